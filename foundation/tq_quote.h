@@ -1,0 +1,64 @@
+#pragma once
+// Quoted forms of names and paths, for messages and for shell command lines.
+
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace telvinor {
+
+template <class CharT, class Traits, class Alloc>
+std::basic_string<CharT, Traits, Alloc> make_quoted_std(const std::basic_string<CharT, Traits, Alloc>& s,
+                                                        CharT delim, CharT escape)
+{
+    std::basic_ostringstream<CharT, Traits, Alloc> out;
+    out << std::quoted(s, delim, escape);
+    return out.str();
+}
+
+template <class CharT, class Traits, class Alloc>
+std::basic_string<CharT, Traits, Alloc> as_quoted(const std::basic_string<CharT, Traits, Alloc>& s,
+                                                  CharT delim = CharT('"'), CharT escape = CharT('\\'))
+{
+    return make_quoted_std(s, delim, escape);
+}
+
+std::string as_quoted_single(const std::string& s);
+
+// A value refused for a shell command line (newline, NUL, or a leading '-'
+// where a tool would read it as an option).
+class unsafe_shell_value : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// True for a non-empty value made only of ASCII letters, digits and
+// "_ . , : / @ % + = -" that does not start with '-': such a value goes into a
+// command line verbatim.
+bool is_shell_safe(const std::string& value) noexcept;
+
+// The value for one shell word: verbatim when is_shell_safe, otherwise
+// single-quoted ("'" written as "'\''"). Throws unsafe_shell_value for a value
+// holding a newline or NUL. An empty value gives ''.
+std::string quote_for_shell(const std::string& value);
+
+// As quote_for_shell, and also refuses a value starting with '-': for operands
+// that a tool would otherwise read as an option (host names, database names).
+std::string quote_operand_for_shell(const std::string& value);
+
+// For a value placed between single quotes that the command text already has
+// ("cd '" + dir + "'"): each "'" becomes "'\''". Throws unsafe_shell_value
+// for a newline or NUL.
+std::string escape_in_single_quotes(const std::string& value);
+
+// For a value placed between double quotes that the command text already has:
+// a backslash before '"', '\\', '$' and '`'. Throws unsafe_shell_value for a
+// newline or NUL.
+std::string escape_in_double_quotes(const std::string& value);
+
+} // namespace telvinor
+
+namespace telvinor_common {
+std::string single_quoted(const std::string& s);
+} // namespace telvinor_common
