@@ -166,7 +166,11 @@ public:
     template <class T>
     TqLogStream& operator<<(T&& value)
     {
-        buffer_ << std::forward<T>(value);
+        // A std::string goes in as its C string: the text ends at a NUL.
+        if constexpr (std::is_same_v<std::decay_t<T>, std::string>)
+            buffer_ << value.c_str();
+        else
+            buffer_ << std::forward<T>(value);
         return *this;
     }
     TqLogStream& operator<<(std::ostream& (*manipulator)(std::ostream&))
@@ -214,7 +218,7 @@ public:
 private:
     static void read_settings_once();
     void start_message();
-    void write_message() const;
+    void write_message();
 
     std::stringstream buffer_;
     TqLogLvl::Level level_;

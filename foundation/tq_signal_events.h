@@ -29,8 +29,15 @@ void dispatch_signal_events();
 bool begin_shutdown() noexcept;
 bool shutdown_in_progress() noexcept;
 
-// Read end of the self-pipe that record_signal writes to (for poll).
+// Read end of the self-pipe that record_signal writes to (for poll). The
+// pipe is made by set_signal_event_handler (or here); install the handler
+// before the signal handlers that call record_signal.
 int wakeup_fd() noexcept;
+
+// True when a wait should watch wakeup_fd() and call dispatch_signal_events()
+// when it becomes readable: a handler is installed and no shutdown is under
+// way. (During a shutdown the descriptor may stay readable: don't poll it.)
+bool signal_events_armed() noexcept;
 
 // Sleeps up to the given time, dispatching recorded signals as they arrive.
 void interruptible_sleep(unsigned seconds);
