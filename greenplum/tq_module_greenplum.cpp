@@ -1,0 +1,337 @@
+// The Greenplum module: constructor, simple overrides, cluster probes and
+// the commands that act on segment hosts.
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "foundation/tq_logger.h"
+#include "foundation/tq_quote.h"
+#include "foundation/tq_utils_common.h"
+#include "foundation/tq_version.h"
+#include "greenplum/tq_module_greenplum.h"
+
+namespace {
+
+constexpr const char* kExpectedGreenplumVersion = "6.22.1";
+constexpr const char* kModuleRevision = "3e001c2";
+
+// Splits at every occurrence of separator; empty pieces are kept.
+std::vector<std::string> split(const std::string& text, const std::string& separator)
+{
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = text.find(separator, start);
+        if (at == std::string::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, at - start));
+        start = at + separator.size();
+    }
+}
+
+void log_command_failure(const char* sig, const char* lead, const std::string& command, const std::string& output)
+{
+    TqLogStream(TqLogLvl::Error) << sig << lead << command << std::endl;
+    TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+}
+
+void log_command_failure(const char* sig, const std::string& command, const std::string& output)
+{
+    log_command_failure(sig, ": the following command produced an error: ", command, output);
+}
+
+void log_unsafe_value(const char* sig, const telvinor::unsafe_shell_value& e)
+{
+    TqLogStream(TqLogLvl::Error) << sig << ": refused a value for the command line: " << e.what() << std::endl;
+}
+
+// "runuser -l gpadmin -c \"<command>\"": the command is for gpadmin's shell
+// and goes into the double quotes of the outer shell.
+std::string runuser_double_quoted(const std::string& gpadmin_command)
+{
+    return "runuser -l gpadmin -c \"" + telvinor::escape_in_double_quotes(gpadmin_command) + "\"";
+}
+
+// "ssh <host> '<remote command>'" as gpadmin's shell (or ours) reads it.
+std::string ssh_command(const std::string& host, const std::string& remote_command)
+{
+    return "ssh " + telvinor::quote_operand_for_shell(host) + " '" + telvinor::escape_in_single_quotes(remote_command) +
+           "'";
+}
+
+} // namespace
+
+TqModuleGreenPlum::TqModuleGreenPlum(TqModuleOptions options) : TqModuleUniversal(options)
+{
+    // An incremental backup of this module gives the archiver no reference meta file.
+    incremental_without_reference = true;
+}
+
+TqModuleGreenPlum::~TqModuleGreenPlum() = default;
+
+bool TqModuleGreenPlum::load_module_config() { return true; }
+
+void TqModuleGreenPlum::usage_custom() {}
+
+int TqModuleGreenPlum::check_client(const bool& verbose)
+{
+    constexpr const char* kSig = "virtual int TqModuleGreenPlum::check_client(const bool&)";
+    if (get_greenplum_version() != 0) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": unable to get Greenplum software version information" << std::endl;
+        return 2;
+    }
+    if (get_master_db_name() != 0) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": can't get template database name on master host" << std::endl;
+        return 2;
+    }
+    if (verbose) {
+        TqLogStream(TqLogLvl::Info) << "Greenplum software version: " << gp_version.major << "." << gp_version.minor
+                                    << "." << gp_version.patch << std::endl;
+    }
+    return 0;
+}
+
+std::string TqModuleGreenPlum::get_full_module_version()
+{
+    return telvinor::version_current_string + "." + kModuleRevision;
+}
+
+int TqModuleGreenPlum::list_header_labels()
+{
+    std::cout << "Database Name" << std::endl;
+    return 0;
+}
+
+int TqModuleGreenPlum::list_all_resources()
+{
+    constexpr const char* kSig = "virtual int TqModuleGreenPlum::list_all_resources()";
+    if (check_client(false) != 0)
+        return 2;
+    if (get_db_list() == 0) {
+        for (const auto& db : db_list)
+            std::cout << db << std::endl;
+        return 0;
+    }
+    TqLogStream(TqLogLvl::Error) << kSig << ": unable to get list of Greenplum databases" << std::endl;
+    return 2;
+}
+
+int TqModuleGreenPlum::list_all_resources_with_header_labels()
+{
+    list_header_labels();
+    std::cout << "----" << std::endl;
+    return list_all_resources();
+}
+
+bool TqModuleGreenPlum::resource_exists()
+{
+    constexpr const char* kSig = "virtual bool TqModuleGreenPlum::resource_exists()";
+    if (get_master_db_name() != 0) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": can't get Greenplum database name" << std::endl;
+        return false;
+    }
+    if (get_db_list() != 0) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": unable to get list of Greenplum databases" << std::endl;
+        return false;
+    }
+    for (const auto& db : db_list) {
+        if (db == options_.resource)
+            return true;
+    }
+    TqLogStream(TqLogLvl::Error) << kSig << ": database '" << options_.resource << "' doesn't exist" << std::endl;
+    return false;
+}
+
+int TqModuleGreenPlum::get_greenplum_version()
+{
+    constexpr const char* kSig = "int TqModuleGreenPlum::get_greenplum_version()";
+    const std::string command = "runuser -l gpadmin -c 'gpconfig -s gp_server_version'";
+    std::string output;
+    if (tq_utils_common::execute_command(command, output) != 0) {
+        log_command_failure(kSig, command, output);
+        return 1;
+    }
+    const std::vector<std::string> lines = split(output, "\n");
+    if (lines.size() < 3)
+        return 0;
+    const std::vector<std::string> words = split(lines[2], " ");
+    const std::string version = words.size() > 3 ? words[3] : std::string();
+    if (version != kExpectedGreenplumVersion) {
+        TqLogStream(TqLogLvl::Warning) << kSig << ": unexpected version of GreenPlum software: " << version
+                                       << std::endl;
+    }
+    const std::vector<std::string> parts = split(version, ".");
+    if (parts.size() > 0)
+        gp_version.major = parts[0];
+    if (parts.size() > 1)
+        gp_version.minor = parts[1];
+    if (parts.size() > 2)
+        gp_version.patch = parts[2];
+    return 0;
+}
+
+int TqModuleGreenPlum::get_master_db_name()
+{
+    constexpr const char* kSig = "int TqModuleGreenPlum::get_master_db_name()";
+    const std::string command = "runuser -l gpadmin -c 'gpconfig -s adcc.db'";
+    std::string output;
+    if (tq_utils_common::execute_command(command, output) != 0) {
+        log_command_failure(kSig, ": the following command produced an error:", command, output);
+        return 1;
+    }
+    const std::vector<std::string> lines = split(output, "\n");
+    if (lines.size() > 2) {
+        const std::vector<std::string> pieces = split(lines[2], "Master  value: ");
+        if (pieces.size() > 1)
+            master_db_name = pieces[1];
+    }
+    return 0;
+}
+
+int TqModuleGreenPlum::get_db_list()
+{
+    constexpr const char* kSig = "int TqModuleGreenPlum::get_db_list()";
+    std::string command;
+    try {
+        command = runuser_double_quoted("psql -tAc \"SELECT datname FROM pg_database\" -d " +
+                                        telvinor::quote_operand_for_shell(master_db_name));
+    } catch (const telvinor::unsafe_shell_value& e) {
+        log_unsafe_value(kSig, e);
+        return 1;
+    }
+    std::string output;
+    if (tq_utils_common::execute_command(command, output) != 0) {
+        log_command_failure(kSig, command, output);
+        return 1;
+    }
+    for (const auto& name : split(output, "\n")) {
+        if (name != "template1" && name != "template0" && !name.empty())
+            db_list.push_back(name);
+    }
+    return 0;
+}
+
+bool TqModuleGreenPlum::does_remote_dir_exist(const std::string& host, const std::string& dir)
+{
+    constexpr const char* kSig = "bool TqModuleGreenPlum::does_remote_dir_exist(const string&, const string&)";
+    try {
+        const std::string command =
+            runuser_double_quoted(ssh_command(host, "test -d " + telvinor::quote_operand_for_shell(dir)));
+        std::string output;
+        return tq_utils_common::execute_command(command, output) == 0;
+    } catch (const telvinor::unsafe_shell_value& e) {
+        log_unsafe_value(kSig, e);
+        return false;
+    }
+}
+
+namespace {
+
+// Runs "runuser -l gpadmin -c \"ssh <host> '<verb> <dir>'\"".
+int run_remote_dir_command(const char* sig, const std::string& host, const std::string& verb, const std::string& dir)
+{
+    std::string command;
+    try {
+        command = runuser_double_quoted(ssh_command(host, verb + " " + telvinor::quote_operand_for_shell(dir)));
+    } catch (const telvinor::unsafe_shell_value& e) {
+        log_unsafe_value(sig, e);
+        return 1;
+    }
+    std::string output;
+    if (tq_utils_common::execute_command(command, output) != 0) {
+        log_command_failure(sig, command, output);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int TqModuleGreenPlum::remove_remote_dir(const std::string& host, const std::string& dir)
+{
+    constexpr const char* kSig = "int TqModuleGreenPlum::remove_remote_dir(const string&, const string&)";
+    return run_remote_dir_command(kSig, host, "rm -rf", dir);
+}
+
+int TqModuleGreenPlum::create_remote_dir(const std::string& host, const std::string& dir)
+{
+    constexpr const char* kSig = "int TqModuleGreenPlum::create_remote_dir(const string&, const string&)";
+    return run_remote_dir_command(kSig, host, "mkdir -p", dir);
+}
+
+int TqModuleGreenPlum::change_dir_ownership(const std::string& host, const std::string& dir)
+{
+    constexpr const char* kSig = "int TqModuleGreenPlum::change_dir_ownership(const string&, const string&)";
+    std::string command;
+    try {
+        const std::string chown = "/bin/chown -R gpadmin:gpadmin " + telvinor::quote_operand_for_shell(dir);
+        command = host == "localhost" ? chown : ssh_command(host, chown);
+    } catch (const telvinor::unsafe_shell_value& e) {
+        log_unsafe_value(kSig, e);
+        return 1;
+    }
+    std::string output;
+    if (tq_utils_common::execute_command(command, output) != 0) {
+        log_command_failure(kSig, command, output);
+        return 1;
+    }
+    return 0;
+}
+
+// The operation directory is left alone when these fail: on the archiving
+// path it holds the snapshot file already reported to the client daemon.
+int TqModuleGreenPlum::drop_database(const std::string& name)
+{
+    constexpr const char* kSig = "int TqModuleGreenPlum::drop_database(const string&)";
+    std::string command;
+    try {
+        command = "runuser -l gpadmin -c 'dropdb" + std::string(" ") +
+                  telvinor::escape_in_single_quotes(telvinor::quote_operand_for_shell(name)) + "'";
+    } catch (const telvinor::unsafe_shell_value& e) {
+        log_unsafe_value(kSig, e);
+        return 1;
+    }
+    std::string output;
+    if (tq_utils_common::execute_command(command, output) != 0) {
+        log_command_failure(kSig, command, output);
+        return 1;
+    }
+    TqLogStream(TqLogLvl::Info) << "Database '" << name << "' has been dropped" << std::endl;
+    return 0;
+}
+
+int TqModuleGreenPlum::create_database(const std::string& name)
+{
+    constexpr const char* kSig = "int TqModuleGreenPlum::create_database(const string&)";
+    std::string command;
+    try {
+        const std::string inner = "createdb" + std::string(" -h ") +
+                                  telvinor::quote_operand_for_shell(tq_utils_common::get_nodename()) + " -p 5432 " +
+                                  telvinor::quote_operand_for_shell(name);
+        command = "runuser -l gpadmin -c '" + telvinor::escape_in_single_quotes(inner) + "'";
+    } catch (const telvinor::unsafe_shell_value& e) {
+        log_unsafe_value(kSig, e);
+        return 1;
+    }
+    std::string output;
+    if (tq_utils_common::execute_command(command, output) != 0) {
+        log_command_failure(kSig, command, output);
+        return 1;
+    }
+    TqLogStream(TqLogLvl::Info) << "Database '" << name << "' has been created" << std::endl;
+    return 0;
+}
+
+int TqModuleGreenPlum::get_environment_variable(const char* name, std::string& value)
+{
+    const char* found = std::getenv(name);
+    if (found == nullptr)
+        return 1;
+    value = found;
+    return 0;
+}

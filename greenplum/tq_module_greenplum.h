@@ -1,0 +1,105 @@
+#pragma once
+// The Greenplum backup module.
+//
+// Its members are spread over one source file per area:
+//   tq_module_greenplum.cpp     constructor, simple overrides, cluster probes, host commands
+//   tq_greenplum_metadata.cpp   greenplum.snap writer and reader, record serialization
+//   tq_greenplum_parameters.cpp module parameters and their listings
+//   tq_greenplum_backup.cpp     backup road
+//   tq_greenplum_filters.cpp    filter files
+//   tq_greenplum_restore.cpp    restore road
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/regex.hpp>
+
+#include "greenplum/tq_greenplum_records.h"
+#include "module/tq_modules_common.h"
+
+class TqModuleGreenPlum : public TqModuleUniversal {
+public:
+    explicit TqModuleGreenPlum(TqModuleOptions options);
+    ~TqModuleGreenPlum() override;
+
+    // ---- overrides, in the framework's slot order ----
+    bool prepare_resource_before_backup(const bool& replica) override;   // backup road
+    bool release_resource_after_backup() override;                       // backup road
+    bool load_module_config() override;
+    void usage_custom() override;
+    int check_client(const bool& verbose) override;
+    std::string get_full_module_version() override;
+    int list_header_labels() override;
+    int list_all_resources() override;
+    int list_all_resources_with_header_labels() override;
+    bool resource_exists() override;
+    bool before_restore() override;                                      // restore road
+    bool after_restore() override;                                       // restore road
+    bool after_restore_last_file() override;                             // restore road
+    bool deployment(const bool& replica) override;                       // restore road
+    void autonomous_options() override;                                  // parameters
+    void make_archiving() override;                                      // backup road
+    int define_restore_directory() override;                             // restore road
+    void list_restore_parameters() override;                             // parameters
+    void load_custom_module_parameters() override;                       // parameters
+
+    // ---- cluster probes and host commands (tq_module_greenplum.cpp) ----
+    int get_greenplum_version();
+    int get_master_db_name();
+    int get_db_list();
+    bool does_remote_dir_exist(const std::string& host, const std::string& dir);
+    int remove_remote_dir(const std::string& host, const std::string& dir);
+    int create_remote_dir(const std::string& host, const std::string& dir);
+    int change_dir_ownership(const std::string& host, const std::string& dir);
+    int drop_database(const std::string& name);
+    int create_database(const std::string& name);
+    int get_environment_variable(const char* name, std::string& value);
+
+    // ---- greenplum.snap (tq_greenplum_metadata.cpp) ----
+    int write_backup_metadata(const std::string& path);
+    int fill_backup_metadata();
+
+    // ---- module parameters (tq_greenplum_parameters.cpp) ----
+    bool check_module_parameters();
+
+    // ---- backup road (tq_greenplum_backup.cpp) ----
+    int clean_after_backup();
+    void backup_type_to_string();
+    int get_gpbackup_version();
+    int get_segment_hosts();
+    int get_segment_names();
+    int get_backup_metadata(std::string& output);
+
+    // ---- filter files (tq_greenplum_filters.cpp) ----
+    bool check_filtering_settings();
+    bool check_filtering_file_content(const std::string& key, const std::string& path) const;
+
+    // ---- restore road (tq_greenplum_restore.cpp) ----
+    void get_segment_and_host_name(const std::string& name, std::string& host, std::string& segment);
+    void clean_after_restore();
+    void clean_after_deployment();
+
+    const greenplum_version& installed_version() const { return gp_version; }
+    const std::string& template_db_name() const { return master_db_name; }
+    const std::vector<std::string>& databases() const { return db_list; }
+
+protected:
+    greenplum_version gp_version;
+    std::string master_db_name;
+    std::vector<std::string> db_list;
+    std::string backup_type_text;
+    backup_metadata current_metadata;
+    backup_metadata reference_metadata;
+    greenplum_conf gp_conf;
+};
+
+// ---- filter files: free helpers (tq_greenplum_filters.cpp) ----
+bool check_filtering_file_existence(const std::string& key, const std::string& path);
+boost::regex get_regex_for_filtering_setting(const std::string& key);
+bool get_filtering_value(const std::string& line, const boost::regex& pattern, std::string& value);
+bool get_table_info(const std::string& value, std::string& schema, std::string& table);
+std::set<std::string> get_schemas(const std::string& db);
+std::set<std::string> get_tables(const std::string& db);
+bool does_schema_exist(std::string value, const std::set<std::string>& schemas);
+bool does_table_exist(const std::string& schema, const std::string& table, const std::set<std::string>& tables);

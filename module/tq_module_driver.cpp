@@ -1,0 +1,499 @@
+// The task driver: constructor, init, run() with the sequence of every
+// operation and its exit status, local restrictions and user scripts.
+
+#include <unistd.h>
+
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "foundation/tq_logger.h"
+#include "foundation/tq_quote.h"
+#include "foundation/tq_signal_events.h"
+#include "foundation/tq_utils_common.h"
+#include "foundation/tq_version.h"
+#include "module/tq_modules_common.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr const char* kCompletenessWarning =
+    "The work of the module is completed without a guarantee of completeness and consistency of the data";
+constexpr const char* kScriptsDirectory = "/opt/telvinor/scripts";
+
+std::string quoted(const std::string& value) { return telvinor::as_quoted(value); }
+
+// Between the steps of a task: handle what the signal handlers recorded
+// (a pause holds here, a termination request never returns).
+void checkpoint() { tq_utils_common::dispatch_signal_events(); }
+
+} // namespace
+
+TqModuleUniversal::TqModuleUniversal(const TqModuleOptions& options) : options_(options)
+{
+    init_tqfd_flags();
+}
+
+TqModuleUniversal::~TqModuleUniversal()
+{
+    // Restores the default signal dispositions before anything else goes.
+    signal_handler.reset();
+}
+
+bool TqModuleUniversal::init(int argc, char** argv)
+{
+    constexpr const char* kSig = "bool TqModuleUniversal::init(int, char**)";
+    try {
+        signal_handler = TqModuleSignalHandler::init(this);
+
+        if (!parse_module_options(argc, argv, options_))
+            return false;
+
+        const int op = options_.operation;
+        if (op != op_backup && op != op_restore && op != op_delete_from_client_defined_storage &&
+            op != op_verify_in_client_defined_storage)
+            return true;
+        if (options_.need_esign)
+            return true;
+
+        if (!load_client_defined_storages()) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": Can't load cliend defined storages info" << std::endl;
+            return false;
+        }
+        if (client_defined_storages.empty())
+            return true;
+        if (!client_defined_storage_prepare()) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": can't prepare the module to work with client defined storage"
+                                         << std::endl;
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": " << e.what() << std::endl;
+        return false;
+    }
+}
+
+unsigned int TqModuleUniversal::run()
+{
+    constexpr const char* kSig = "unsigned int TqModuleUniversal::run()";
+    try {
+        const unsigned int status = run_operation();
+        // A termination request that arrived after the last wait still ends
+        // the run with its own status.
+        checkpoint();
+        return status;
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: " << e.what() << std::endl;
+        return 13;
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": Database error: " << e.what() << std::endl;
+        return 13;
+    }
+}
+
+unsigned int TqModuleUniversal::run_operation()
+{
+    const int op = options_.operation;
+
+    if (options_.need_esign)
+        return need_esign_for_operation(options_.operation) ? 0 : 14;
+
+    if (op >= op_backup && op <= op_apply_replica)
+        std::cout << "MODULE PID:" << getpid() << std::endl;
+
+    checkpoint();
+    switch (op) {
+    case op_check_client:
+        if (!load_config_or_log())
+            return 2;
+        return static_cast<unsigned>(check_client(true));
+    case op_update_config:
+        return upgrade_config() ? 0 : 1;
+    case op_list_resources:
+        if (!load_config_or_log())
+            return 2;
+        return static_cast<unsigned>(list_all_resources());
+    case op_list_resources_with_headers:
+        if (!load_config_or_log())
+            return 2;
+        return static_cast<unsigned>(list_all_resources_with_header_labels());
+    case op_list_headers:
+        if (!load_config_or_log())
+            return 2;
+        return static_cast<unsigned>(list_header_labels());
+    case op_backup_type_supported:
+        switch (options_.backup_type) {
+        case 1:
+            return 0;
+        case 2:
+            if (options_.incremental_supported)
+                return 0;
+            TqLogStream(TqLogLvl::Error) << ": incremental backup is not supported by module " << options_.module_path
+                                         << std::endl;
+            return 3;
+        case 3:
+            if (options_.differential_supported)
+                return 0;
+            TqLogStream(TqLogLvl::Error) << ": differential backup is not supported by module "
+                                         << options_.module_path << std::endl;
+            return 3;
+        default:
+            TqLogStream(TqLogLvl::Error) << ": unknown backup type!" << std::endl;
+            return 3;
+        }
+    case op_dedup_supported:
+        return options_.dedup_supported ? 0 : 15;
+    case op_archiving_supported:
+        return options_.archiving_supported ? 0 : 16;
+    case op_backup:
+    case op_backup_list:
+    case op_create_replica:
+        return run_backup();
+    case op_restore:
+        return run_restore();
+    case op_apply_replica:
+        return run_apply_replica();
+    case op_version:
+        std::cout << telvinor::version_current << std::endl;
+        return 0;
+    case op_show_backup_options:
+        autonomous_options();
+        return 0;
+    case op_autonomous_supported:
+        return options_.autonomous_supported ? 0 : 14;
+    case op_show_module_properties:
+        module_properties();
+        return 0;
+    case op_restore_parameters:
+        list_restore_parameters();
+        return 0;
+    case op_delete_from_client_defined_storage:
+        return run_delete();
+    case op_verify_in_client_defined_storage:
+        return run_verify();
+    default:
+        return 1;
+    }
+}
+
+bool TqModuleUniversal::load_config_or_log()
+{
+    if (load_module_config())
+        return true;
+    TqLogStream(TqLogLvl::Error) << "Unable to load configuration from config file." << std::endl;
+    return false;
+}
+
+bool TqModuleUniversal::lock_resource(const std::string& key, telvinor::module::resource_file_scoped_lock& scoped)
+{
+    if (!options_.one_backup_at_a_time)
+        return true;
+    if (!reassign_resource_locker(key))
+        return false;
+    if (!resource_lock.try_lock()) {
+        TqLogStream(TqLogLvl::Error) << "resource " << quoted(key) << " is busy by another process!" << std::endl;
+        return false;
+    }
+    telvinor::module::resource_file_scoped_lock adopted(resource_lock, boost::interprocess::accept_ownership);
+    scoped.swap(adopted);
+    TqLogStream(TqLogLvl::Debug) << "resource" << quoted(key) << " locked." << std::endl;
+    return true;
+}
+
+unsigned int TqModuleUniversal::run_backup()
+{
+    const int op = options_.operation;
+    telvinor::module::resource_file_scoped_lock scoped;
+    if (!lock_resource(options_.resource, scoped))
+        return 2;
+    checkpoint();
+    if (!load_config_or_log())
+        return 2;
+    if (options_.tmp_operation_directory.empty()) {
+        TqLogStream(TqLogLvl::Error) << "Backup module: you must define tmp_operation_directory directory."
+                                     << std::endl;
+        return 4;
+    }
+    if (options_.archive_name.empty()) {
+        TqLogStream(TqLogLvl::Error) << "Backup module: you must define archive name." << std::endl;
+        return 5;
+    }
+    fs::create_directories(snapshot_directory_path());
+    fs::create_directories(leveldb_directory_path());
+    checkpoint();
+
+    if (options_.local_restrictions) {
+        if (op == op_backup && !check_local_restrictions()) {
+            TqLogStream(TqLogLvl::Error) << "Backup module: Unable to backup this resource " << quoted(options_.resource)
+                                         << "." << " Local restriction." << std::endl;
+            return 11;
+        }
+        if (op == op_backup_list && !options_.resource_list.check_local_restrictions(read_local_restrictions()))
+            return 11;
+        if (op == op_create_replica && !check_local_restrictions()) {
+            TqLogStream(TqLogLvl::Error) << "Backup module: Unable to backup this resource " << quoted(options_.resource)
+                                         << " due to the local restriction." << std::endl;
+            return 11;
+        }
+    }
+
+    if (!resource_exists()) {
+        TqLogStream(TqLogLvl::Error) << "Backup module: Unable to backup this resource " << quoted(options_.resource)
+                                     << "." << " Resource doesn't exist." << std::endl;
+        return 2;
+    }
+    checkpoint();
+    if (!options_.reference_snapshot.empty() && unpack_snapshot_file(options_.reference_snapshot) != 0) {
+        TqLogStream(TqLogLvl::Error) << "Backup module: Unable to unpack reference snapshot file: "
+                                     << quoted(options_.reference_snapshot) << "." << std::endl;
+        return 2;
+    }
+    checkpoint();
+    const bool replica = op == op_create_replica;
+    if (!prepare_resource_before_backup(replica))
+        return 6;
+    checkpoint();
+    const bool ok = make_backup();
+    checkpoint();
+    if (!release_resource_after_backup())
+        return 6;
+    checkpoint();
+    if (ok && !close_backup(replica))
+        return 6;
+    if (!ok)
+        return 6;
+    if (completeness_not_guaranteed) {
+        TqLogStream(TqLogLvl::Warning) << kCompletenessWarning << std::endl;
+        return 100;
+    }
+    return 0;
+}
+
+unsigned int TqModuleUniversal::run_restore()
+{
+    telvinor::module::resource_file_scoped_lock scoped;
+    if (!lock_resource(options_.record_id, scoped))
+        return 2;
+    checkpoint();
+    if (!load_config_or_log())
+        return 2;
+    if (define_restore_directory() != 0)
+        return 7;
+    checkpoint();
+    if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
+        TqLogStream(TqLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(options_.meta_file) << "."
+                                     << std::endl;
+        return 2;
+    }
+    checkpoint();
+    if (!before_restore()) {
+        last = true;
+        close_restore();
+        return 7;
+    }
+    checkpoint();
+    const bool ok = make_restore(false);
+    checkpoint();
+    const bool after_ok = after_restore();
+    if (!after_ok || !ok) {
+        last = true;
+        close_restore();
+        return 7;
+    }
+    checkpoint();
+    if (last) {
+        if (!after_restore_last_file()) {
+            close_restore();
+            return 7;
+        }
+        checkpoint();
+        if (!without_deployment_restore && !deployment(false)) {
+            close_restore();
+            return 7;
+        }
+    }
+    checkpoint();
+    if (without_deployment_restore)
+        remove_reference_snapshot_directory();
+    else
+        close_restore();
+    if (completeness_not_guaranteed) {
+        TqLogStream(TqLogLvl::Warning) << kCompletenessWarning << std::endl;
+        return 100;
+    }
+    return 0;
+}
+
+unsigned int TqModuleUniversal::run_apply_replica()
+{
+    telvinor::module::resource_file_scoped_lock scoped;
+    if (!lock_resource(options_.record_id, scoped))
+        return 2;
+    checkpoint();
+    if (!load_config_or_log())
+        return 2;
+    if (unpack_snapshot_file(options_.meta_file) != 0) {
+        TqLogStream(TqLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(options_.meta_file) << "."
+                                     << std::endl;
+        remove_reference_snapshot_directory();
+        return 2;
+    }
+    checkpoint();
+    if (!before_restore()) {
+        remove_reference_snapshot_directory();
+        return 7;
+    }
+    checkpoint();
+    const bool ok = apply_replica();
+    checkpoint();
+    const bool after_ok = after_restore();
+    if (!after_ok || !ok) {
+        remove_reference_snapshot_directory();
+        return 7;
+    }
+    checkpoint();
+    if (!after_restore_last_file()) {
+        remove_reference_snapshot_directory();
+        return 7;
+    }
+    checkpoint();
+    if (!deployment(true)) {
+        remove_reference_snapshot_directory();
+        return 7;
+    }
+    remove_reference_snapshot_directory();
+    if (completeness_not_guaranteed) {
+        TqLogStream(TqLogLvl::Warning) << kCompletenessWarning << std::endl;
+        return 100;
+    }
+    return 0;
+}
+
+unsigned int TqModuleUniversal::run_delete()
+{
+    constexpr const char* kSig = "unsigned int TqModuleUniversal::run()";
+    if (!load_config_or_log())
+        return 2;
+    if (options_.delete_json.empty()) {
+        TqLogStream(TqLogLvl::Error) << "Empty json content" << std::endl;
+        return 14;
+    }
+    std::vector<std::pair<int, std::string>> list;
+    if (!parse_json_of_client_defined_storage(options_.delete_json, list)) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": can't parse json" << std::endl;
+        return 12;
+    }
+    checkpoint();
+    if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
+        TqLogStream(TqLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(options_.meta_file) << "."
+                                     << std::endl;
+        return 2;
+    }
+    checkpoint();
+    return delete_from_client_defined_storage(list) ? 0 : 12;
+}
+
+unsigned int TqModuleUniversal::run_verify()
+{
+    if (!load_config_or_log())
+        return 2;
+    if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
+        TqLogStream(TqLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(options_.meta_file) << "."
+                                     << std::endl;
+        return 2;
+    }
+    checkpoint();
+    return verify_in_client_defined_storage() ? 0 : 12;
+}
+
+std::vector<std::string> TqModuleUniversal::read_local_restrictions() const
+{
+    constexpr const char* kSig =
+        "std::vector<std::__cxx11::basic_string<char> > TqModuleUniversal::read_local_restrictions() const";
+    std::vector<std::string> lines;
+    const std::string& path = options_.restriction_list_path;
+    boost::system::error_code ec;
+    if (path.empty() || !fs::exists(path, ec))
+        return lines;
+    std::ifstream in(path);
+    if (!in.is_open()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": unable to open " << path << std::endl;
+        return lines;
+    }
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+bool TqModuleUniversal::check_local_restrictions() const
+{
+    for (const auto& line : read_local_restrictions()) {
+        if (line == options_.resource)
+            return false;
+    }
+    return true;
+}
+
+bool TqModuleUniversal::run_script(const std::string& script, const std::string& args)
+{
+    std::string path = script;
+    if (fs::path(path).parent_path().string() != kScriptsDirectory) {
+        TqLogStream(TqLogLvl::Warning) << "Change script path to: " << kScriptsDirectory << std::endl;
+        path = std::string(kScriptsDirectory) + "/" + fs::path(script).filename().string();
+    }
+    boost::system::error_code ec;
+    if (!fs::exists(path, ec)) {
+        TqLogStream(TqLogLvl::Error) << "Script doesn't exist: " << quoted(path) << std::endl;
+        return false;
+    }
+    if (!fs::is_regular_file(path, ec)) {
+        TqLogStream(TqLogLvl::Error) << quoted(path) << " is not a regular file" << std::endl;
+        return false;
+    }
+    TqLogStream(TqLogLvl::Info) << "Run script. Script name: " << path << " " << args << std::endl;
+    std::string command;
+    try {
+        command = telvinor::quote_for_shell(path) + " " + args;
+    } catch (const telvinor::unsafe_shell_value&) {
+        TqLogStream(TqLogLvl::Error) << "Script path can't be used in a command line: " << quoted(path) << std::endl;
+        return false;
+    }
+    std::string output;
+    const int status = tq_utils_common::execute_command(command, output);
+    TqLogStream(TqLogLvl::Info) << output << std::endl;
+    TqLogStream(TqLogLvl::Info) << "Script returned code: " << status << std::endl;
+    if (status != 0) {
+        TqLogStream(TqLogLvl::Warning) << "Script returns code is not NULL" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+int split_full_version(const std::string& full, std::string& version, std::string& third, std::string& fourth)
+{
+    try {
+        std::vector<std::string> pieces;
+        std::size_t start = 0;
+        while (pieces.size() < 4) {
+            const std::size_t dot = full.find('.', start);
+            pieces.push_back(full.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+            if (dot == std::string::npos)
+                break;
+            start = dot + 1;
+        }
+        pieces.resize(4);
+        version = pieces[0] + "." + pieces[1];
+        third = pieces[2];
+        fourth = pieces[3];
+        return 0;
+    } catch (const std::exception&) {
+        return 1;
+    }
+}

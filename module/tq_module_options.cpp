@@ -1,0 +1,515 @@
+// Command line, module parameters, usage text, module properties and the
+// resource list of a backup-list task.
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/program_options.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "foundation/tq_logger.h"
+#include "module/tq_modules_common.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+bool is_one_of(int operation, std::initializer_list<int> allowed)
+{
+    for (const int code : allowed) {
+        if (operation == code)
+            return true;
+    }
+    return false;
+}
+
+bool in_range(int operation, int first, int last) { return operation >= first && operation <= last; }
+
+const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+} // namespace
+
+bool ResourceList::parse_json_file(const std::string& path)
+{
+    constexpr const char* kSig = "bool ResourceList::parse_json_file(const string&)";
+    clear();
+    try {
+        if (!boost::filesystem::exists(path)) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": resource list file does not exist: " << path << std::endl;
+            return false;
+        }
+        boost::property_tree::ptree tree;
+        boost::property_tree::read_json(path, tree);
+        for (const auto& top : tree) {
+            for (const auto& child : top.second) {
+                if (child.first == "path")
+                    push_back(child.second.get_value<std::string>());
+            }
+        }
+    } catch (const boost::property_tree::json_parser_error& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": json parser error: " << e.what() << std::endl;
+        return false;
+    } catch (const boost::filesystem::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: " << e.what() << std::endl;
+        return false;
+    }
+    if (empty())
+        TqLogStream(TqLogLvl::Warning) << kSig << ": there is no any resource in json file: " << path << std::endl;
+    return true;
+}
+
+bool ResourceList::check_local_restrictions(const std::vector<std::string>& restrictions) const
+{
+    constexpr const char* kSig =
+        "bool ResourceList::check_local_restrictions(const std::vector<std::__cxx11::basic_string<char> >&) const";
+    for (const auto& line : restrictions) {
+        for (const auto& resource : *this) {
+            if (resource == line) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": Unable to backup this resource from ResourceList: " << line
+                                             << ". Local restriction" << std::endl;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool TqModuleUniversal::parse_module_options(int argc, char** argv, TqModuleOptions& options)
+{
+    constexpr const char* kSig = "bool TqModuleUniversal::parse_module_options(int, char**, TqModuleOptions&)";
+
+    options.module_path = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    if (argc <= 1) {
+        usage(options.module_path);
+        return false;
+    }
+
+    try {
+        po::options_description desc("Options description", 80, 40);
+        // clang-format off
+        desc.add_options()
+            ("help,h", "this message")
+            ("version,V", "show version")
+            ("update-config,u", po::value<std::string>(&options.configs_list), "Update configuration file. Format: '<old config>:<new config>:<update config>' (Old config and/or update config may be empty. New config must be)")
+            ("full,1", "Define full backup")
+            ("incr,2", "Define inc backup")
+            ("diff,3", "Define diff backup")
+            ("autonomous", "Autonomous mode")
+            ("show-backup-options", "Show special backup options for autonomous mode")
+            ("show-module-properties", "Show module properties")
+            ("create-replica,A", po::value<std::string>(&options.resource), "Create a replica of resource")
+            ("is-archiving-supported,a", "Is archiving supported?")
+            ("backup,b", po::value<std::string>(&options.resource), "Backup a resource")
+            ("backup_list,B", po::value<std::string>(&options.resource), "Path to a json file containing list of resources to backup")
+            ("crypto,C", po::value<std::string>(&options.crypto), "Crypto algorithm")
+            ("list-headers,c", "List headers, if module is not browsable")
+            ("is-dedup-supported,D", "Is deduplication supported?")
+            ("tmp-operation-directory,d", po::value<std::string>(&options.tmp_operation_directory), "Temporary operation directory")
+            ("module-params,e", po::value<std::string>(&options.module_params), "Module parameters")
+            ("archive-to-patch,i", po::value<std::string>(&options.archive_to_patch), "Archive to patch")
+            ("local-restrictions,j", "Enable local restrictions")
+            ("key-file,k", po::value<std::string>(&options.key_file), "Crypto algorithm")
+            ("list-all-resource,l", "List all resource, if module is not browsable")
+            ("list-all-resource--with-headers,L", "List all resource with headers, if module is not browsable")
+            ("media-server,m", po::value<std::string>(&options.media_server), "Define media server")
+            ("archive-name,n", po::value<std::string>(&options.archive_name), "Define created archive name")
+            ("meta-file,M", po::value<std::string>(&options.meta_file), "Define meta or snapshot file name")
+            ("parallelism,p", po::value<unsigned>(&options.parallelism), "Parallelism")
+            ("apply-replica,R", po::value<std::string>(&options.record_id), "Apply replica record ID")
+            ("restore,r", po::value<std::string>(&options.record_id), "Restore record ID")
+            ("reference-snapshot,s", po::value<std::string>(&options.reference_snapshot), "Reference snapshot")
+            ("task-id,T", po::value<std::string>(&options.task_id), "Task ID")
+            ("check-client,t", "Check whether the module can work on the client")
+            ("compress,z", po::value<int>(&options.compress), "Compress")
+            ("granular-list,f", po::value<std::string>(&options.granular_list), "List of files for granular restore")
+            ("granular-entities,g", po::value<std::string>(&options.granular_entities), "List of entities for granular restore")
+            ("dgst", "generate signature for backup")
+            ("restore-parameters,o", "List restore parameters")
+            ("memory-threshold,G", po::value<unsigned>(&options.memory_threshold), "Allowed amount of memory")
+            ("delete_from_client_defined_storage", po::value<std::string>(&options.delete_json), "Delete the backup according to the json content from client defined storage")
+            ("verify_in_client_defined_storage", "Verify the backup according to the json content in client defined storage")
+            ("need_esign", "Check if esign info is needed for operation")
+            ("sign_hash", po::value<std::string>(&options.sign_hash), "Signature hash")
+            ("esign", po::value<std::string>(&options.esign), "Signature json")
+            ("client-archive", po::value<std::string>(&options.archive_name), "Archive name for client restore.");
+        // clang-format on
+
+        po::variables_map vm;
+        po::store(po::parse_command_line(argc, argv, desc), vm);
+        po::notify(vm);
+
+        if (vm.count("help")) {
+            usage(options.module_path);
+            std::cout << desc << std::endl;
+            return true;
+        }
+
+        auto has = [&vm](const char* name) { return vm.count(name) != 0; };
+        int op = options.operation;
+        // Each operation option claims the run for itself.
+        auto claim = [&op](int code) {
+            if (op != op_none)
+                return false;
+            op = code;
+            return true;
+        };
+
+        struct Simple {
+            const char* name;
+            int code;
+            int backup_type;
+        };
+        static const Simple kSimple[] = {
+            {"version", op_version, 0},
+            {"update-config", op_update_config, 0},
+            {"list-headers", op_list_headers, 0},
+            {"list-all-resource--with-headers", op_list_resources_with_headers, 0},
+            {"delete_from_client_defined_storage", op_delete_from_client_defined_storage, 0},
+            {"verify_in_client_defined_storage", op_verify_in_client_defined_storage, 0},
+            {"show-backup-options", op_show_backup_options, 0},
+            {"show-module-properties", op_show_module_properties, 0},
+            {"check-client", op_check_client, 0},
+            {"list-all-resource", op_list_resources, 0},
+            {"full", op_backup_type_supported, 1},
+            {"incr", op_backup_type_supported, 2},
+            {"diff", op_backup_type_supported, 3},
+            {"is-dedup-supported", op_dedup_supported, 0},
+        };
+        for (const auto& entry : kSimple) {
+            if (!has(entry.name))
+                continue;
+            if (!claim(entry.code))
+                return false;
+            if (entry.backup_type != 0)
+                options.backup_type = entry.backup_type;
+        }
+
+        if (has("backup")) {
+            if (!(op == op_none || op == op_backup_type_supported))
+                return false;
+            op = op_backup;
+            if (options.resource.empty()) {
+                TqLogStream(TqLogLvl::Error) << "Resource is empty" << std::endl;
+                return false;
+            }
+        }
+        if (has("backup_list")) {
+            if (!(op == op_none || op == op_backup_type_supported))
+                return false;
+            op = op_backup_list;
+            if (options.resource.empty()) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": resource is empty" << std::endl;
+                return false;
+            }
+            if (!options.resource_list.parse_json_file(options.resource)) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": can't parse json file: " << options.resource << std::endl;
+                return false;
+            }
+        }
+        if (has("restore")) {
+            if (!claim(op_restore))
+                return false;
+            if (options.record_id.empty()) {
+                TqLogStream(TqLogLvl::Error)
+                    << "You must define restore object, record ID in server mode or archive file for authonomous mode"
+                    << std::endl;
+                return false;
+            }
+        }
+        if (has("apply-replica")) {
+            if (!claim(op_apply_replica))
+                return false;
+            if (options.record_id.empty()) {
+                TqLogStream(TqLogLvl::Error) << "Record ID is empty" << std::endl;
+                return false;
+            }
+        }
+        if (has("create-replica")) {
+            if (!(op == op_none || op == op_backup_type_supported))
+                return false;
+            op = op_create_replica;
+            if (options.resource.empty()) {
+                TqLogStream(TqLogLvl::Error) << "Resource is empty" << std::endl;
+                return false;
+            }
+        }
+        if (has("autonomous")) {
+            if (op == op_none) {
+                op = op_autonomous_supported;
+            } else {
+                if (!is_one_of(op, {op_backup, op_backup_list, op_restore}))
+                    return false;
+                if (!options.media_server.empty()) {
+                    TqLogStream(TqLogLvl::Error) << "Can't use media server with autonomous mode" << std::endl;
+                    return false;
+                }
+                options.autonomous = true;
+            }
+        }
+        if (has("tmp-operation-directory")) {
+            if (!in_range(op, op_backup, op_apply_replica))
+                return false;
+            if (op == op_apply_replica)
+                options.replica_destination = options.tmp_operation_directory;
+        }
+        if (has("module-params")) {
+            if (!in_range(op, op_backup, op_apply_replica) &&
+                !is_one_of(op, {op_delete_from_client_defined_storage, op_verify_in_client_defined_storage}))
+                return false;
+        }
+        if (has("compress")) {
+            if (!in_range(op, op_backup, op_apply_replica))
+                return false;
+            if (options.compress < 1 || options.compress > 4)
+                options.compress = 1;
+        }
+        if (has("local-restrictions")) {
+            if (!is_one_of(op, {op_backup, op_backup_list, op_create_replica}))
+                return false;
+            options.local_restrictions = true;
+        }
+        if (has("archive-name")) {
+            if (!is_one_of(op, {op_backup, op_backup_list, op_create_replica}))
+                return false;
+        }
+        if (has("is-archiving-supported")) {
+            if (op == op_none) {
+                op = op_archiving_supported;
+            } else {
+                if (!is_one_of(op, {op_backup, op_backup_list}) || options.backup_type != 1)
+                    return false;
+                options.archiving = true;
+                std::cout << "Archiving mode: the module '" << options.module_path
+                          << "' will delete the resource after the task is completed" << std::endl;
+            }
+        }
+        if (has("reference-snapshot")) {
+            if (!is_one_of(op, {op_backup, op_backup_list}))
+                return false;
+            if (options.backup_type == 1) {
+                TqLogStream(TqLogLvl::Error) << "Reference snapshot cannot be defined for full backup." << std::endl;
+                return false;
+            }
+        }
+        if (has("media-server")) {
+            if (!in_range(op, op_backup, op_apply_replica))
+                return false;
+        }
+        if (has("task-id")) {
+            const bool storage_op =
+                is_one_of(op, {op_delete_from_client_defined_storage, op_verify_in_client_defined_storage});
+            if (!in_range(op, op_backup, op_apply_replica) && !storage_op) {
+                TqLogStream(TqLogLvl::Error) << "Operation " << op << " incompatible with task ID" << std::endl;
+                return false;
+            }
+            if (options.media_server.empty() && !storage_op && !options.autonomous) {
+                TqLogStream(TqLogLvl::Error) << "You must define media-server before task ID" << std::endl;
+                return false;
+            }
+        }
+        if (has("granular-list") && op != op_restore) {
+            // The text carries its own line break.
+            TqLogStream(TqLogLvl::Error) << "The '-r' option must also be specified for granular restore\n";
+            return false;
+        }
+        if (has("dgst") && is_one_of(op, {op_backup, op_backup_list, op_create_replica}))
+            options.dgst = true;
+        if (has("restore-parameters")) {
+            if (!claim(op_restore_parameters))
+                return false;
+        }
+        if (has("need_esign"))
+            options.need_esign = true;
+
+        options.operation = static_cast<TqModuleOperations>(op);
+        parce_param_string();
+        return true;
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": " << e.what() << std::endl;
+        return false;
+    }
+}
+
+void TqModuleUniversal::usage(const std::string& program)
+{
+    std::ostream& out = std::cout;
+    out << "This utility is a part of Telvinor project" << std::endl;
+    out << "Version: " << get_full_module_version() << std::endl;
+    out << "Usage: " << program << std::endl;
+    out << "       -V (show version)" << std::endl;
+    out << "       -u path_to_old_config:path_to_new_config:path_to_update_config (Update configuration file)" << std::endl;
+    out << "       -1 (Full backup supported? It returns 0 if yes)" << std::endl;
+    out << "       -2 (Incremental backup supported? It returns 0 if yes)" << std::endl;
+    out << "       -3 (Differential backup supported? It returns 0 if yes)" << std::endl;
+    out << "       -D (Is client-side deduplication supported? It returns 0 if yes" << std::endl;
+    out << "       -a (Does module support archiving? It returns 0 if yes" << std::endl;
+    out << "       -h (this message)" << std::endl;
+    out << "       -c (list header labels if module is not browsable)" << std::endl;
+    out << "       -l (list all resources at this client without headers if module is not browsable)" << std::endl;
+    out << "       -L (list all resources at this client with headers if module is not browsable)" << std::endl;
+    out << "       -1 [ -C crypto algorithm -k key_file ] ] -b resource -d tmp_operation_directory  [ -m media_server "
+           "-T task_id | --autonomous ]-n archive_name [ -z compress_type ] [ -j ] [ -p parallelism ] [ -a ] (create "
+           "full backup or make archiving with -a option )"
+        << std::endl;
+    out << "       -2 [ -C crypto algorithm -k key_file ] ] -b resource -d tmp_operation_directory [ -m media_server "
+           "-T task_id | --autonomous ]-n archive_name -s reference_snapshot [ -z compress_type ] [ -j ] [ -p "
+           "parallelism ] (create incremental backup)"
+        << std::endl;
+    out << "       -3 [ -C crypto algorithm -k key_file ] ] -b resource -d tmp_operation_directory [ -m media_server "
+           "-T task_id | --autonomous ]-n archive_name -s reference_snapshot [ -z compress_type ] [ -j ] [ -p "
+           "parallelism ] (create differential backup)"
+        << std::endl;
+    out << "       -r record_id [ -m media_server | --autonomous ] [ -C crypto algorithm -k key_file ] [ -p "
+           "parallelism ] -d destination_directory [ -i archive_to_patch ] (restore record ID)"
+        << std::endl;
+    out << "       -t (check the ability to run the module on this client)" << std::endl;
+    out << "       --show-backup-options (show supported module special backup options)" << std::endl;
+    out << "       --show-module-properties" << std::endl;
+    out << "       -o (List restore options)" << std::endl;
+    out << "       --autonomous (Autonomous mode supported? It returns 0 if yes)" << std::endl;
+    out << "compress_type: 1 - no compress, 2 - fast, 3 - optimal, 4 - best" << std::endl;
+    out << "       Remote replication: " << std::endl;
+    out << "       -A resource -B max_block_count [ -C crypto algorithm -k key_file ] -d tmp_operation_directory -m "
+           "media_server -T task_id -n archive_name [ -p parallelism ] (create replica) "
+        << std::endl;
+    out << "       -R record_id -B max_block_count [ -C crypto algorithm -k key_file ] -d destination_resource -m "
+           "media_server [ -p parallelism ] (apply remote replica)"
+        << std::endl;
+    usage_custom();
+}
+
+void TqModuleUniversal::module_properties()
+{
+    std::ostream& out = std::cout;
+    out << "Module properties:" << std::endl;
+    out << std::endl;
+    out << "Only one data source backup operation is allowed at one time       : "
+        << bool_text(options_.one_backup_at_a_time) << std::endl;
+    out << "Does the module support working in the client's autonomous mode    : "
+        << bool_text(options_.autonomous_supported) << std::endl;
+    out << "Does the module support incremental backup                         : "
+        << bool_text(options_.incremental_supported) << std::endl;
+    out << "Does the module support differential backup                        : "
+        << bool_text(options_.differential_supported) << std::endl;
+    out << "Does this module support deduplication                             : "
+        << bool_text(options_.dedup_supported) << std::endl;
+    out << "Does this module support archiving                                 : "
+        << bool_text(options_.archiving_supported) << std::endl;
+    out << "Location of the restriction list                                   : " << options_.restriction_list_path;
+    out.flush();
+}
+
+void TqModuleUniversal::parce_param_string()
+{
+    constexpr const char* kSig = "void TqModuleUniversal::parce_param_string()";
+    const std::string& params = options_.module_params;
+
+    std::size_t start = 0;
+    while (start <= params.size()) {
+        std::size_t end = params.find(',', start);
+        if (end == std::string::npos)
+            end = params.size();
+        const std::string piece = params.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty())
+            continue;
+
+        const std::size_t colon = piece.find(':');
+        if (colon == std::string::npos || colon + 1 == piece.size()) {
+            TqLogStream(TqLogLvl::Warning) << kSig << ": " << "Separator '" << ":" << "' is not found in string: "
+                                           << piece << std::endl;
+            continue;
+        }
+        const std::string key = piece.substr(0, colon);
+        const std::string value = piece.substr(colon + 1);
+
+        if (key == "tqd_hash_algorithm") {
+            hash_algorithm = value;
+        } else if (key == "tqd_hash_length") {
+            hash_length = static_cast<std::uint32_t>(std::stoul(value));
+        } else if (key == "tqd_block_size") {
+            block_size = static_cast<std::uint32_t>(std::stoul(value));
+        } else if (std::find(tqfd_flag_names.begin(), tqfd_flag_names.end(), key) != tqfd_flag_names.end()) {
+            tqfd_flags[key] = value;
+        } else if (key == "file_list") {
+            file_list = value == "t" || value == "true";
+        } else if (key == "numeric_owner") {
+            numeric_owner = value == "t" || value == "true";
+        } else if (key == "last") {
+            last = value == "true";
+        } else if (key == "tmp_catalog") {
+            tmp_catalog = value;
+        } else if (key == "without_deployment_restore") {
+            if (value == "yes")
+                without_deployment_restore = true;
+        } else if (key == "use_snapshot") {
+            if (value == "t" || value == "true")
+                use_snapshot = true;
+        } else if (key == "ignore_errors_snapshot") {
+            if (value == "f" || value == "false")
+                ignore_errors_snapshot = false;
+        } else if (key == "snapshot_type") {
+            if (value == "lvm" || value == "dattobd")
+                snapshot_type = value;
+            else
+                TqLogStream(TqLogLvl::Warning) << "Wrong value of snapshot_type, ignore..." << std::endl;
+        } else if (key == "snapshot_size" || key == "lvm_snapshot_size") {
+            int size = 0;
+            try {
+                size = std::stoi(value);
+            } catch (const std::exception&) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": can't convert " << value << " to int" << std::endl;
+                continue;
+            }
+            if (size < 1) {
+                TqLogStream(TqLogLvl::Warning) << "Wrong OS snaphot size: " << size
+                                               << ", set to default value: " << 10 << "%" << std::endl;
+                size = 10;
+            }
+            snapshot_size = size;
+            if (key == "lvm_snapshot_size") {
+                use_snapshot = true;
+                snapshot_type = "lvm";
+            }
+        } else if (key == "script_before_snapshot" || key == "script_after_snapshot" ||
+                   key == "script_error_snapshot") {
+            boost::system::error_code ec;
+            if (boost::filesystem::is_regular_file(value, ec)) {
+                if (key == "script_before_snapshot")
+                    script_before_snapshot_ = value;
+                else if (key == "script_after_snapshot")
+                    script_after_snapshot_ = value;
+                else
+                    script_error_snapshot_ = value;
+            }
+            special_params.emplace(key, value);
+        } else {
+            special_params.emplace(key, value);
+        }
+    }
+
+    load_custom_module_parameters();
+}
+
+bool TqModuleUniversal::find_special_param(const std::string& key, std::string& value) const
+{
+    const auto it = special_params.find(key);
+    if (it == special_params.end())
+        return false;
+    value = it->second;
+    return !value.empty();
+}
+
+bool TqModuleUniversal::has_special_param_passed_from_client(const std::string& key) const
+{
+    return special_params.find(key) != special_params.end();
+}
+
+void TqModuleUniversal::list_restore_parameters() {}
+
+void TqModuleUniversal::load_custom_module_parameters() {}

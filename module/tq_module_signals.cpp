@@ -1,0 +1,272 @@
+// Pause, continue and termination.
+//
+// The signal handlers only record what arrived (and pass pause/continue on
+// to the archiver with kill, which is safe there). The code that waits on a
+// child process or sleeps notices the record and runs handle_signal_event in
+// normal context, where logging, running commands and exit() are safe. Only a
+// real segmentation fault cannot wait: its handler ends the known children
+// and leaves with _exit.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include <boost/filesystem.hpp>
+
+#include "foundation/tq_logger.h"
+#include "foundation/tq_signal_events.h"
+#include "foundation/tq_utils_common.h"
+#include "module/tq_modules_common.h"
+
+TqModuleUniversal* TqModuleSignalHandler::module_ptr_ = nullptr;
+
+namespace {
+
+constexpr int kTerminatedStatus = 17;
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE};
+
+// What the pause/continue handlers did with the archiver, for the normal
+// flow to report: the pid signalled (0 none, negative when kill failed).
+volatile sig_atomic_t g_tstp_forwarded_to = 0;
+volatile sig_atomic_t g_cont_forwarded_to = 0;
+
+// Async-signal-safe: kill(pid, sig) when pid is a live process. Returns the
+// pid, its negation when kill failed, 0 when nothing was tried.
+sig_atomic_t forward_signal(pid_t pid, int sig) noexcept
+{
+    if (pid <= 0 || pid == getpid())
+        return 0;
+    if (kill(pid, 0) != 0)
+        return 0;
+    return kill(pid, sig) == 0 ? pid : -pid;
+}
+
+// Writes "Module was terminated. PID: <pid>\n" to standard error with write(2).
+void write_terminated_line() noexcept
+{
+    char buffer[64];
+    const char prefix[] = "Module was terminated. PID: ";
+    std::size_t n = 0;
+    for (const char* p = prefix; *p != '\0'; ++p)
+        buffer[n++] = *p;
+    char digits[16];
+    std::size_t d = 0;
+    long pid = static_cast<long>(getpid());
+    do {
+        digits[d++] = static_cast<char>('0' + pid % 10);
+        pid /= 10;
+    } while (pid > 0 && d < sizeof digits);
+    while (d > 0)
+        buffer[n++] = digits[--d];
+    buffer[n++] = '\n';
+    ssize_t ignored = write(STDERR_FILENO, buffer, n);
+    (void)ignored;
+}
+
+void segv_action(int sig, siginfo_t* info, void*)
+{
+    // Sent by another process: an ordinary termination request.
+    if (info != nullptr && info->si_code <= 0) {
+        TqModuleSignalHandler::shutdown_handler(sig);
+        return;
+    }
+    // Raised by the kernel: returning would fault again.
+    const pid_t command = tq_utils_common::running_command_pid();
+    if (command > 0 && command != getpid())
+        kill(command, SIGTERM);
+    forward_signal(TqModuleSignalHandler::archiver_pid_for_handlers(), SIGTERM);
+    write_terminated_line();
+    _exit(kTerminatedStatus);
+}
+
+void install(int sig, void (*handler)(int))
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(sig, &action, nullptr);
+}
+
+void report_forwarded(volatile sig_atomic_t& slot, int sig)
+{
+    const sig_atomic_t pid = slot;
+    slot = 0;
+    if (pid > 0)
+        std::cout << "sent signal " << sig << " to the process: " << pid << std::endl;
+    else if (pid < 0)
+        std::cout << "No permissions to send signal " << sig << " the process: " << -pid << std::endl;
+}
+
+} // namespace
+
+pid_t TqModuleSignalHandler::archiver_pid_for_handlers() noexcept
+{
+    return module_ptr_ != nullptr ? module_ptr_->tqfd_pid : 0;
+}
+
+TqModuleSignalHandler::TqModuleSignalHandler(TqModuleUniversal* module)
+{
+    module_ptr_ = module;
+    tq_utils_common::set_signal_event_handler(&TqModuleSignalHandler::handle_signal_event);
+
+    install(SIGINT, &TqModuleSignalHandler::shutdown_handler);
+    install(SIGTERM, &TqModuleSignalHandler::shutdown_handler);
+    install(SIGTSTP, &TqModuleSignalHandler::pause_handler);
+    install(SIGCONT, &TqModuleSignalHandler::continue_handler);
+    // A real (empty) handler, not SIG_IGN: children must not inherit an
+    // ignored SIGPIPE.
+    install(SIGPIPE, &TqModuleSignalHandler::sigpipe_handler);
+
+    struct sigaction action = {};
+    action.sa_sigaction = &segv_action;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigaction(SIGSEGV, &action, nullptr);
+}
+
+std::unique_ptr<TqModuleSignalHandler> TqModuleSignalHandler::init(TqModuleUniversal* module)
+{
+    return std::unique_ptr<TqModuleSignalHandler>(new TqModuleSignalHandler(module));
+}
+
+TqModuleSignalHandler::~TqModuleSignalHandler()
+{
+    for (const int sig : kHandledSignals)
+        signal(sig, SIG_DFL);
+    tq_utils_common::set_signal_event_handler(nullptr);
+    module_ptr_ = nullptr;
+}
+
+void TqModuleSignalHandler::shutdown_handler(int sig)
+{
+    if (sig != SIGINT && sig != SIGTERM && sig != SIGSEGV)
+        return;
+    tq_utils_common::record_signal(sig);
+}
+
+void TqModuleSignalHandler::pause_handler(int sig)
+{
+    if (sig != SIGTSTP || module_ptr_ == nullptr)
+        return;
+    const int saved_errno = errno;
+    const sig_atomic_t forwarded = forward_signal(archiver_pid_for_handlers(), SIGTSTP);
+    if (forwarded != 0)
+        g_tstp_forwarded_to = forwarded;
+    errno = saved_errno;
+    tq_utils_common::record_signal(sig);
+}
+
+void TqModuleSignalHandler::continue_handler(int sig)
+{
+    if (sig != SIGCONT || module_ptr_ == nullptr)
+        return;
+    const int saved_errno = errno;
+    const sig_atomic_t forwarded = forward_signal(archiver_pid_for_handlers(), SIGCONT);
+    if (forwarded != 0)
+        g_cont_forwarded_to = forwarded;
+    errno = saved_errno;
+    tq_utils_common::record_signal(sig);
+}
+
+void TqModuleSignalHandler::sigpipe_handler(int) {}
+
+void TqModuleSignalHandler::handle_signal_event(int sig)
+{
+    switch (sig) {
+    case SIGINT:
+    case SIGTERM:
+    case SIGSEGV:
+        terminate_module();
+    case SIGTSTP:
+        report_forwarded(g_tstp_forwarded_to, SIGTSTP);
+        if (module_ptr_ != nullptr)
+            module_ptr_->set_to_pause();
+        break;
+    case SIGCONT:
+        if (module_ptr_ != nullptr)
+            module_ptr_->continue_working();
+        report_forwarded(g_cont_forwarded_to, SIGCONT);
+        break;
+    default:
+        break;
+    }
+}
+
+void TqModuleSignalHandler::terminate_module()
+{
+    // From here on recorded signals are no longer dispatched, and the
+    // clean-up's own commands run to their end.
+    tq_utils_common::begin_shutdown();
+    tq_utils_common::kill_childs(getpid());
+    if (module_ptr_ != nullptr) {
+        try {
+            module_ptr_->handle_shutdown_signal();
+        } catch (const std::exception& e) {
+            TqLogStream(TqLogLvl::Error) << "void TqModuleSignalHandler::shutdown_handler(int): " << e.what()
+                                         << std::endl;
+        } catch (...) {
+        }
+    }
+    TqLogStream(TqLogLvl::Info) << "Module was terminated. PID: " << getpid() << std::endl;
+    std::exit(kTerminatedStatus);
+}
+
+void TqModuleUniversal::send_signal_to_tqfd(int sig)
+{
+    if (tqfd_pid != 0)
+        tq_utils_common::send_signal(tqfd_pid, sig);
+}
+
+void TqModuleUniversal::set_to_pause()
+{
+    TqLogStream(TqLogLvl::Info) << "Module pid: " << getpid() << " put on pause" << std::endl;
+    paused = true;
+    // Nothing new starts while paused; continue and termination requests are
+    // still handled (a termination never comes back here).
+    while (paused) {
+        tq_utils_common::dispatch_signal_events();
+        if (!paused)
+            break;
+        tq_utils_common::interruptible_sleep(1);
+    }
+}
+
+bool TqModuleUniversal::is_paused() const { return paused; }
+
+void TqModuleUniversal::continue_working()
+{
+    TqLogStream(TqLogLvl::Info) << "Module pid: " << getpid() << " continue working" << std::endl;
+    paused = false;
+}
+
+void TqModuleUniversal::handle_shutdown_signal()
+{
+    namespace fs = boost::filesystem;
+    shutdown = true;
+    switch (options_.operation) {
+    case op_backup:
+    case op_backup_list:
+    case op_create_replica:
+        release_resource_after_backup();
+        break;
+    case op_restore:
+        if (remove_tmp_after_restore) {
+            TqLogStream(TqLogLvl::Info) << "Remove temporary operation directory: "
+                                        << options_.tmp_operation_directory << std::endl;
+            boost::system::error_code ec;
+            if (!options_.tmp_operation_directory.empty())
+                fs::remove_all(options_.tmp_operation_directory, ec);
+        }
+        break;
+    case op_apply_replica:
+        remove_reference_snapshot_directory();
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,386 @@
+#pragma once
+// The module framework: the options of one run, the abstract module class
+// TqModuleUniversal with its task driver, and the signal handler.
+//
+// TqModuleUniversal is one class whose members are spread over several
+// source files, one per area:
+//   tq_module_options.cpp        command line, module parameters, usage, ResourceList
+//   tq_module_driver.cpp         constructor, init, run, local restrictions, run_script
+//   tq_module_signals.cpp        TqModuleSignalHandler, pause/continue/termination
+//   tq_module_locks.cpp          reassign_resource_locker (+ tq_resource_lock.cpp)
+//   tq_module_archiver.cpp       archiver runner and backup command lines
+//   tq_module_snapshot_files.cpp snapshot files, close_backup, restore, replica
+//   tq_module_storage.cpp        client-defined storage
+//   tq_module_esign.cpp          e-signature verification
+//   tq_module_remote.cpp         remote backup host
+//   tq_module_config_upgrade.cpp configuration upgrade
+//   tq_module_os_snapshot.cpp    OS block-device snapshots
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/config_file.h"
+#include "module/tq_resource_lock.h"
+
+// The OS snapshot classes (os_snapshot library). The module owns them
+// through SnapshotPtr, whose deleter is defined beside the OS-snapshot
+// members, so that this header needs only the declaration.
+class Snapshot;
+struct SnapshotDeleter {
+    void operator()(Snapshot* snapshot) const noexcept;
+};
+using SnapshotPtr = std::unique_ptr<Snapshot, SnapshotDeleter>;
+
+enum TqModuleOperations : int {
+    op_none = 0,
+    op_check_client = 1,
+    op_update_config = 2,
+    op_list_resources = 3,
+    op_list_resources_with_headers = 4,
+    op_list_headers = 5,
+    op_backup_type_supported = 6,
+    op_dedup_supported = 7,
+    op_archiving_supported = 8,
+    op_backup = 9,
+    op_backup_list = 10,
+    op_restore = 11,
+    op_create_replica = 12,
+    op_apply_replica = 13,
+    op_version = 14,
+    op_show_backup_options = 15,
+    op_autonomous_supported = 16,
+    op_show_module_properties = 17,
+    op_restore_parameters = 18,
+    op_delete_from_client_defined_storage = 19,
+    op_verify_in_client_defined_storage = 20,
+};
+
+// The resources of a backup-list task, read from a JSON file.
+class ResourceList : public std::list<std::string> {
+public:
+    void clear() { std::list<std::string>::clear(); }
+    bool is_empty() const { return empty(); }
+    bool parse_json_file(const std::string& path);
+    bool check_local_restrictions(const std::vector<std::string>& restrictions) const;
+};
+
+struct TqModuleOptions {
+    std::string module_path;
+    TqModuleOperations operation = op_none;
+    int backup_type = 1;
+    std::string resource;
+    ResourceList resource_list;
+    std::string resource_list_file;
+    std::string tmp_operation_directory;
+    std::string archive_name;
+    std::string reference_snapshot;
+    std::string archive_to_patch;
+    int compress = 1;
+    bool local_restrictions = false;
+    std::string module_params;
+    std::string crypto = "nocrypt";
+    std::string key_file;
+    std::string replica_destination;
+    std::string media_server;
+    std::string task_id;
+    std::string record_id;
+    std::string meta_file;
+    std::string meta_file_path;
+    unsigned parallelism = 1;
+    bool archiving = false;
+    bool dgst = false;
+    bool autonomous = false;
+    std::string restriction_list_path;
+    std::string granular_list;
+    std::string granular_entities;
+    std::string delete_json;
+    bool incremental_supported = false;
+    bool differential_supported = false;
+    bool dedup_supported = false;
+    bool archiving_supported = false;
+    bool autonomous_supported = false;
+    bool one_backup_at_a_time = false;
+    bool restore_numeric_owner = false;
+    std::string remote_host;
+    std::string remote_user = "root";
+    unsigned memory_threshold = 0;
+    std::string configs_list;
+    bool need_esign = false;
+    std::string sign_hash;
+    std::string esign;
+};
+
+class TqModuleUniversal;
+
+// Binds the process's signals to one module. The handlers themselves only
+// record what arrived (and forward pause/continue to the archiver); the
+// recorded signals are handled in normal context by handle_signal_event.
+class TqModuleSignalHandler {
+public:
+    static std::unique_ptr<TqModuleSignalHandler> init(TqModuleUniversal* module);
+    ~TqModuleSignalHandler();
+
+    TqModuleSignalHandler(const TqModuleSignalHandler&) = delete;
+    TqModuleSignalHandler& operator=(const TqModuleSignalHandler&) = delete;
+
+    // Signal handlers (async-signal-safe).
+    static void shutdown_handler(int sig);
+    static void pause_handler(int sig);
+    static void continue_handler(int sig);
+    static void sigpipe_handler(int sig);
+
+    // Normal context: the work of a recorded signal. For a termination
+    // request it never returns (exit status 17).
+    static void handle_signal_event(int sig);
+    // Ends the children, lets the module clean up, logs and exits with 17.
+    [[noreturn]] static void terminate_module();
+    // The running archiver's pid (0 when none); safe in a signal handler.
+    static pid_t archiver_pid_for_handlers() noexcept;
+
+private:
+    explicit TqModuleSignalHandler(TqModuleUniversal* module);
+
+    static TqModuleUniversal* module_ptr_;
+};
+
+class TqModuleUniversal {
+    friend class TqModuleSignalHandler;
+
+public:
+    struct ClientDefinedStorageInfo {
+        int type = 0;
+        int id = 0;
+        std::string param;
+    };
+
+    struct ClientDefinedArchiveInfo {
+        int type = 0;
+        int id = 0;
+        std::string name;
+    };
+
+    struct block_device_info {
+        std::string name;
+        uintmax_t size = 0;
+        bool ro = false;
+        std::string type;
+        std::vector<std::string> mountpoints;
+        std::string fstype;
+        std::string fsver;
+        std::string label;
+        std::string uuid;
+        uintmax_t fsavail = 0;
+    };
+
+    // One snapshot of the multiple form.
+    struct OsSnapshot {
+        OsSnapshot() = default;
+        OsSnapshot(OsSnapshot&&) noexcept = default;
+        OsSnapshot& operator=(OsSnapshot&&) noexcept = default;
+        OsSnapshot(const OsSnapshot&) = delete;
+        OsSnapshot& operator=(const OsSnapshot&) = delete;
+
+        SnapshotPtr snapshot;
+        std::string mount_dir;
+        std::string block_device;
+    };
+
+    explicit TqModuleUniversal(const TqModuleOptions& options);
+    TqModuleUniversal(const TqModuleUniversal&) = delete;
+    TqModuleUniversal& operator=(const TqModuleUniversal&) = delete;
+
+    // ---- virtual operations, in slot order ----
+    virtual ~TqModuleUniversal();
+    virtual bool prepare_resource_before_backup(const bool& replica) = 0;
+    virtual bool release_resource_after_backup() = 0;
+    virtual bool load_module_config() = 0;
+    virtual void usage_custom() = 0;
+    virtual int check_client(const bool& verbose) = 0;
+    virtual std::string get_full_module_version() = 0;
+    virtual int list_header_labels() = 0;
+    virtual int list_all_resources() = 0;
+    virtual int list_all_resources_with_header_labels() = 0;
+    virtual bool resource_exists() = 0;
+    virtual bool before_restore() = 0;
+    virtual bool after_restore() = 0;
+    virtual bool after_restore_last_file() = 0;
+    virtual bool deployment(const bool& replica) = 0;
+    virtual void autonomous_options() = 0;
+    virtual void make_archiving() = 0;
+    virtual bool check_supported_client_defined_storage(int type);            // storage
+    virtual std::string archive_sign_filename();                              // snapshot files
+    virtual int define_restore_directory();                                   // snapshot files
+    virtual void list_restore_parameters();                                   // command line
+    virtual void load_custom_module_parameters();                             // command line
+    virtual void handle_shutdown_signal();                                    // signals
+    virtual bool apply_replica();                                             // snapshot files
+    virtual bool need_esign_for_operation(TqModuleOperations operation);      // e-signature
+    virtual bool delete_from_client_defined_storage(std::vector<std::pair<int, std::string>> list); // storage
+    virtual bool verify_in_client_defined_storage();                          // e-signature
+    virtual bool parse_esign_json(const std::string& json, std::string& archive_name, std::string& archive_sign,
+                                  std::string& snapshot_sign);                // e-signature
+    virtual int get_config_option_presence_type(const std::string& name);     // configuration upgrade
+    virtual std::string resolve_config_option_merge_conflict(const std::string& name,
+                                                             const std::string& old_value); // configuration upgrade
+    virtual void close_restore();                                             // snapshot files
+
+    // ---- driver (tq_module_driver.cpp) ----
+    bool init(int argc, char** argv);
+    unsigned int run();
+    bool run_script(const std::string& script, const std::string& args);
+    std::vector<std::string> read_local_restrictions() const;
+    bool check_local_restrictions() const;
+    bool has_special_param_passed_from_client(const std::string& key) const;
+
+    // ---- signals (tq_module_signals.cpp) ----
+    void send_signal_to_tqfd(int sig);
+    void set_to_pause();
+    bool is_paused() const;
+    void continue_working();
+
+    // ---- command line and module parameters (tq_module_options.cpp) ----
+    bool parse_module_options(int argc, char** argv, TqModuleOptions& options);
+    void usage(const std::string& program);
+    void module_properties();
+    void parce_param_string();
+    bool find_special_param(const std::string& key, std::string& value) const;
+
+    // ---- resource lock (tq_module_locks.cpp) ----
+    bool reassign_resource_locker(const std::string& key);
+
+    // ---- archiver runner and backup command lines (tq_module_archiver.cpp) ----
+    bool run_tqfd_command(const std::string& command, std::string& output, pid_t& pid, std::string& progress);
+    bool make_backup();
+    bool make_backup_locally();
+    bool make_backup_cmd_common(std::string& command);
+    void add_tqfd_options_to_command(std::string& command) const;
+    std::string compress_mode_str(unsigned mode) const;
+    std::string get_task_secret() const;
+    bool add_to_tqfd_list_file(const std::string& path, const std::map<std::string, std::string>& entries,
+                               bool append);
+    bool append_some_special();
+    void init_tqfd_flags();
+
+    // ---- snapshot files, backup completion, restore (tq_module_snapshot_files.cpp) ----
+    std::string archive_filename() const;
+    std::string snapshot_directory_path() const;
+    std::string meta_filename() const;
+    std::string snapshot_filename() const;
+    std::string leveldb_directory_path() const;
+    std::string reference_snapshot_directory_path() const;
+    int unpack_snapshot_file(const std::string& file);
+    int pack_snapshot_file() const;
+    bool close_backup(const bool& replica);
+    bool make_restore(const bool& replica);
+    void remove_reference_snapshot_directory();
+    int check_file_to_restore_for_sparse(const std::string& file) const;
+
+    // ---- client-defined storage (tq_module_storage.cpp) ----
+    bool load_client_defined_storages();
+    bool client_defined_storage_prepare();
+    static bool split_client_defined_storage_record(const std::string& record, ClientDefinedStorageInfo& info);
+    static bool split_client_defined_archive_name(const std::string& name, ClientDefinedArchiveInfo& info);
+    bool parse_json_of_client_defined_storage(const std::string& json,
+                                              std::vector<std::pair<int, std::string>>& list);
+
+    // ---- e-signature verification (tq_module_esign.cpp) ----
+    bool write_esign(const std::string& hex, const std::string& path);
+    bool check_filename_by_esing(const std::string& key, const std::string& digest, const std::string& sign_file,
+                                 const std::string& file, bool use_openssl);
+
+    // ---- remote backup host (tq_module_remote.cpp) ----
+    bool make_backup_remotely();
+    bool cleanup_remote_host(const std::string& prefix);
+
+    // ---- configuration upgrade (tq_module_config_upgrade.cpp) ----
+    bool upgrade_config();
+    tq_config::ConfigFile get_merged_config(const tq_config::ConfigFile& old_config,
+                                            const tq_config::ConfigFile& new_config,
+                                            const tq_config::ConfigFile& update_config);
+
+    // ---- OS block-device snapshots (tq_module_os_snapshot.cpp) ----
+    bool is_OS_snapshot_using() const { return use_snapshot; }
+    const std::string& get_OS_snapshot_type() const { return snapshot_type; }
+    const std::string& script_before_snapshot() const { return script_before_snapshot_; }
+    const std::string& script_after_snapshot() const { return script_after_snapshot_; }
+    const std::string& script_error_snapshot() const { return script_error_snapshot_; }
+    std::string get_mountpoint(const std::string& path) const;
+    std::string get_block_device(const std::string& mountpoint, bool resolve) const;
+    bool get_block_device_info(const std::string& device, block_device_info& info) const;
+    uintmax_t calculate_OS_snapshot_size(uintmax_t device_size) const;
+    bool create_OS_snapshot(std::string& device, bool mount, std::string& mount_dir, std::string& mountpoint);
+    bool mount_OS_snapshot(const std::string& device, std::string& mount_dir, const std::string& options) const;
+    bool umount_OS_snapshot() const;
+    bool remove_OS_snapshot();
+    bool create_OS_snapshot_multiple(const std::string& resource, std::string& device, bool mount,
+                                     std::string& mount_dir, std::string& mountpoint);
+    bool mount_OS_snapshot_multiple(const std::string& device, std::string& mount_dir,
+                                    const std::string& options) const;
+    bool umount_OS_snapshot_multiple(const std::string& mount_dir) const;
+    bool remove_all_OS_snapshots();
+
+    // Read access for tests and callers outside the class tree.
+    const TqModuleOptions& options() const { return options_; }
+
+protected:
+    TqModuleOptions options_;
+    std::map<std::string, std::string> special_list_entries;
+    bool incremental_without_reference = false;
+    bool remove_tmp_after_restore = true;
+    std::string hash_algorithm = "sha2";
+    std::uint32_t hash_length = 256;
+    std::uint32_t block_size = 16384;
+    bool file_list = false;
+    bool numeric_owner = false;
+    bool ignore_errors_snapshot = true;
+    std::vector<std::string> tqfd_flag_names;
+    std::map<std::string, std::string> tqfd_flags;
+    bool last = false;
+    std::string tmp_catalog;
+    bool without_deployment_restore = false;
+    // Written by the archiver runner, read by the pause/continue handlers.
+    pid_t tqfd_pid = 0;
+    bool paused = false;
+    telvinor::module::resource_file_lock resource_lock;
+    std::string reference_snapshot_directory;
+    std::unique_ptr<TqModuleSignalHandler> signal_handler;
+    std::map<std::string, std::string> special_params;
+    bool shutdown = false;
+    bool completeness_not_guaranteed = false;
+    std::vector<ClientDefinedStorageInfo> client_defined_storages;
+    int chosen_storage_type = 0;
+    int chosen_storage_id = 0;
+    SnapshotPtr os_snapshot;
+    std::vector<OsSnapshot> os_snapshots;
+    bool use_snapshot = false;
+    std::string snapshot_type;
+    int snapshot_size = 10;
+    std::string script_before_snapshot_;
+    std::string script_after_snapshot_;
+    std::string script_error_snapshot_;
+
+private:
+    // The steps of run() per operation (tq_module_driver.cpp).
+    unsigned int run_operation();
+    unsigned int run_backup();
+    unsigned int run_restore();
+    unsigned int run_apply_replica();
+    unsigned int run_delete();
+    unsigned int run_verify();
+    // Takes the resource lock when the module allows one backup at a time.
+    bool lock_resource(const std::string& key, telvinor::module::resource_file_scoped_lock& scoped);
+    bool load_config_or_log();
+};
+
+// A backslash before each shell special character (in place).
+void shield_string_for_command(std::string& value);
+
+// Splits "a.b.c.d" into version "a.b", third "c" and fourth "d".
+int split_full_version(const std::string& full, std::string& version, std::string& third, std::string& fourth);
