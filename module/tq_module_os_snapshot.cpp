@@ -7,9 +7,6 @@ namespace {
 constexpr const char* kArea = "OS snapshots";
 }
 
-// Nothing creates a Snapshot while this area is not available.
-void SnapshotDeleter::operator()(Snapshot*) const noexcept {}
-
 std::string TqModuleUniversal::get_mountpoint(const std::string&) const
 {
     tq_module_detail::log_not_available("std::__cxx11::string TqModuleUniversal::get_mountpoint(const string&) const",

@@ -28,15 +28,8 @@
 
 #include "foundation/config_file.h"
 #include "module/tq_resource_lock.h"
+#include "os_snapshot/os_snapshot.h"
 
-// The OS snapshot classes (os_snapshot library). The module owns them
-// through SnapshotPtr, whose deleter is defined beside the OS-snapshot
-// members, so that this header needs only the declaration.
-class Snapshot;
-struct SnapshotDeleter {
-    void operator()(Snapshot* snapshot) const noexcept;
-};
-using SnapshotPtr = std::unique_ptr<Snapshot, SnapshotDeleter>;
 
 enum TqModuleOperations : int {
     op_none = 0,
@@ -187,7 +180,7 @@ public:
         OsSnapshot(const OsSnapshot&) = delete;
         OsSnapshot& operator=(const OsSnapshot&) = delete;
 
-        SnapshotPtr snapshot;
+        std::unique_ptr<Snapshot> snapshot;
         std::string mount_dir;
         std::string block_device;
     };
@@ -357,7 +350,7 @@ protected:
     std::vector<ClientDefinedStorageInfo> client_defined_storages;
     int chosen_storage_type = 0;
     int chosen_storage_id = 0;
-    SnapshotPtr os_snapshot;
+    std::unique_ptr<Snapshot> os_snapshot;
     std::vector<OsSnapshot> os_snapshots;
     bool use_snapshot = false;
     std::string snapshot_type;
