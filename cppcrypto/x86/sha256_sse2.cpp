@@ -1,0 +1,82 @@
+// SHA-256 block function for any x86-64 processor (SSE2 is part of the
+// architecture): the schedule in XMM registers, byte swaps without PSHUFB.
+
+#include <emmintrin.h>
+
+#include "cppcrypto/x86/sha256_blocks.h"
+#include "cppcrypto/x86/sha256_round.h"
+#include "cppcrypto/x86/sha256_sse.h"
+#include "cppcrypto/wipe.h"
+
+using namespace cppcrypto::detail;
+
+namespace {
+
+__attribute__((target("sse2"), always_inline)) inline __m128i load_be_x4(const unsigned char* p)
+{
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+    x = _mm_shufflelo_epi16(x, 0xB1);
+    return _mm_shufflehi_epi16(x, 0xB1);
+}
+
+// Words 1..4 of the eight in (lo, hi), as PALIGNR would give them.
+__attribute__((target("sse2"), always_inline)) inline __m128i words_1_to_4(__m128i hi, __m128i lo)
+{
+    return _mm_or_si128(_mm_srli_si128(lo, 4), _mm_slli_si128(hi, 12));
+}
+
+}  // namespace
+
+extern "C" __attribute__((target("sse2"))) void X86_SHA256_HashBlocks(uint32_t* state, const void* data, size_t len)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    alignas(16) uint32_t wk[64];
+
+    for (size_t num_blks = len / 64; num_blks > 0; --num_blks, p += 64) {
+        __m128i x0 = load_be_x4(p);
+        __m128i x1 = load_be_x4(p + 16);
+        __m128i x2 = load_be_x4(p + 32);
+        __m128i x3 = load_be_x4(p + 48);
+        const __m128i* k = reinterpret_cast<const __m128i*>(SHA256_K);
+        _mm_store_si128(reinterpret_cast<__m128i*>(wk), _mm_add_epi32(x0, _mm_load_si128(k)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4), _mm_add_epi32(x1, _mm_load_si128(k + 1)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(wk + 8), _mm_add_epi32(x2, _mm_load_si128(k + 2)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(wk + 12), _mm_add_epi32(x3, _mm_load_si128(k + 3)));
+
+        uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+        uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+
+#define SSE2_SCHEDULE(j)                                                                              \
+    do {                                                                                              \
+        const __m128i nx = sha256_schedule_x4(x0, words_1_to_4(x1, x0), words_1_to_4(x3, x2), x3);   \
+        _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * (j)), _mm_add_epi32(nx, _mm_load_si128(k + (j)))); \
+        x0 = x1;                                                                                      \
+        x1 = x2;                                                                                      \
+        x2 = x3;                                                                                      \
+        x3 = nx;                                                                                      \
+    } while (0)
+
+        for (int j = 0; j < 12; j += 2) {
+            SSE2_SCHEDULE(j + 4);
+            CPPCRYPTO_SHA256_4ROUNDS_A(wk + 4 * j);
+            SSE2_SCHEDULE(j + 5);
+            CPPCRYPTO_SHA256_4ROUNDS_B(wk + 4 * j + 4);
+        }
+        for (int j = 12; j < 16; j += 2) {
+            CPPCRYPTO_SHA256_4ROUNDS_A(wk + 4 * j);
+            CPPCRYPTO_SHA256_4ROUNDS_B(wk + 4 * j + 4);
+        }
+#undef SSE2_SCHEDULE
+
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
+    }
+    cppcrypto::secure_wipe(wk, sizeof(wk));
+}
