@@ -206,8 +206,11 @@ int FileLogger::log_rotate()
     // next free second rather than overwrite a rotated file.
     const std::time_t now = std::time(nullptr);
     int rc = EEXIST;
-    for (int step = 0; step < 3600 && rc == EEXIST; ++step)
-        rc = rename_no_replace(path_, rotated_name(path_, now + step));
+    std::string moved_aside;
+    for (int step = 0; step < 3600 && rc == EEXIST; ++step) {
+        moved_aside = rotated_name(path_, now + step);
+        rc = rename_no_replace(path_, moved_aside);
+    }
     if (rc == ENOENT) {
         // Another process has just moved the file aside.
         return 0;
@@ -247,8 +250,12 @@ int FileLogger::log_rotate()
         rotated.push_back(std::move(file));
     }
     if (rotated.size() > max_rotate_) {
-        std::sort(rotated.begin(), rotated.end(), [](const RotatedFile& a, const RotatedFile& b) {
-            return std::tie(a.mtime, a.stamp, a.listed) > std::tie(b.mtime, b.stamp, b.listed);
+        // The file just moved aside holds the newest lines whatever its name
+        // (a freed earlier second may have been taken): it counts as newest.
+        const fs::path newest = fs::path(moved_aside).filename();
+        std::sort(rotated.begin(), rotated.end(), [&newest](const RotatedFile& a, const RotatedFile& b) {
+            return std::make_tuple(a.path.filename() == newest, a.mtime, a.stamp, a.listed) >
+                   std::make_tuple(b.path.filename() == newest, b.mtime, b.stamp, b.listed);
         });
         for (std::size_t i = static_cast<std::size_t>(max_rotate_); i < rotated.size(); ++i) {
             boost::system::error_code remove_ec;

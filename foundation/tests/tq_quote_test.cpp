@@ -1,0 +1,93 @@
+#include "foundation/tq_quote.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "foundation/tq_utils_common.h"
+
+using telvinor::quote_for_shell;
+
+namespace {
+
+const std::vector<std::string> kHostileValues = {
+    "it's",      "''",         "'",      "\"",       "a b",   "  lead and trail  ", "a\tb",
+    "$HOME",     "${PATH}",    "$(id)",  "`id`",     "\\",    "\\'",                "a\\nb",
+    "a;b",       "a && b",     "a|b",    "a>b<c",    "*",     "?",                  "[ab]",
+    "~",         "~root",      "{a,b}",  "#x",       "!x",    "&",                  "ÄÖ € 日本",
+    "-n",        "--help",     "-",      "",         "%s%n",  "\x01\x7f",           "a'b\"c$d`e\\f",
+};
+
+// Runs the command through a real /bin/sh and returns what it printed.
+std::string run_sh(const std::string& command)
+{
+    std::string output;
+    EXPECT_EQ(tq_utils_common::execute_command(command, output), 0) << command;
+    return output;
+}
+
+} // namespace
+
+// Guards against ordinary values changing in command texts (they must stay byte-identical).
+TEST(QuoteForShell, SafeValuesStayVerbatim)
+{
+    for (const std::string v : {"gpadmin", "/opt/telvinor/log/x.log", "host-1.example:5432", "a@b%c+d=e,f_g"}) {
+        EXPECT_TRUE(telvinor::is_shell_safe(v)) << v;
+        EXPECT_EQ(quote_for_shell(v), v);
+        EXPECT_EQ(telvinor::quote_operand_for_shell(v), v);
+    }
+    EXPECT_FALSE(telvinor::is_shell_safe(""));
+    EXPECT_FALSE(telvinor::is_shell_safe("-x"));
+    EXPECT_EQ(quote_for_shell(""), "''");
+    EXPECT_EQ(quote_for_shell("-x"), "'-x'");
+    EXPECT_EQ(quote_for_shell("it's"), "'it'\\''s'");
+}
+
+// Guards against values that no quoting can carry, or that a tool would read as an option.
+TEST(QuoteForShell, RefusesLineBreaksNulAndOptions)
+{
+    const std::string with_nul("a\0b", 3);
+    for (const std::string& v : {std::string("a\nb"), with_nul}) {
+        EXPECT_THROW(quote_for_shell(v), telvinor::unsafe_shell_value);
+        EXPECT_THROW(telvinor::escape_in_single_quotes(v), telvinor::unsafe_shell_value);
+        EXPECT_THROW(telvinor::escape_in_double_quotes(v), telvinor::unsafe_shell_value);
+    }
+    EXPECT_THROW(telvinor::quote_operand_for_shell("-rf"), telvinor::unsafe_shell_value);
+    EXPECT_THROW(telvinor::quote_operand_for_shell("--"), telvinor::unsafe_shell_value);
+}
+
+// Guards against injection or mangling: every hostile value arrives byte-identical at 1, 2 and 3 shell levels.
+TEST(QuoteForShell, HostileValuesSurviveNestedShells)
+{
+    for (const auto& value : kHostileValues) {
+        std::string command = "printf %s " + quote_for_shell(value);
+        for (int level = 1; level <= 3; ++level) {
+            EXPECT_EQ(run_sh(command), value) << "level " << level << ": " << command;
+            command = "/bin/sh -c " + quote_for_shell(command);
+        }
+    }
+}
+
+// Guards against quotes that a command text already has being ended by the value.
+TEST(QuoteForShell, EscapesInsideExistingQuotes)
+{
+    for (const auto& value : kHostileValues) {
+        const std::string single = "printf %s '" + telvinor::escape_in_single_quotes(value) + "'";
+        EXPECT_EQ(run_sh(single), value) << single;
+        const std::string dbl = "printf %s \"" + telvinor::escape_in_double_quotes(value) + "\"";
+        EXPECT_EQ(run_sh(dbl), value) << dbl;
+        // The already-quoted form nested inside an outer shell.
+        EXPECT_EQ(run_sh("/bin/sh -c " + quote_for_shell(single)), value) << single;
+    }
+}
+
+// Guards against message quoting forms drifting from std::quoted.
+TEST(QuotedForms, MessageQuoting)
+{
+    EXPECT_EQ(telvinor_common::single_quoted("it's"), "'it\\'s'");
+    EXPECT_EQ(telvinor_common::single_quoted("a\\b"), "'a\\\\b'");
+    EXPECT_EQ(telvinor::as_quoted_single(""), "''");
+    EXPECT_EQ(telvinor::as_quoted(std::string("a\"b\\c")), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(telvinor::as_quoted(std::string("x|y"), '|', '%'), "|x%|y|");
+    EXPECT_EQ(telvinor::make_quoted_std(std::wstring(L"w"), L'\'', L'\\'), L"'w'");
+}
