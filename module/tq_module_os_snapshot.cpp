@@ -1,100 +1,520 @@
-// OS block-device snapshots.
+// OS block-device snapshots: finding the device under a resource, sizing,
+// creating, mounting, unmounting and removing its snapshot, with the user's
+// scripts around them.
 
+#include <exception>
+#include <fstream>
+
+#include <boost/filesystem.hpp>
+
+#include "foundation/tq_logger.h"
+#include "foundation/tq_quote.h"
+#include "foundation/tq_utils_common.h"
 #include "module/tq_modules_common.h"
-#include "module/tq_module_stub.h"
+#include "os_snapshot/os_snapshot.h"
+#include "os_snapshot/os_snapshot_parse.h"
+
+namespace fs = boost::filesystem;
 
 namespace {
-constexpr const char* kArea = "OS snapshots";
+
+constexpr const char* kSigGetMountpoint = "std::__cxx11::string TqModuleUniversal::get_mountpoint(const string&) const";
+constexpr const char* kSigGetBlockDevice =
+    "std::__cxx11::string TqModuleUniversal::get_block_device(const string&, bool) const";
+constexpr const char* kSigGetBlockDeviceInfo =
+    "bool TqModuleUniversal::get_block_device_info(const string&, TqModuleUniversal::block_device_info&) const";
+constexpr const char* kSigCreate =
+    "bool TqModuleUniversal::create_OS_snapshot(std::__cxx11::string&, bool, std::__cxx11::string&, "
+    "std::__cxx11::string&)";
+constexpr const char* kSigMount =
+    "bool TqModuleUniversal::mount_OS_snapshot(const string&, std::__cxx11::string&, const string&) const";
+constexpr const char* kSigUmount = "bool TqModuleUniversal::umount_OS_snapshot() const";
+constexpr const char* kSigCreateMultiple =
+    "bool TqModuleUniversal::create_OS_snapshot_multiple(const string&, std::__cxx11::string&, bool, "
+    "std::__cxx11::string&, std::__cxx11::string&)";
+constexpr const char* kSigMountMultiple =
+    "bool TqModuleUniversal::mount_OS_snapshot_multiple(const string&, std::__cxx11::string&, const string&) const";
+constexpr const char* kSigUmountMultiple = "bool TqModuleUniversal::umount_OS_snapshot_multiple(const string&) const";
+constexpr const char* kSigRemove = "bool TqModuleUniversal::remove_OS_snapshot()";
+constexpr const char* kSigRemoveAll = "bool TqModuleUniversal::remove_all_OS_snapshots()";
+
+constexpr const char* kProcMounts = "/proc/mounts";
+
+// The kernel writes these four characters of a mount point as octal escapes.
+std::string escape_for_proc_mounts(const std::string& mountpoint)
+{
+    std::string escaped;
+    for (char c : mountpoint) {
+        switch (c) {
+        case ' ': escaped += "\\040"; break;
+        case '\t': escaped += "\\011"; break;
+        case '\n': escaped += "\\012"; break;
+        case '\\': escaped += "\\134"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
 }
 
-std::string TqModuleUniversal::get_mountpoint(const std::string&) const
+// True while something is mounted on dir (false also when the list cannot
+// be read: the caller then keeps the folder).
+bool is_mount_point(const std::string& dir, bool& known)
 {
-    tq_module_detail::log_not_available("std::__cxx11::string TqModuleUniversal::get_mountpoint(const string&) const",
-                                        kArea);
+    std::ifstream mounts(kProcMounts);
+    known = mounts.is_open();
+    if (!known)
+        return false;
+    std::string device;
+    return tq_os_snapshot::find_mounted_device(mounts, escape_for_proc_mounts(dir), device);
+}
+
+void log_wrong_task_id(const char* signature, const std::string& task_id)
+{
+    TqLogStream(TqLogLvl::Error) << signature << ": wrong task id for a snapshot name: '" << task_id << "'"
+                                 << std::endl;
+}
+
+// The lsblk JSON of one call, read into the caller's record by fill.
+template <class Fill>
+bool read_lsblk(const std::string& command, Fill fill)
+{
+    std::string output;
+    if (tq_utils_common::execute_command(command, output) != 0) {
+        TqLogStream(TqLogLvl::Error) << kSigGetBlockDeviceInfo << ": command: " << command << std::endl;
+        TqLogStream(TqLogLvl::Error) << output << std::endl;
+        return false;
+    }
+    tq_os_snapshot::lsblk_element element;
+    std::string error;
+    if (!tq_os_snapshot::parse_lsblk_json(output, element, error)) {
+        TqLogStream(TqLogLvl::Error) << kSigGetBlockDeviceInfo << ": " << error << std::endl;
+        return false;
+    }
+    if (!element.found)
+        return true;
+    return fill(element);
+}
+
+bool read_size(const std::map<std::string, std::string>& values, const char* key, uintmax_t& field)
+{
+    const auto it = values.find(key);
+    if (it == values.end())
+        return true;
+    if (!tq_os_snapshot::parse_uintmax(it->second, field)) {
+        TqLogStream(TqLogLvl::Error) << kSigGetBlockDeviceInfo << ": can't convert " << it->second
+                                     << " to uintmax_t" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+void read_text(const std::map<std::string, std::string>& values, const char* key, std::string& field)
+{
+    const auto it = values.find(key);
+    if (it != values.end())
+        field = it->second;
+}
+
+} // namespace
+
+std::string TqModuleUniversal::get_mountpoint(const std::string& path) const
+{
+    try {
+        const std::string command = "stat -c %m -- '" + telvinor::escape_in_single_quotes(path) + "'";
+        std::string output;
+        if (tq_utils_common::execute_command(command, output) != 0) {
+            TqLogStream(TqLogLvl::Error) << kSigGetMountpoint << ": command: " << command << std::endl;
+            TqLogStream(TqLogLvl::Error) << output << std::endl;
+            return std::string();
+        }
+        return tq_os_snapshot::without_newlines(output);
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSigGetMountpoint << ": " << e.what() << std::endl;
+    }
     return std::string();
 }
 
-std::string TqModuleUniversal::get_block_device(const std::string&, bool) const
+std::string TqModuleUniversal::get_block_device(const std::string& mountpoint, bool resolve) const
 {
-    tq_module_detail::log_not_available(
-        "std::__cxx11::string TqModuleUniversal::get_block_device(const string&, bool) const", kArea);
+    try {
+        std::ifstream mounts(kProcMounts);
+        if (!mounts.is_open()) {
+            TqLogStream(TqLogLvl::Error) << kSigGetBlockDevice << ": can't open /proc/mounts" << std::endl;
+            return std::string();
+        }
+        std::string device;
+        if (!tq_os_snapshot::find_mounted_device(mounts, escape_for_proc_mounts(mountpoint), device)) {
+            TqLogStream(TqLogLvl::Error) << "Mount point " << mountpoint << " not found in '/proc/mounts'"
+                                         << std::endl;
+            return std::string();
+        }
+        if (!resolve)
+            return device;
+        const std::string command = "realpath '" + telvinor::escape_in_single_quotes(device) + "'";
+        std::string output;
+        if (tq_utils_common::execute_command(command, output) != 0) {
+            TqLogStream(TqLogLvl::Error) << kSigGetBlockDevice << ": command: " << command << std::endl;
+            TqLogStream(TqLogLvl::Error) << output << std::endl;
+            return std::string();
+        }
+        return tq_os_snapshot::without_newlines(output);
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSigGetBlockDevice << ": " << e.what() << std::endl;
+    }
     return std::string();
 }
 
-bool TqModuleUniversal::get_block_device_info(const std::string&, block_device_info&) const
+bool TqModuleUniversal::get_block_device_info(const std::string& device, block_device_info& info) const
 {
-    tq_module_detail::log_not_available(
-        "bool TqModuleUniversal::get_block_device_info(const string&, TqModuleUniversal::block_device_info&) const",
-        kArea);
+    try {
+        const std::string quoted = "'" + telvinor::escape_in_single_quotes(device) + "'";
+        const bool first = read_lsblk("lsblk -bJ " + quoted, [&info](const tq_os_snapshot::lsblk_element& e) {
+            read_text(e.values, "type", info.type);
+            read_text(e.values, "name", info.name);
+            if (!read_size(e.values, "size", info.size))
+                return false;
+            const auto ro = e.values.find("ro");
+            if (ro != e.values.end())
+                info.ro = ro->second == "true";
+            return true;
+        });
+        if (!first)
+            return false;
+        return read_lsblk("lsblk -bfJ " + quoted, [&info](const tq_os_snapshot::lsblk_element& e) {
+            read_text(e.values, "fstype", info.fstype);
+            read_text(e.values, "fsver", info.fsver);
+            read_text(e.values, "label", info.label);
+            read_text(e.values, "uuid", info.uuid);
+            // A file system lsblk cannot measure reports null here; that is no failure.
+            read_size(e.values, "fsavail", info.fsavail);
+            const auto mounts = e.arrays.find("mountpoints");
+            if (mounts != e.arrays.end())
+                info.mountpoints.insert(info.mountpoints.end(), mounts->second.begin(), mounts->second.end());
+            return true;
+        });
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSigGetBlockDeviceInfo << ": " << e.what() << std::endl;
+    }
     return false;
 }
 
-uintmax_t TqModuleUniversal::calculate_OS_snapshot_size(uintmax_t) const
+uintmax_t TqModuleUniversal::calculate_OS_snapshot_size(uintmax_t device_size) const
 {
-    tq_module_detail::log_not_available("uintmax_t TqModuleUniversal::calculate_OS_snapshot_size(uintmax_t) const",
-                                        kArea);
-    return 0;
+    return tq_os_snapshot::snapshot_size_for(snapshot_size, device_size);
 }
 
-bool TqModuleUniversal::create_OS_snapshot(std::string&, bool, std::string&, std::string&)
+bool TqModuleUniversal::create_OS_snapshot(std::string& device, bool mount, std::string& mount_dir,
+                                           std::string& mountpoint)
 {
-    tq_module_detail::log_not_available(
-        "bool TqModuleUniversal::create_OS_snapshot(std::__cxx11::string&, bool, std::__cxx11::string&, "
-        "std::__cxx11::string&)",
-        kArea);
+    if (!use_snapshot) {
+        TqLogStream(TqLogLvl::Info) << "Snapshots are not used " << std::endl;
+        return false;
+    }
+    completeness_not_guaranteed = true;
+    try {
+        // The task id names the snapshot and its mount folder.
+        if (!tq_os_snapshot::is_valid_task_id(options_.task_id)) {
+            log_wrong_task_id(kSigCreate, options_.task_id);
+            return false;
+        }
+        const std::string mp = device.empty() ? get_mountpoint(options_.resource) : mountpoint;
+        const std::string dev = device.empty() ? get_block_device(mp, true) : device;
+        TqLogStream(TqLogLvl::Info) << "Resource mountpoint: " << mp << std::endl;
+        TqLogStream(TqLogLvl::Info) << "Resource is located at the block device: " << dev << std::endl;
+
+        block_device_info info;
+        if (!get_block_device_info(dev, info)) {
+            TqLogStream(TqLogLvl::Error) << "Can't get block device info: " << dev << std::endl;
+            return false;
+        }
+        const uintmax_t size = calculate_OS_snapshot_size(info.size);
+        TqLogStream(TqLogLvl::Info) << "Block device " << dev << ", name: " << info.name << ", size: " << info.size
+                                    << " bytes" << std::endl;
+        TqLogStream(TqLogLvl::Info) << "Expected OS snapshot size: " << size << " bytes" << std::endl;
+        TqLogStream(TqLogLvl::Info) << "Try to use snapshot to make a backup: " << snapshot_type << std::endl;
+        if (size == 0) {
+            TqLogStream(TqLogLvl::Error) << kSigCreate << ": unable to create a snapshot with a size of zero"
+                                         << std::endl;
+            return false;
+        }
+
+        SnapshotFactory factory;
+        os_snapshot = factory.createSnapshot(info.type, snapshot_type);
+        if (!os_snapshot || !os_snapshot->check(dev)) {
+            os_snapshot.reset();
+            return false;
+        }
+        if (!script_before_snapshot().empty()) {
+            TqLogStream(TqLogLvl::Info) << "Run script '" << script_before_snapshot() << "' before snapshot creation"
+                                        << std::endl;
+            if (!run_script(script_before_snapshot(), "before"))
+                return false;
+        }
+        if (!os_snapshot->create(dev, info.name, mp, options_.task_id, size, device)) {
+            os_snapshot.reset();
+            if (!script_error_snapshot().empty()) {
+                TqLogStream(TqLogLvl::Info) << "Run script '" << script_error_snapshot()
+                                            << "' after snapshot creation failed" << std::endl;
+                run_script(script_error_snapshot(), "error");
+            }
+            return false;
+        }
+        // From here on the snapshot exists; it stays held for remove_OS_snapshot.
+        if (mount) {
+            const std::string options = info.fstype == "xfs" ? "-o ro,norecovery,nouuid" : "-o ro,norecovery";
+            if (!mount_OS_snapshot(device, mount_dir, options))
+                return false;
+        }
+        if (!script_after_snapshot().empty()) {
+            TqLogStream(TqLogLvl::Info) << "Run script '" << script_after_snapshot() << "' after snapshot creation"
+                                        << std::endl;
+            if (!run_script(script_after_snapshot(), "after"))
+                return false;
+        }
+        mountpoint = mp;
+        completeness_not_guaranteed = false;
+        return true;
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSigCreate << ": " << e.what() << std::endl;
+    }
     return false;
 }
 
-bool TqModuleUniversal::mount_OS_snapshot(const std::string&, std::string&, const std::string&) const
+bool TqModuleUniversal::mount_OS_snapshot(const std::string& device, std::string& mount_dir,
+                                          const std::string& options) const
 {
-    tq_module_detail::log_not_available(
-        "bool TqModuleUniversal::mount_OS_snapshot(const string&, std::__cxx11::string&, const string&) const", kArea);
+    try {
+        if (!tq_os_snapshot::is_valid_task_id(options_.task_id)) {
+            log_wrong_task_id(kSigMount, options_.task_id);
+            return false;
+        }
+        mount_dir = options_.tmp_operation_directory + "/" + options_.task_id;
+        fs::create_directory(mount_dir);
+        const std::string command = "mount " + options + " " + telvinor::quote_operand_for_shell(device) + " " +
+                                    telvinor::quote_operand_for_shell(mount_dir);
+        std::string output;
+        if (tq_utils_common::execute_command(command, output) != 0) {
+            TqLogStream(TqLogLvl::Error) << kSigMount << ": command: " << command << std::endl;
+            TqLogStream(TqLogLvl::Error) << output << std::endl;
+            return false;
+        }
+        TqLogStream(TqLogLvl::Info) << "Mount: " << mount_dir << ", block device: " << device << std::endl;
+        return true;
+    } catch (const std::exception& e) {
+        // A folder that cannot be made (no operation directory, no permission)
+        // is a failed mount like any other.
+        TqLogStream(TqLogLvl::Error) << kSigMount << ": " << e.what() << std::endl;
+    }
     return false;
 }
+
+namespace {
+
+// Unmounts what is mounted on dir and removes dir, for both forms.
+bool umount_and_remove(const TqModuleUniversal& module, const char* signature, const std::string& dir)
+{
+    try {
+        if (!fs::exists(dir))
+            return true;
+        const std::string dev = module.get_block_device(dir, true);
+        if (dev.empty())
+            return true;
+        const std::string command = "umount -lf " + telvinor::quote_operand_for_shell(dev);
+        std::string output;
+        if (tq_utils_common::execute_command(command, output) != 0) {
+            TqLogStream(TqLogLvl::Error) << signature << ": command: " << command << "; result: " << output
+                                         << std::endl;
+            return false;
+        }
+        // umount by device takes the device's latest mount, which need not be
+        // this one; never delete through a live mount.
+        bool known = false;
+        if (is_mount_point(dir, known) || !known) {
+            TqLogStream(TqLogLvl::Error) << signature << ": " << dir
+                                         << " is still a mount point, it is not removed" << std::endl;
+            return false;
+        }
+        fs::remove_all(dir);
+        TqLogStream(TqLogLvl::Info) << "Unmount successful: " << dir << ", block device: " << dev
+                                    << "; remove obsoleted: " << dir << std::endl;
+        return true;
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << signature << ": " << e.what() << std::endl;
+    }
+    return false;
+}
+
+} // namespace
 
 bool TqModuleUniversal::umount_OS_snapshot() const
 {
-    tq_module_detail::log_not_available("bool TqModuleUniversal::umount_OS_snapshot() const", kArea);
-    return false;
+    if (!tq_os_snapshot::is_valid_task_id(options_.task_id)) {
+        log_wrong_task_id(kSigUmount, options_.task_id);
+        return false;
+    }
+    return umount_and_remove(*this, kSigUmount, options_.tmp_operation_directory + "/" + options_.task_id);
 }
 
 bool TqModuleUniversal::remove_OS_snapshot()
 {
     if (!use_snapshot)
         return true;
-    tq_module_detail::log_not_available("bool TqModuleUniversal::remove_OS_snapshot()", kArea);
+    try {
+        umount_OS_snapshot();
+        const std::string dev = get_block_device(get_mountpoint(options_.resource), true);
+        if (!os_snapshot)
+            return true;
+        return os_snapshot->remove(dev);
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSigRemove << ": " << e.what() << std::endl;
+    }
     return false;
 }
 
-bool TqModuleUniversal::create_OS_snapshot_multiple(const std::string&, std::string&, bool, std::string&,
-                                                    std::string&)
+bool TqModuleUniversal::create_OS_snapshot_multiple(const std::string& resource, std::string& device, bool mount,
+                                                    std::string& mount_dir, std::string& mountpoint)
 {
-    tq_module_detail::log_not_available(
-        "bool TqModuleUniversal::create_OS_snapshot_multiple(const string&, std::__cxx11::string&, bool, "
-        "std::__cxx11::string&, std::__cxx11::string&)",
-        kArea);
+    if (!use_snapshot) {
+        TqLogStream(TqLogLvl::Info) << "Snapshots are not used " << std::endl;
+        return false;
+    }
+    completeness_not_guaranteed = true;
+    std::unique_ptr<Snapshot> snapshot;
+    std::string dev;
+    bool made = false;
+    bool mounted = false;
+    try {
+        if (!tq_os_snapshot::is_valid_task_id(options_.task_id)) {
+            log_wrong_task_id(kSigCreateMultiple, options_.task_id);
+            return false;
+        }
+        const std::string mp = device.empty() ? get_mountpoint(resource) : mountpoint;
+        dev = device.empty() ? get_block_device(mp, true) : device;
+        TqLogStream(TqLogLvl::Info) << "Resource mountpoint: " << mp << std::endl;
+        TqLogStream(TqLogLvl::Info) << "Resource is located at the block device: " << dev << std::endl;
+
+        block_device_info info;
+        if (!get_block_device_info(dev, info)) {
+            TqLogStream(TqLogLvl::Error) << "Can't get block device info: " << dev << std::endl;
+            return false;
+        }
+        const uintmax_t size = calculate_OS_snapshot_size(info.size);
+        TqLogStream(TqLogLvl::Info) << "Block device " << dev << ", name: " << info.name << ", size: " << info.size
+                                    << " bytes" << std::endl;
+        TqLogStream(TqLogLvl::Info) << "Expected OS snapshot size: " << size << " bytes" << std::endl;
+        TqLogStream(TqLogLvl::Info) << "Try to use snapshot to make a backup: " << snapshot_type << std::endl;
+        if (size == 0) {
+            TqLogStream(TqLogLvl::Error) << kSigCreateMultiple << ": unable to create a snapshot with a size of zero"
+                                         << std::endl;
+            return false;
+        }
+
+        SnapshotFactory factory;
+        snapshot = factory.createSnapshot(info.type, snapshot_type);
+        if (!snapshot || !snapshot->check(dev))
+            return false;
+        if (!script_before_snapshot().empty()) {
+            TqLogStream(TqLogLvl::Info) << "Run script '" << script_before_snapshot() << "' before snapshot creation"
+                                        << std::endl;
+            if (!run_script(script_before_snapshot(), "before"))
+                return false;
+        }
+        if (!snapshot->create(dev, info.name, mp, options_.task_id, size, device)) {
+            if (!script_error_snapshot().empty()) {
+                TqLogStream(TqLogLvl::Info) << "Run script '" << script_error_snapshot()
+                                            << "' after snapshot creation failed" << std::endl;
+                run_script(script_error_snapshot(), "error");
+            }
+            return false;
+        }
+        made = true;
+        bool done = true;
+        if (mount) {
+            const std::string options = info.fstype == "xfs" ? "-o ro,norecovery,nouuid" : "-o ro,norecovery";
+            mounted = mount_OS_snapshot_multiple(device, mount_dir, options);
+            done = mounted;
+        }
+        if (done && !script_after_snapshot().empty()) {
+            TqLogStream(TqLogLvl::Info) << "Run script '" << script_after_snapshot() << "' after snapshot creation"
+                                        << std::endl;
+            done = run_script(script_after_snapshot(), "after");
+        }
+        if (done) {
+            OsSnapshot record;
+            record.snapshot = std::move(snapshot);
+            record.mount_dir = mount_dir;
+            record.block_device = dev;
+            os_snapshots.push_back(std::move(record));
+            mountpoint = mp;
+            completeness_not_guaranteed = false;
+            return true;
+        }
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSigCreateMultiple << ": " << e.what() << std::endl;
+    }
+    // Nothing would remember a snapshot made here: take it down again.
+    if (made && snapshot) {
+        if (mounted)
+            umount_OS_snapshot_multiple(mount_dir);
+        snapshot->remove(dev);
+    }
     return false;
 }
 
-bool TqModuleUniversal::mount_OS_snapshot_multiple(const std::string&, std::string&, const std::string&) const
+bool TqModuleUniversal::mount_OS_snapshot_multiple(const std::string& device, std::string& mount_dir,
+                                                   const std::string& options) const
 {
-    tq_module_detail::log_not_available(
-        "bool TqModuleUniversal::mount_OS_snapshot_multiple(const string&, std::__cxx11::string&, const string&) const",
-        kArea);
+    try {
+        if (mount_dir.empty()) {
+            if (!tq_os_snapshot::is_valid_task_id(options_.task_id)) {
+                log_wrong_task_id(kSigMountMultiple, options_.task_id);
+                return false;
+            }
+            mount_dir = options_.tmp_operation_directory + "/" + options_.task_id;
+        }
+        if (!fs::create_directories(mount_dir)) {
+            TqLogStream(TqLogLvl::Error) << kSigMountMultiple << ": Create directory failed: " << mount_dir
+                                         << std::endl;
+            return false;
+        }
+        const std::string command = "mount " + options + " " + telvinor::quote_operand_for_shell(device) + " " +
+                                    telvinor::quote_operand_for_shell(mount_dir);
+        std::string output;
+        if (tq_utils_common::execute_command(command, output) != 0) {
+            TqLogStream(TqLogLvl::Error) << kSigMountMultiple << ": command: " << command << "; result: " << output
+                                         << std::endl;
+            return false;
+        }
+        TqLogStream(TqLogLvl::Info) << "Mount: " << mount_dir << ", block device: " << device << std::endl;
+        return true;
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSigMountMultiple << ": " << e.what() << std::endl;
+    }
     return false;
 }
 
-bool TqModuleUniversal::umount_OS_snapshot_multiple(const std::string&) const
+bool TqModuleUniversal::umount_OS_snapshot_multiple(const std::string& mount_dir) const
 {
-    tq_module_detail::log_not_available("bool TqModuleUniversal::umount_OS_snapshot_multiple(const string&) const",
-                                        kArea);
-    return false;
+    return umount_and_remove(*this, kSigUmountMultiple, mount_dir);
 }
 
 bool TqModuleUniversal::remove_all_OS_snapshots()
 {
-    if (!use_snapshot)
-        return true;
-    tq_module_detail::log_not_available("bool TqModuleUniversal::remove_all_OS_snapshots()", kArea);
+    try {
+        if (os_snapshot)
+            remove_OS_snapshot();
+        if (!use_snapshot)
+            return true;
+        bool result = true;
+        for (auto& record : os_snapshots) {
+            if (!umount_OS_snapshot_multiple(record.mount_dir))
+                result = false;
+            if (!record.snapshot || !record.snapshot->remove(record.block_device))
+                result = false;
+        }
+        return result;
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSigRemoveAll << ": " << e.what() << std::endl;
+    }
     return false;
 }
