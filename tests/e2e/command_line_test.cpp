@@ -1,0 +1,247 @@
+// The program's command line as the client daemon meets it: the installed
+// binary run under the fixed root (bound over a scratch folder), its exit
+// status, standard output and the error lines of its log file.
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace {
+
+const std::string kProgram = "/opt/telvinor/bin/tq_module_greenplum";
+const std::string kSig = "bool TqModuleUniversal::parse_module_options(int, char**, TqModuleOptions&)";
+const std::string kMainError = "int main(int, char**)Wrong combination of options";
+
+std::string usage_text()
+{
+    return "This utility is a part of Telvinor project\n"
+           "Version: 2.1.0.3e001c2\n"
+           "Usage: " +
+           kProgram +
+           "\n"
+           "       -V (show version)\n"
+           "       -u path_to_old_config:path_to_new_config:path_to_update_config (Update configuration file)\n"
+           "       -1 (Full backup supported? It returns 0 if yes)\n"
+           "       -2 (Incremental backup supported? It returns 0 if yes)\n"
+           "       -3 (Differential backup supported? It returns 0 if yes)\n"
+           "       -D (Is client-side deduplication supported? It returns 0 if yes\n"
+           "       -a (Does module support archiving? It returns 0 if yes\n"
+           "       -h (this message)\n"
+           "       -c (list header labels if module is not browsable)\n"
+           "       -l (list all resources at this client without headers if module is not browsable)\n"
+           "       -L (list all resources at this client with headers if module is not browsable)\n"
+           "       -1 [ -C crypto algorithm -k key_file ] ] -b resource -d tmp_operation_directory  [ -m media_server "
+           "-T task_id | --autonomous ]-n archive_name [ -z compress_type ] [ -j ] [ -p parallelism ] [ -a ] (create "
+           "full backup or make archiving with -a option )\n"
+           "       -2 [ -C crypto algorithm -k key_file ] ] -b resource -d tmp_operation_directory [ -m media_server "
+           "-T task_id | --autonomous ]-n archive_name -s reference_snapshot [ -z compress_type ] [ -j ] [ -p "
+           "parallelism ] (create incremental backup)\n"
+           "       -3 [ -C crypto algorithm -k key_file ] ] -b resource -d tmp_operation_directory [ -m media_server "
+           "-T task_id | --autonomous ]-n archive_name -s reference_snapshot [ -z compress_type ] [ -j ] [ -p "
+           "parallelism ] (create differential backup)\n"
+           "       -r record_id [ -m media_server | --autonomous ] [ -C crypto algorithm -k key_file ] [ -p "
+           "parallelism ] -d destination_directory [ -i archive_to_patch ] (restore record ID)\n"
+           "       -t (check the ability to run the module on this client)\n"
+           "       --show-backup-options (show supported module special backup options)\n"
+           "       --show-module-properties\n"
+           "       -o (List restore options)\n"
+           "       --autonomous (Autonomous mode supported? It returns 0 if yes)\n"
+           "compress_type: 1 - no compress, 2 - fast, 3 - optimal, 4 - best\n"
+           "       Remote replication: \n"
+           "       -A resource -B max_block_count [ -C crypto algorithm -k key_file ] -d tmp_operation_directory -m "
+           "media_server -T task_id -n archive_name [ -p parallelism ] (create replica) \n"
+           "       -R record_id -B max_block_count [ -C crypto algorithm -k key_file ] -d destination_resource -m "
+           "media_server [ -p parallelism ] (apply remote replica)\n";
+}
+
+const std::string kProperties =
+    "Module properties:\n"
+    "\n"
+    "Only one data source backup operation is allowed at one time       : true\n"
+    "Does the module support working in the client's autonomous mode    : false\n"
+    "Does the module support incremental backup                         : true\n"
+    "Does the module support differential backup                        : false\n"
+    "Does this module support deduplication                             : true\n"
+    "Does this module support archiving                                 : true\n"
+    "Location of the restriction list                                   : "
+    "/opt/telvinor/etc/telvinor_restriction.list.greenplum";
+
+// The program installed under a scratch root, run as the daemon runs it.
+struct Installed {
+    e2e::ScratchDir scratch{"cmdline"};
+    std::string root = scratch.path() + "/opt/telvinor";
+    std::string log = root + "/log/tq_module_greenplum.log";
+
+    Installed()
+    {
+        boost::filesystem::create_directories(root + "/bin");
+        boost::filesystem::create_directories(root + "/etc");
+        boost::filesystem::create_directories(root + "/log");
+        boost::filesystem::copy_file(TQ_MODULE_BINARY, root + "/bin/tq_module_greenplum",
+                                     boost::filesystem::copy_options::overwrite_existing);
+        e2e::write_file(root + "/etc/tq_logger.config",
+                        "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
+    }
+
+    e2e::RunResult run(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv{TQ_PRIVATE_ROOT, scratch.path(), kProgram};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return e2e::run(argv, std::chrono::seconds(30));
+    }
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;                  // exact standard output
+    std::vector<std::string> errors;  // exact Error messages of the log; a trailing '*' matches a prefix
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+void expect_errors(const std::vector<std::string>& expected, const std::vector<std::string>& actual,
+                   const std::string& name)
+{
+    ASSERT_EQ(expected.size(), actual.size()) << name << ": " << ::testing::PrintToString(actual);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const std::string& e = expected[i];
+        if (!e.empty() && e.back() == '*')
+            EXPECT_EQ(0u, actual[i].rfind(e.substr(0, e.size() - 1), 0)) << name << ": " << actual[i];
+        else
+            EXPECT_EQ(e, actual[i]) << name;
+    }
+}
+
+std::vector<Case> cases()
+{
+    const std::string resource_list_missing = "bool ResourceList::parse_json_file(const string&): resource list file "
+                                              "does not exist: /nonexistent/list.json";
+    return {
+        // A run without arguments must not look like success.
+        {"no arguments", {}, 14, usage_text(), {kMainError}},
+        {"version", {"-V"}, 0, "2.1.0\n", {}},
+        {"version long", {"--version"}, 0, "2.1.0\n", {}},
+        // Option names may be shortened while they stay unique.
+        {"version prefix", {"--vers"}, 0, "2.1.0\n", {}},
+        {"ambiguous prefix", {"--ver"}, 14, "", {kSig + ": option '--ver' is ambiguous*", kMainError}},
+        {"repeated switch", {"-V", "-V"}, 14, "", {kSig + ": option '--version' cannot be specified more than once", kMainError}},
+        {"repeated value", {"-b", "x", "-b", "y"}, 14, "", {kSig + ": option '--backup' cannot be specified more than once", kMainError}},
+        {"unknown option", {"--bogus"}, 14, "", {kSig + ": unrecognised option '--bogus'", kMainError}},
+        {"malformed number", {"-V", "-p", "abc"}, 14, "", {kSig + ": the argument ('abc') for option '--parallelism' is invalid", kMainError}},
+        {"header labels", {"-c"}, 0, "Database Name\n", {}},
+        {"full supported", {"-1"}, 0, "", {}},
+        {"incremental supported", {"-2"}, 0, "", {}},
+        {"differential not supported", {"-3"}, 3, "", {": differential backup is not supported by module " + kProgram}},
+        {"dedup supported", {"-D"}, 0, "", {}},
+        {"archiving supported", {"-a"}, 0, "", {}},
+        {"autonomous not supported", {"--autonomous"}, 14, "", {}},
+        {"module properties", {"--show-module-properties"}, 0, kProperties, {}},
+        {"two backup types", {"-1", "-2"}, 14, "", {kMainError}},
+        {"backup and restore", {"-b", "db", "-r", "5"}, 14, "", {kMainError}},
+        {"version and check", {"-V", "-t"}, 14, "", {kMainError}},
+        {"empty resource", {"-b", ""}, 14, "", {"Resource is empty", kMainError}},
+        {"empty replica resource", {"-A", ""}, 14, "", {"Resource is empty", kMainError}},
+        {"empty resource list", {"-B", ""}, 14, "", {kSig + ": resource is empty", kMainError}},
+        {"missing resource list", {"-B", "/nonexistent/list.json"}, 14, "",
+         {resource_list_missing, kSig + ": can't parse json file: /nonexistent/list.json", kMainError}},
+        {"empty record id", {"-r", ""}, 14, "",
+         {"You must define restore object, record ID in server mode or archive file for authonomous mode", kMainError}},
+        {"empty replica record", {"-R", ""}, 14, "", {"Record ID is empty", kMainError}},
+        {"task id with a query", {"-t", "-T", "5"}, 14, "", {"Operation 1 incompatible with task ID", kMainError}},
+        {"task id without media server", {"-b", "db", "-T", "5"}, 14, "",
+         {"You must define media-server before task ID", kMainError}},
+        {"autonomous with media server", {"-b", "db", "-m", "srv", "--autonomous"}, 14, "",
+         {"Can't use media server with autonomous mode", kMainError}},
+        {"archiving of an incremental", {"-2", "-b", "db", "-a"}, 14, "", {kMainError}},
+        {"granular list without restore", {"-b", "db", "-f", "files"}, 14, "",
+         {"The '-r' option must also be specified for granular restore", kMainError}},
+        {"reference snapshot for a full backup", {"-1", "-b", "db", "-s", "ref.snap"}, 14, "",
+         {"Reference snapshot cannot be defined for full backup.", kMainError}},
+        {"compression with a query", {"-V", "-z", "3"}, 14, "", {kMainError}},
+        {"directory with a query", {"-V", "-d", "/tmp"}, 14, "", {kMainError}},
+        {"parameters with a query", {"-c", "-e", "a:b"}, 14, "", {kMainError}},
+        {"restrictions with a restore", {"-r", "5", "-j"}, 14, "", {kMainError}},
+        {"archive name with a restore", {"-r", "5", "-n", "x"}, 14, "", {kMainError}},
+        {"media server with a query", {"-D", "-m", "srv"}, 14, "", {kMainError}},
+        {"restore parameters with another operation", {"-V", "-o"}, 14, "", {kMainError}},
+        {"archiving flag with restore", {"-r", "5", "-a"}, 14, "", {kMainError}},
+        {"reference snapshot with a restore", {"-r", "5", "-2", "-s", "x.snap"}, 14, "", {kMainError}},
+        // A module parameter that must be a number refuses the command line.
+        {"non-numeric hash length", {"-b", "db", "-e", "tqd_hash_length:abc"}, 14, "", {kSig + ": stoul", kMainError}},
+        // Accepted combinations that end before any work: the e-signature question.
+        {"esign question for verify", {"--need_esign", "--verify_in_client_defined_storage"}, 0, "", {}},
+        {"esign question for backup", {"--need_esign", "-b", "db", "--autonomous", "-T", "5"}, 14, "", {}},
+        {"archiving notice", {"--need_esign", "-1", "-b", "db", "-a"}, 14,
+         "Archiving mode: the module '" + kProgram + "' will delete the resource after the task is completed\n", {}},
+        {"digest flag ignored", {"-V", "--dgst"}, 0, "2.1.0\n", {}},
+        {"free options with a query", {"-V", "--sign_hash", "sha256", "-k", "key", "-C", "gost", "-G", "5"}, 0,
+         "2.1.0\n", {}},
+    };
+}
+
+class CommandLine : public ::testing::TestWithParam<Case> {};
+
+// Each row: the exit status the daemon reads, the exact output, the exact
+// error lines; a refused command line must never run an operation.
+TEST_P(CommandLine, AnswersAsTheDaemonExpects)
+{
+    const Case& c = GetParam();
+    Installed program;
+    const e2e::RunResult r = program.run(c.args);
+    ASSERT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(c.status, r.exit_status) << c.name << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
+    EXPECT_EQ(c.out, r.out) << c.name;
+    expect_errors(c.errors, e2e::log_messages(program.log, "Error"), c.name);
+    // Errors go to standard error too.
+    for (const auto& e : c.errors) {
+        if (e.back() != '*') {
+            EXPECT_NE(std::string::npos, r.err.find(e)) << c.name << ": " << r.err;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string n = info.param.name;
+                             for (char& ch : n) {
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             }
+                             return n;
+                         });
+
+// -h prints the usage and the option table and ends with 1 (no operation).
+TEST(CommandLineHelp, PrintsUsageAndOptionTable)
+{
+    Installed program;
+    const e2e::RunResult r = program.run({"-h"});
+    EXPECT_EQ(1, r.exit_status);
+    ASSERT_EQ(0u, r.out.rfind(usage_text(), 0)) << r.out;
+    const std::string table = r.out.substr(usage_text().size());
+    EXPECT_EQ(0u, table.rfind("Options description:\n", 0)) << table;
+    for (const char* line : {"  -h [ --help ]", "  -V [ --version ]", "  -u [ --update-config ] arg",
+                             "  --autonomous", "  -L [ --list-all-resource--with-headers ]",
+                             "  --client-archive arg"}) {
+        EXPECT_NE(std::string::npos, table.find(line)) << line;
+    }
+    EXPECT_TRUE(e2e::log_messages(program.log, "Error").empty());
+}
+
+// -e belongs to the storage operations too; -T there needs no media server.
+TEST(CommandLineOrder, OperationOptionsAreTestedInFixedOrder)
+{
+    Installed program;
+    // -V is tested before -t whatever their order on the command line.
+    const e2e::RunResult r = program.run({"-t", "-V"});
+    EXPECT_EQ(14, r.exit_status);
+    EXPECT_EQ("", r.out);
+}
+
+} // namespace

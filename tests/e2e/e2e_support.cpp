@@ -1,0 +1,295 @@
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/filesystem.hpp>
+#include <boost/regex.hpp>
+
+#ifndef E2E_SCRATCH_ROOT
+#define E2E_SCRATCH_ROOT "/tmp"
+#endif
+
+namespace e2e {
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+{
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        // A new process group: the test can end every leftover at once.
+        setpgid(0, 0);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            dup2(devnull, STDIN_FILENO);
+        for (const auto& kv : env)
+            setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        // Default dispositions, as a daemon would start it.
+        for (int sig : {SIGINT, SIGTERM, SIGTSTP, SIGCONT, SIGPIPE})
+            ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+}
+
+Child::~Child()
+{
+    if (!ended_ && pid_ > 0) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        reap(true);
+    }
+    if (out_fd_ >= 0)
+        close(out_fd_);
+    if (err_fd_ >= 0)
+        close(err_fd_);
+}
+
+void Child::reap(bool block)
+{
+    if (ended_)
+        return;
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (r == pid_) {
+        ended_ = true;
+        if (WIFEXITED(status))
+            result_.exit_status = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            result_.exit_status = 128 + WTERMSIG(status);
+    }
+}
+
+// Reads what is there; false when both pipes are closed.
+bool Child::pump(int timeout_ms)
+{
+    struct pollfd fds[2];
+    int n = 0;
+    if (out_fd_ >= 0)
+        fds[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0)
+        fds[n++] = {err_fd_, POLLIN, 0};
+    if (n == 0)
+        return false;
+    const int r = poll(fds, n, timeout_ms);
+    if (r <= 0)
+        return true;
+    for (int i = 0; i < n; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            continue;
+        char buf[4096];
+        const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+        std::string& sink = fds[i].fd == out_fd_ ? result_.out : result_.err;
+        if (got > 0) {
+            sink.append(buf, static_cast<std::size_t>(got));
+        } else if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+            if (fds[i].fd == out_fd_) {
+                close(out_fd_);
+                out_fd_ = -1;
+            } else {
+                close(err_fd_);
+                err_fd_ = -1;
+            }
+        }
+    }
+    return true;
+}
+
+bool Child::wait_for(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ended_) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        if (!pump(static_cast<int>(std::min<long long>(left, 50)))) {
+            // Pipes closed: the child may still be running (it closed them).
+            reap(false);
+            if (!ended_)
+                usleep(10000);
+        } else {
+            reap(false);
+        }
+    }
+    // Whatever is still buffered.
+    while (pump(0) && (out_fd_ >= 0 || err_fd_ >= 0)) {
+        struct pollfd probe[2];
+        int n = 0;
+        if (out_fd_ >= 0)
+            probe[n++] = {out_fd_, POLLIN, 0};
+        if (err_fd_ >= 0)
+            probe[n++] = {err_fd_, POLLIN, 0};
+        if (n == 0 || poll(probe, n, 0) <= 0)
+            break;
+    }
+    return true;
+}
+
+bool Child::wait_for_output(const std::string& text, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (result_.out.find(text) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || ended_)
+            return result_.out.find(text) != std::string::npos;
+        if (!pump(static_cast<int>(std::min<long long>(left, 50))))
+            usleep(10000);
+        reap(false);
+    }
+    return true;
+}
+
+void Child::signal(int sig) const
+{
+    if (!ended_)
+        kill(pid_, sig);
+}
+
+RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
+{
+    Child child(argv);
+    if (!child.wait_for(timeout)) {
+        RunResult r = child.result();
+        r.timed_out = true;
+        return r;
+    }
+    return child.result();
+}
+
+ScratchDir::ScratchDir(const std::string& name)
+{
+    const boost::filesystem::path base(E2E_SCRATCH_ROOT);
+    boost::filesystem::create_directories(base);
+    path_ = (base / boost::filesystem::unique_path(name + "-%%%%-%%%%-%%%%")).string();
+    boost::filesystem::create_directories(path_);
+}
+
+ScratchDir::~ScratchDir()
+{
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> log_messages(const std::string& log_file)
+{
+    static const boost::regex stamp(R"(^\[[^\]]*\] )");
+    static const boost::regex colour("\x1b\\[[0-9;]*m");
+    std::vector<std::string> messages;
+    std::ifstream in(log_file);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = boost::regex_replace(line, stamp, "");
+        line = boost::regex_replace(line, colour, "");
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        messages.push_back(line);
+    }
+    return messages;
+}
+
+std::vector<std::string> log_messages(const std::string& log_file, const std::string& level)
+{
+    std::vector<std::string> selected;
+    const std::string prefix = level + ": ";
+    for (const auto& m : log_messages(log_file)) {
+        if (m.compare(0, prefix.size(), prefix) == 0)
+            selected.push_back(m.substr(prefix.size()));
+    }
+    return selected;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> result;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(it->path().string() + "/stat");
+        std::string content;
+        std::getline(stat, content);
+        const std::size_t close = content.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(content.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == pid && state != 'Z')
+            result.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return result;
+}
+
+std::vector<pid_t> descendants_of(pid_t pid)
+{
+    std::vector<pid_t> all;
+    std::vector<pid_t> todo{pid};
+    while (!todo.empty()) {
+        const pid_t next = todo.back();
+        todo.pop_back();
+        for (pid_t child : children_of(next)) {
+            all.push_back(child);
+            todo.push_back(child);
+        }
+    }
+    return all;
+}
+
+bool process_exists(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content;
+    if (!std::getline(stat, content))
+        return false;
+    const std::size_t close = content.rfind(')');
+    return close != std::string::npos && content.size() > close + 2 && content[close + 2] != 'Z';
+}
+
+} // namespace e2e

@@ -1,0 +1,78 @@
+#pragma once
+// Running the installed program as the client daemon does: a child process
+// with its own standard output and standard error, its exit status, and the
+// messages it left in its log file.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct RunResult {
+    int exit_status = -1;   // exit code, or 128 + signal number
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// A started child; its output is collected until it ends.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Collects output for up to `timeout`; returns true when the child ended.
+    bool wait_for(std::chrono::milliseconds timeout);
+    // Collects output until `text` has appeared on standard output or the
+    // timeout passed; true when it appeared.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+    void signal(int sig) const;
+    RunResult result() const { return result_; }
+
+private:
+    bool pump(int timeout_ms);
+    void reap(bool block);
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    bool ended_ = false;
+    RunResult result_;
+};
+
+RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A fresh folder under the build's scratch area, removed by the destructor.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& name);
+    ~ScratchDir();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The messages of a log file: each line without its time stamp and colour
+// codes, e.g. "Error: int main(int, char**)Wrong combination of options".
+std::vector<std::string> log_messages(const std::string& log_file);
+// Only those of one level ("Error", "Warning", "Info", "Debug").
+std::vector<std::string> log_messages(const std::string& log_file, const std::string& level);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+
+// Process ids whose parent is pid (from /proc).
+std::vector<pid_t> children_of(pid_t pid);
+// All descendants of pid.
+std::vector<pid_t> descendants_of(pid_t pid);
+bool process_exists(pid_t pid);
+
+} // namespace e2e
