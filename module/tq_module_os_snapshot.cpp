@@ -40,22 +40,6 @@ constexpr const char* kSigRemoveAll = "bool TqModuleUniversal::remove_all_OS_sna
 
 constexpr const char* kProcMounts = "/proc/mounts";
 
-// The kernel writes these four characters of a mount point as octal escapes.
-std::string escape_for_proc_mounts(const std::string& mountpoint)
-{
-    std::string escaped;
-    for (char c : mountpoint) {
-        switch (c) {
-        case ' ': escaped += "\\040"; break;
-        case '\t': escaped += "\\011"; break;
-        case '\n': escaped += "\\012"; break;
-        case '\\': escaped += "\\134"; break;
-        default: escaped += c;
-        }
-    }
-    return escaped;
-}
-
 // True while something is mounted on dir (false also when the list cannot
 // be read: the caller then keeps the folder).
 bool is_mount_point(const std::string& dir, bool& known)
@@ -65,7 +49,7 @@ bool is_mount_point(const std::string& dir, bool& known)
     if (!known)
         return false;
     std::string device;
-    return tq_os_snapshot::find_mounted_device(mounts, escape_for_proc_mounts(dir), device);
+    return tq_os_snapshot::find_mounted_device(mounts, tq_os_snapshot::escape_mount_point(dir), device);
 }
 
 void log_wrong_task_id(const char* signature, const std::string& task_id)
@@ -143,7 +127,7 @@ std::string TqModuleUniversal::get_block_device(const std::string& mountpoint, b
             return std::string();
         }
         std::string device;
-        if (!tq_os_snapshot::find_mounted_device(mounts, escape_for_proc_mounts(mountpoint), device)) {
+        if (!tq_os_snapshot::find_mounted_device(mounts, tq_os_snapshot::escape_mount_point(mountpoint), device)) {
             TqLogStream(TqLogLvl::Error) << "Mount point " << mountpoint << " not found in '/proc/mounts'"
                                          << std::endl;
             return std::string();

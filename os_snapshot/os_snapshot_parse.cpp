@@ -153,10 +153,13 @@ std::string escape_mount_point(const std::string& mountpoint)
     std::string escaped;
     escaped.reserve(mountpoint.size());
     for (char c : mountpoint) {
-        if (c == ' ')
-            escaped += "\\040";
-        else
-            escaped += c;
+        switch (c) {
+        case ' ': escaped += "\\040"; break;
+        case '\t': escaped += "\\011"; break;
+        case '\n': escaped += "\\012"; break;
+        case '\\': escaped += "\\134"; break;
+        default: escaped += c;
+        }
     }
     return escaped;
 }

@@ -38,7 +38,8 @@ bool parse_lsblk_json(const std::string& text, lsblk_element& element, std::stri
 bool parse_uintmax(const std::string& text, uintmax_t& value);
 bool parse_int(const std::string& text, int& value);
 
-// A mount point as the kernel writes it in /proc/mounts (a blank is \040).
+// A mount point as the kernel writes it in /proc/mounts: blank, tab, newline
+// and backslash as \040, \011, \012 and \134.
 std::string escape_mount_point(const std::string& mountpoint);
 
 // The device of the first line of a /proc/mounts listing whose mount

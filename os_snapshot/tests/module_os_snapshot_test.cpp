@@ -539,6 +539,13 @@ TEST_F(ModuleOsSnapshotTest, MountFolders)
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0], std::string("Error: ") + kSigMount + ": command: mount -o ro /dev/tq_none " + op_dir + "/42");
 
+    // A device name with a blank stays one word of the mount command.
+    log.clear();
+    EXPECT_FALSE(module.mount_OS_snapshot("/dev/tq none", dir, "-o ro"));
+    ASSERT_FALSE(log.entries().empty());
+    EXPECT_EQ(log.entries()[0],
+              std::string("Error: ") + kSigMount + ": command: mount -o ro '/dev/tq none' " + op_dir + "/42");
+
     log.clear();
     std::string multi_dir;
     EXPECT_FALSE(module.mount_OS_snapshot_multiple("/dev/tq_none", multi_dir, "-o ro"));
@@ -597,4 +604,27 @@ TEST_F(ModuleOsSnapshotTest, MultipleForm)
     EXPECT_FALSE(module.remove_all_OS_snapshots());
     EXPECT_EQ(state.calls_of("lvremove").size(), 4u);
     EXPECT_EQ(module.held_multiple().size(), 2u);
+}
+
+// Guards against a snapshot of the multiple form left mounted and made when
+// the after-script fails after a real mount: it is unmounted, its folder
+// removed and the snapshot removed.
+TEST_F(ModuleOsSnapshotTest, MultipleFormAfterScriptFailsWhenMounted)
+{
+    if (!loop_devices())
+        GTEST_SKIP() << "no loop devices";
+    lvm_volume(10737418240ULL);
+    TestModule module(options);
+    module.settings("lvm");
+    module.scripts("", script("after.sh", 1), "");
+    std::string device = "/dev/mapper/vg0-data", mount_dir, mountpoint = "/data";
+    EXPECT_FALSE(module.create_OS_snapshot_multiple("/data/db", device, true, mount_dir, mountpoint));
+    EXPECT_EQ(mount_dir, op_dir + "/42");
+    EXPECT_TRUE(log.contains("Info: Mount: " + op_dir + "/42, block device: /dev/mapper/vg0-data--tq--snap--42"));
+    EXPECT_TRUE(log.contains("Info: Unmount successful: " + op_dir + "/42, block device: " + env("TQ_TEST_SNAP_DEV") +
+                             "; remove obsoleted: " + op_dir + "/42"));
+    EXPECT_FALSE(fs::exists(op_dir + "/42"));
+    EXPECT_EQ(state.calls_of("lvremove"), std::vector<std::string>{"lvremove <-y> </dev/mapper/vg0-data--tq--snap--42>"});
+    EXPECT_TRUE(module.held_multiple().empty());
+    EXPECT_TRUE(module.incomplete());
 }

@@ -201,6 +201,7 @@ TEST(ProcMounts, FindsFirstMatchingLine)
         "/dev/sdd1 /mnt/data xfs rw 0 0\n");
     std::string device;
     EXPECT_EQ(escape_mount_point("/mnt/my data"), "/mnt/my\\040data");
+    EXPECT_EQ(escape_mount_point("/a\tb\\c\nd"), "/a\\011b\\134c\\012d");
     ASSERT_TRUE(find_mounted_device(mounts, escape_mount_point("/mnt/my data"), device));
     EXPECT_EQ(device, "/dev/sdb1");
     mounts.clear();
