@@ -1,0 +1,152 @@
+#pragma once
+// Shared plumbing of the OpenNebula library: owning libxml2 handles, element
+// walks, command lines and failure reports. Not part of the public API.
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/tq_logger.h"
+#include "foundation/tq_quote.h"
+#include "opennebula/opennebula.h"
+
+namespace tq_opennebula_common {
+namespace detail {
+
+// ---- owning libxml2 handles
+
+struct XmlDocFree {
+    void operator()(xmlDoc* doc) const noexcept { xmlFreeDoc(doc); }
+};
+using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
+
+// For a node that has been unlinked from its document.
+struct XmlNodeFree {
+    void operator()(xmlNode* node) const noexcept { xmlFreeNode(node); }
+};
+using XmlNodePtr = std::unique_ptr<xmlNode, XmlNodeFree>;
+
+struct XmlCharFree {
+    void operator()(xmlChar* text) const noexcept { xmlFree(text); }
+};
+using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharFree>;
+
+// Parses XML text from memory; null when it is not XML.
+XmlDocPtr parse_memory(const string& xml);
+// Parses an XML file; null when it cannot be read or is not XML.
+XmlDocPtr parse_file(const string& file);
+
+// The three checks of a document, in order: parsed, has a root element, the
+// root has the expected name. Each text follows the signature.
+struct DocChecks {
+    string not_parsed;
+    string empty;
+    string wrong_root;
+};
+// Logs the first check that fails and gives null; otherwise the document.
+XmlDocPtr checked(const char* sig, XmlDocPtr doc, const char* root, const DocChecks& texts);
+// parse_xml_document into an owning handle; false after its messages.
+bool parse_xml(const string& xml, XmlDocPtr& doc);
+inline xmlNode* root_of(const XmlDocPtr& doc) { return xmlDocGetRootElement(doc.get()); }
+
+// Element children of a node in document order (a snapshot, so the caller
+// may unlink the element it is looking at).
+std::vector<xmlNode*> elements(const xmlNode* parent);
+std::vector<xmlNode*> elements(const xmlNode* parent, const char* name);
+xmlNode* first_element(const xmlNode* parent, const char* name);
+bool is_named(const xmlNode* node, const char* name);
+
+// Text of an element with entities replaced; "" when it has none.
+string text_of(xmlDoc* doc, const xmlNode* node);
+// Replaces the element's content by text, written as text and never as markup.
+void set_text(xmlDoc* doc, xmlNode* node, const string& text);
+// Appends <name>text</name> as the last child; null when it cannot be made.
+xmlNode* append_text_child(xmlNode* parent, const char* name, const string& text);
+// Unlinks a node from its document and frees it.
+void remove_node(xmlNode* node);
+// Makes node the document's root and frees the root it replaces.
+void make_root(xmlDoc* doc, xmlNode* node);
+
+// Writes the document formatted to a temporary file beside the target and
+// renames it over the target, keeping an existing file's owner and mode. A
+// symbolic link at file is followed: its target is replaced, not the link.
+// False (the target untouched) when anything fails.
+bool save_document(xmlDoc* doc, const string& file);
+
+// ---- messages
+
+void log_error(const char* sig, const string& text);
+void log_warning(const char* sig, const string& text);
+void log_info(const char* sig, const string& text);
+// A line without the signature prefix.
+void log_plain(TqLogLvl::Level level, const string& text);
+
+// The failure-report forms of a command.
+enum class Report {
+    bare,                   // ": command " + command; the output alone
+    with_output,            // ": command " + command; "Command output: " + output
+    failed,                 // ": the following command failed: " + command; ...
+    produced_error,         // ": the following command produced an error: " + command; ...
+    command_produced_error, // ": command " + command + " produced an error"; ...
+    command_was,            // ": command was: " + command; ...
+};
+void report_command(Report form, const char* sig, const string& command, const string& output);
+// sig + words (such as ": can't get info for VM: " + id); "Command was: " +
+// command; "Command output: " + output.
+void report_object(const char* sig, const string& words, const string& command, const string& output,
+                   TqLogLvl::Level level = TqLogLvl::Error);
+
+// ---- commands
+
+// Runs a shell command (standard error joined to standard output), appending
+// its output; the exit status.
+int run(const string& command, string& output);
+
+// Builds a command line; a value that cannot be put into one (newline, NUL)
+// is logged as sig + ": unsafe value for a command line: " + reason.
+template <class Make>
+bool build_command(const char* sig, string& command, Make&& make)
+{
+    try {
+        command = make();
+        return true;
+    } catch (const telvinor::unsafe_shell_value& e) {
+        log_error(sig, string(": unsafe value for a command line: ") + e.what());
+        return false;
+    }
+}
+
+// A value the command text already wraps in single quotes.
+inline string in_quotes(const string& value) { return telvinor::escape_in_single_quotes(value); }
+// A bare shell word.
+inline string word(const string& value) { return telvinor::quote_for_shell(value); }
+
+// A bare shell word that a tool must not read as an option (grep patterns).
+inline string operand(const string& value) { return telvinor::quote_operand_for_shell(value); }
+
+// An empty host or this machine's node name.
+bool is_local_host(const string& host);
+// "ssh root@" + host + " "
+string ssh_prefix(const string& host);
+// A value for a command that ssh hands to the remote shell: quoted for the
+// remote shell, then again for the local one.
+string remote_word(const string& value);
+
+// ---- text
+
+string without_char(string text, char c);
+string without_newlines(const string& text);
+// Leading and trailing blanks removed, inner runs of blanks reduced to one.
+string trim_blanks(const string& text);
+
+extern const char* const kOneImage;     // "/usr/bin/oneimage"
+extern const char* const kOneVm;        // "/usr/bin/onevm"
+extern const char* const kOneTemplate;  // "/usr/bin/onetemplate"
+extern const char* const kOneDatastore; // "/usr/bin/onedatastore"
+extern const char* const kOneHost;      // "/usr/bin/onehost"
+
+} // namespace detail
+} // namespace tq_opennebula_common

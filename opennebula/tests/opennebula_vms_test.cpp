@@ -1,0 +1,1 @@
+#include "one_test_support.h"
