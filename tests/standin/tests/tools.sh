@@ -4,7 +4,8 @@
 # combinations gpbackup refuses.
 . "$(dirname "$0")/lib.sh"
 
-knobs=(gp_server_version adcc_db fail_gpconfig gpbackup_version gpbackup_no_metadata_line unreadable_segment sleep_gpstate)
+knobs=(gp_server_version adcc_db fail_gpconfig fail_gpconfig_adcc_db gpbackup_version gpbackup_no_metadata_line
+       unreadable_segment sleep_gpstate fail_gpbackup_backup)
 trap 'clear_knobs "${knobs[@]}"; in_env rm -rf "$area/tools_$$"' EXIT
 
 # gpconfig: four lines, two blanks after "Master", the version in the
@@ -19,6 +20,11 @@ expect_eq "connection database knob" "Master  value: other" "$(as_gpadmin 'gpcon
 "$cluster" knob fail_gpconfig 3
 expect_status "fail_gpconfig" 3 as_gpadmin 'gpconfig -s gp_server_version'
 clear_knobs fail_gpconfig
+# one setting can fail alone: the version probe still answers
+"$cluster" knob fail_gpconfig_adcc_db 4
+expect_status "fail_gpconfig_adcc_db" 4 as_gpadmin 'gpconfig -s adcc.db'
+expect_status "other settings still answer" 0 as_gpadmin 'gpconfig -s gp_server_version'
+clear_knobs fail_gpconfig_adcc_db
 
 # Every call is logged as tool, tab, arguments joined by blanks.
 grep -qxF "gpconfig	-s adcc.db" "$(info call_log)" || fail "gpconfig call not logged"
@@ -50,6 +56,11 @@ as_gpadmin "ssh sdw1 'rm -rf $dir'"
 expect_eq "gpbackup version" "gpbackup version 1.30.5" "$(as_gpadmin 'gpbackup --version')"
 "$cluster" knob gpbackup_version 1.25.9
 expect_eq "gpbackup version knob" "gpbackup version 1.25.9" "$(as_gpadmin 'gpbackup --version')"
+# the backup run can fail while the version probe answers
+"$cluster" knob fail_gpbackup_backup 5
+expect_status "fail_gpbackup_backup" 5 as_gpadmin "gpbackup --dbname demo --backup-dir $dir"
+expect_status "version with fail_gpbackup_backup" 0 as_gpadmin 'gpbackup --version'
+clear_knobs fail_gpbackup_backup
 
 # Option combinations gpbackup refuses (each with its message).
 in_env install -d -o gpadmin -g gpadmin "$dir"

@@ -6,7 +6,7 @@
 
 dir="$area/tqfd_$$"
 root=$(info root)
-knobs=(tqfd_exit tqfd_verify_exit fail_tqfd sleep_tqfd)
+knobs=(tqfd_exit tqfd_verify_exit tqfd_list_exit fail_tqfd sleep_tqfd)
 trap 'clear_knobs "${knobs[@]}"; in_env rm -rf "$dir"; rm -f "$root/var/tasks/task_secret_77"; rm -rf "$(info media)/srv1"' EXIT
 echo secret >"$root/var/tasks/task_secret_77"
 
@@ -41,6 +41,9 @@ expect_eq "content kept" $'x\ty' "$(in_env cat "$dir/rest/sdw1___tq___gpseg0/dat
 # Listing finds the archive through the meta file.
 out=$(in_env /opt/telvinor/bin/tqfd -l "$dir/snap/arch1.meta" -v 1)
 grep -qx "20260101000000/sub/a.sql" <<<"$out" || fail "listing lacks a file: $out"
+"$cluster" knob tqfd_list_exit 1
+expect_status "tqfd_list_exit" 1 in_env /opt/telvinor/bin/tqfd -l "$dir/snap/arch1.meta" -v 1
+clear_knobs tqfd_list_exit
 
 # Malformed command lines fail with status 2.
 while IFS= read -r line; do
