@@ -37,6 +37,12 @@ in_env ssh root@bkp1 'touch /opt/telvinor/var/tasks/probe'
 [ -f "$(info root_bkp1)/var/tasks/probe" ] || fail "bkp1's /opt/telvinor is not its private root"
 [ ! -e "$(info root)/var/tasks/probe" ] || fail "bkp1 shares the master's private root"
 rm -f "$(info root_bkp1)/var/tasks/probe"
+# scp both ways, as the remote archiver road copies its files
+in_env sh -c 'echo copied >/opt/telvinor/var/tasks/scp_probe && /usr/bin/scp /opt/telvinor/var/tasks/scp_probe root@bkp1:/opt/telvinor/var/tasks/scp_probe'
+expect_eq "scp to bkp1" copied "$(cat "$(info root_bkp1)/var/tasks/scp_probe")"
+in_env sh -c "/usr/bin/scp root@bkp1:/opt/telvinor/var/tasks/scp_probe $area/scp_back_$$"
+expect_eq "scp from bkp1" copied "$(cat "$(info backup_area_mdw)/scp_back_$$")"
+rm -f "$(info root_bkp1)/var/tasks/scp_probe" "$(info root)/var/tasks/scp_probe" "$(info backup_area_mdw)/scp_back_$$"
 
 # The master's fixed root is the private scratch folder, never the machine's.
 for d in etc log var/tasks keys bin; do in_env test -d "/opt/telvinor/$d" || fail "/opt/telvinor/$d missing"; done
