@@ -1,78 +1,443 @@
 // Archiver runner and backup command lines.
 
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "foundation/tq_logger.h"
+#include "foundation/tq_quote.h"
+#include "foundation/tq_utils_common.h"
 #include "module/tq_modules_common.h"
-#include "module/tq_module_stub.h"
+
+namespace fs = boost::filesystem;
 
 namespace {
-constexpr const char* kArea = "the archiver runner";
+
+constexpr const char* kTqfd = "/opt/telvinor/bin/tqfd";
+constexpr const char* kKeysOption = " -x /opt/telvinor/keys/master-key,/opt/telvinor/keys/secret-key.pem";
+constexpr const char* kSigning = " --passin /opt/telvinor/keys/master-key --sign /opt/telvinor/keys/secret-key.pem";
+
+std::string q(const std::string& value) { return telvinor::quote_for_shell(value); }
+
+std::string hex(unsigned value)
+{
+    std::ostringstream out;
+    out << std::hex << value;
+    return out.str();
 }
+
+std::string hash_flag(std::uint32_t hash_length) { return hash_length == 256 ? " -2 " : " -5 "; }
+
+bool starts_with(const std::string& line, const char* prefix, std::size_t length)
+{
+    return line.compare(0, length, prefix, length) == 0;
+}
+
+} // namespace
 
 void TqModuleUniversal::init_tqfd_flags()
 {
     tqfd_flag_names = {"worker_parallelism", "network_parallelism", "enable_multithreading", "enable_flexible_dedup"};
 }
 
-bool TqModuleUniversal::run_tqfd_command(const std::string&, std::string&, pid_t&, std::string&)
+bool TqModuleUniversal::run_tqfd_command(const std::string& command, std::string& output, pid_t& pid,
+                                         std::string& progress)
 {
     constexpr const char* kSig =
         "bool TqModuleUniversal::run_tqfd_command(const string&, std::__cxx11::string&, pid_t&, std::__cxx11::string&)";
-    tq_module_detail::log_not_available(kSig, kArea);
-    return false;
+
+    TqLogStream(TqLogLvl::Info) << kSig << ":tqfd command: " << command << std::endl;
+
+    std::string line;
+    std::string conversion_error;
+    auto classify = [&]() {
+        if (starts_with(line, "TQFD PID: ", 10)) {
+            try {
+                pid = static_cast<pid_t>(std::stoi(line.substr(10)));
+            } catch (const std::exception& e) {
+                // Keep reading: the archiver is waited for in any case.
+                if (conversion_error.empty())
+                    conversion_error = e.what();
+            }
+            std::cout << line << std::endl;
+        } else if (starts_with(line, "Packed: ", 8)) {
+            progress = line.substr(8);
+            std::cout << line << std::endl;
+        } else if (starts_with(line, "Unpacked: ", 10)) {
+            progress = line.substr(10);
+            std::cout << line << std::endl;
+        } else if (starts_with(line, "Transferred: ", 13)) {
+            progress = line.substr(13);
+            std::cout << line << std::endl;
+        } else {
+            output += line;
+            output += '\n';
+        }
+        line.clear();
+    };
+
+    bool started = false;
+    int status = -1;
+    try {
+        status = tq_utils_common::run_command_streaming(
+            command,
+            [&](const char* data, std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const char c = data[i];
+                    if (c == '\n' || c == '\r')
+                        classify();
+                    else
+                        line += c;
+                }
+            },
+            [&](pid_t) { started = true; });
+    } catch (const std::exception& e) {
+        pid = 0;
+        TqLogStream(TqLogLvl::Error) << kSig << ": " << e.what() << std::endl;
+        return false;
+    }
+    // A last line that no line end closed is not classified.
+    line.clear();
+
+    if (!started) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": couldn't start OS command: " << command << std::endl;
+        return false;
+    }
+
+    TqLogStream(TqLogLvl::Debug) << "tqfd process status 0x" << hex(static_cast<unsigned>(status)) << "."
+                                 << std::endl;
+    // The archiver is gone whatever its status: no signal may reach a
+    // process that reuses its pid.
+    pid = 0;
+
+    bool result = false;
+    if (status == -1) {
+        TqLogStream(TqLogLvl::Warning) << "tqfd process unknown exit." << std::endl;
+    } else if (WIFSIGNALED(status)) {
+        TqLogStream(TqLogLvl::Warning) << "tqfd process terminates with 0x" << hex(WTERMSIG(status)) << " signal."
+                                       << std::endl;
+        if (WCOREDUMP(status))
+            TqLogStream(TqLogLvl::Warning) << "core dump occured." << std::endl;
+    } else if (WIFSTOPPED(status)) {
+        TqLogStream(TqLogLvl::Warning) << "tqfd process stops with 0x" << hex(WSTOPSIG(status)) << " signal."
+                                       << std::endl;
+    } else if (WIFEXITED(status)) {
+        const int code = WEXITSTATUS(status);
+        TqLogStream(TqLogLvl::Debug) << "tqfd process exits with 0x" << hex(static_cast<unsigned>(code))
+                                     << " status." << std::endl;
+        if (code == 0) {
+            result = true;
+        } else if (code == 1) {
+            TqLogStream(TqLogLvl::Warning) << "tqfd finished with an error flag" << std::endl;
+        } else if (code == 100) {
+            completeness_not_guaranteed = true;
+            TqLogStream(TqLogLvl::Warning) << "tqfd finished with a defect flag" << std::endl;
+            result = true;
+        }
+    } else {
+        TqLogStream(TqLogLvl::Warning) << "tqfd process unknown exit." << std::endl;
+    }
+
+    if (!conversion_error.empty()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": " << conversion_error << std::endl;
+        return false;
+    }
+    return result;
 }
 
 bool TqModuleUniversal::make_backup()
 {
-    tq_module_detail::log_not_available("bool TqModuleUniversal::make_backup()", kArea);
-    return false;
+    return options_.remote_host.empty() ? make_backup_locally() : make_backup_remotely();
 }
 
-bool TqModuleUniversal::make_backup_locally()
+bool TqModuleUniversal::make_backup_cmd_common(std::string& command)
 {
-    tq_module_detail::log_not_available("bool TqModuleUniversal::make_backup_locally()", kArea);
-    return false;
+    constexpr const char* kSig = "bool TqModuleUniversal::make_backup_cmd_common(std::__cxx11::string&)";
+
+    const std::string head = std::string("cd / && ") + kTqfd + " -a " + q(hash_algorithm) + hash_flag(hash_length) +
+                             " -b " + std::to_string(block_size);
+    boost::system::error_code ec;
+    if (!options_.resource_list_file.empty()) {
+        const std::string& list = options_.resource_list_file;
+        if (!fs::exists(list, ec)) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": resource list file doesn't exist: " << list << std::endl;
+            return false;
+        }
+        if (!fs::is_regular_file(list, ec)) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": resource list file is not a regular file: " << list
+                                         << std::endl;
+            return false;
+        }
+        command = head + " -c " + q(list);
+    } else if (!options_.resource.empty() && fs::is_directory(options_.resource, ec)) {
+        command = head + " -c . ";
+    } else {
+        command = head + " -c " + q(options_.resource);
+    }
+
+    if (options_.parallelism != 1)
+        command += " -p " + std::to_string(options_.parallelism);
+
+    add_tqfd_options_to_command(command);
+
+    std::string keys = kKeysOption;
+    if (options_.local_restrictions) {
+        std::string joined;
+        for (const auto& restriction : read_local_restrictions()) {
+            if (!joined.empty())
+                joined += ",";
+            joined += restriction;
+        }
+        // The key files and the restriction lines form one word.
+        keys = " -x " + q(std::string("/opt/telvinor/keys/master-key,/opt/telvinor/keys/secret-key.pem,") + joined);
+    }
+    command += keys;
+
+    if (numeric_owner)
+        command += " --numeric-owner";
+
+    switch (options_.backup_type) {
+    case 1:
+        break;
+    case 2:
+    case 3:
+        if (options_.backup_type == 2 && incremental_without_reference)
+            break;
+        if (options_.meta_file_path.empty()) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": you must define reference snapshot name (-s option)"
+                                         << std::endl;
+            return false;
+        }
+        command += " -S " + q(options_.meta_file_path);
+        break;
+    default:
+        TqLogStream(TqLogLvl::Error) << kSig << ": wrong backup type: " << options_.backup_type << std::endl;
+        return false;
+    }
+
+    if (options_.compress != 0)
+        command += " -z " + q(compress_mode_str(static_cast<unsigned>(options_.compress)));
+    if (options_.memory_threshold != 0)
+        command += " --memory-threshold " + std::to_string(options_.memory_threshold);
+    return true;
 }
 
-bool TqModuleUniversal::make_backup_cmd_common(std::string&)
+void TqModuleUniversal::add_tqfd_options_to_command(std::string& command) const
 {
-    tq_module_detail::log_not_available("bool TqModuleUniversal::make_backup_cmd_common(std::__cxx11::string&)",
-                                        kArea);
-    return false;
+    std::string flags;
+    for (const auto& name : tqfd_flag_names) {
+        const auto it = tqfd_flags.find(name);
+        if (it != tqfd_flags.end())
+            flags += name + ":" + it->second + ",";
+    }
+    if (flags.empty())
+        return;
+    flags.pop_back();
+    command += " -e " + q(flags);
 }
 
-void TqModuleUniversal::add_tqfd_options_to_command(std::string&) const
+std::string TqModuleUniversal::compress_mode_str(unsigned mode) const
 {
-    tq_module_detail::log_not_available("void TqModuleUniversal::add_tqfd_options_to_command(std::__cxx11::string&) const",
-                                        kArea);
-}
-
-std::string TqModuleUniversal::compress_mode_str(unsigned) const
-{
-    tq_module_detail::log_not_available("std::__cxx11::string TqModuleUniversal::compress_mode_str(unsigned int) const",
-                                        kArea);
-    return std::string();
+    switch (mode) {
+    case 1:
+        return "None";
+    case 2:
+        return "fast";
+    case 3:
+        return "optimal";
+    case 4:
+        return "best";
+    default:
+        return "Wrong or deprecated compression type: " + std::to_string(mode);
+    }
 }
 
 std::string TqModuleUniversal::get_task_secret() const
 {
+    if (options_.task_id.empty())
+        TqLogStream(TqLogLvl::Error) << "Task ID is empty" << std::endl;
     return "/opt/telvinor/var/tasks//task_secret_" + options_.task_id;
 }
 
-bool TqModuleUniversal::add_to_tqfd_list_file(const std::string&, const std::map<std::string, std::string>&, bool)
+bool TqModuleUniversal::make_backup_locally()
+{
+    constexpr const char* kSig = "bool TqModuleUniversal::make_backup_locally()";
+    try {
+        std::string command;
+        if (!make_backup_cmd_common(command))
+            return false;
+
+        if (options_.autonomous) {
+            command += " -n " + q(archive_filename());
+            command += " -m " + q(meta_filename());
+        } else {
+            command += " -M " + q(options_.media_server) + " -N " + q(options_.archive_name) + " -T " +
+                       q(options_.task_id);
+            command += " -s " + q(get_task_secret());
+            command += " -m " + q(meta_filename());
+        }
+
+        if (options_.dgst)
+            command += " -g " + q(archive_sign_filename()) + kSigning;
+
+        boost::system::error_code ec;
+        if (options_.local_restrictions && !options_.restriction_list_path.empty() &&
+            fs::exists(options_.restriction_list_path, ec))
+            command += " -X " + q(options_.restriction_list_path);
+
+        if (options_.crypto != "nocrypt") {
+            if (options_.key_file.empty()) {
+                TqLogStream(TqLogLvl::Error) << "you must define key file" << std::endl;
+                return false;
+            }
+            if (!fs::exists(options_.key_file, ec)) {
+                TqLogStream(TqLogLvl::Error) << "there is no key file: " << options_.key_file << std::endl;
+                return false;
+            }
+            command += " -C " + q(options_.crypto) + " -k " + q(options_.key_file);
+        }
+
+        command += " 2>&1";
+
+        std::string output;
+        std::string progress;
+        ::umask(022);
+        const bool ok = run_tqfd_command(command, output, tqfd_pid, progress);
+        ::umask(077);
+        if (!ok) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": " << command << std::endl;
+            TqLogStream(TqLogLvl::Error) << "tqfd out: " << output << std::endl;
+        }
+        return ok;
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: " << e.what() << std::endl;
+        return false;
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": exception: " << e.what() << std::endl;
+        return false;
+    }
+}
+
+bool TqModuleUniversal::add_to_tqfd_list_file(const std::string& path,
+                                              const std::map<std::string, std::string>& entries, bool append)
 {
     constexpr const char* kSig =
         "bool TqModuleUniversal::add_to_tqfd_list_file(const string&, const std::map<std::__cxx11::basic_string<char>, "
         "std::__cxx11::basic_string<char> >&, bool)";
-    tq_module_detail::log_not_available(kSig, kArea);
-    return false;
+
+    // A line break inside an entry would split it into lines the archiver
+    // reads as something else.
+    for (const auto& entry : entries) {
+        if (entry.first.find_first_of("\r\n") != std::string::npos ||
+            entry.second.find_first_of("\r\n") != std::string::npos) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": line break in a tqfd list entry: "
+                                         << telvinor::as_quoted(entry.first) << " : "
+                                         << telvinor::as_quoted(entry.second) << std::endl;
+            return false;
+        }
+    }
+
+    std::ofstream out(path, append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
+    if (!out.is_open()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": can't create tqfd list file" << std::endl;
+        return false;
+    }
+    if (!append) {
+        TqLogStream(TqLogLvl::Info) << "Adding record to tqfd file list: " << "TQFD file list:" << std::endl;
+        out << "TQFD file list:" << '\n';
+    }
+    for (const auto& entry : entries) {
+        TqLogStream(TqLogLvl::Info) << "Adding record to tqfd file list: " << entry.first << " : " << entry.second
+                                    << std::endl;
+        out << "   " << entry.first << " : " << entry.second << '\n';
+    }
+    out.flush();
+    const bool written = out.good();
+    out.close();
+    // A short list (full disk) would give an archive without the data.
+    if (!written || out.fail()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": can't write tqfd list file " << path << std::endl;
+        return false;
+    }
+    return true;
 }
 
 bool TqModuleUniversal::append_some_special()
 {
-    tq_module_detail::log_not_available("bool TqModuleUniversal::append_some_special()", kArea);
-    return false;
+    constexpr const char* kSig = "bool TqModuleUniversal::append_some_special()";
+    if (special_list_entries.empty())
+        return true;
+    if (options_.resource_list_file.empty()) {
+        TqLogStream(TqLogLvl::Debug) << kSig << ": options_.resource_list_file is empty" << std::endl;
+        return false;
+    }
+    if (!add_to_tqfd_list_file(options_.resource_list_file, special_list_entries, false))
+        return false;
+
+    try {
+        const std::string dir = fs::path(archive_filename()).parent_path().string();
+        std::string command = "cd '" + telvinor::escape_in_single_quotes(dir) + "' && " + kTqfd + " -a " +
+                              q(hash_algorithm) + hash_flag(hash_length) + " -b " + std::to_string(block_size);
+        if (options_.autonomous) {
+            command += " -u " + q(archive_filename()) + " --add " + q(options_.resource_list_file);
+        } else {
+            command += " -U " + q(options_.archive_name) + " --add " + q(options_.resource_list_file) + " -M " +
+                       q(options_.media_server) + " -T " + q(options_.task_id) + " -s " + q(get_task_secret()) +
+                       " -m " + q(meta_filename());
+        }
+        if (options_.dgst)
+            command += " -g " + q(archive_sign_filename()) + kSigning;
+        if (options_.parallelism != 1)
+            command += " -p " + std::to_string(options_.parallelism);
+        if (options_.crypto != "nocrypt") {
+            boost::system::error_code ec;
+            if (options_.key_file.empty()) {
+                TqLogStream(TqLogLvl::Error) << "you must define key file" << std::endl;
+                return false;
+            }
+            if (!fs::exists(options_.key_file, ec)) {
+                TqLogStream(TqLogLvl::Error) << "there is no key file: " << options_.key_file << std::endl;
+                return false;
+            }
+            command += " -C " + q(options_.crypto) + " -k " + q(options_.key_file);
+        }
+        if (options_.compress != 0)
+            command += " -z " + q(compress_mode_str(static_cast<unsigned>(options_.compress)));
+        if (options_.memory_threshold != 0)
+            command += " --memory-threshold " + std::to_string(options_.memory_threshold);
+
+        TqLogStream(TqLogLvl::Info) << kSig << ": " << "Execute command:" << command << std::endl;
+        std::string output;
+        if (tq_utils_common::execute_command(command, output) != 0) {
+            TqLogStream(TqLogLvl::Error) << "base_backup command: " << command << std::endl;
+            TqLogStream(TqLogLvl::Error) << "base_backup command result: " << output << std::endl;
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": " << e.what() << std::endl;
+        return false;
+    }
 }
 
-void shield_string_for_command(std::string&)
+void shield_string_for_command(std::string& value)
 {
-    tq_module_detail::log_not_available("void shield_string_for_command(std::__cxx11::string&)", kArea);
+    static const std::string kSpecial = " \\'\"^*?[]{}><|;&$!()`~#:@.%";
+    std::string shielded;
+    shielded.reserve(value.size() * 2);
+    for (const char c : value) {
+        if (kSpecial.find(c) != std::string::npos)
+            shielded += '\\';
+        shielded += c;
+    }
+    value.swap(shielded);
 }

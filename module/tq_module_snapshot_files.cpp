@@ -1,11 +1,52 @@
 // Snapshot files, backup completion, restore and replica.
 
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "foundation/tq_logger.h"
+#include "foundation/tq_quote.h"
+#include "foundation/tq_utils_common.h"
 #include "module/tq_modules_common.h"
-#include "module/tq_module_stub.h"
+
+namespace fs = boost::filesystem;
 
 namespace {
-constexpr const char* kArea = "snapshot file handling";
+
+constexpr const char* kTqfd = "/opt/telvinor/bin/tqfd";
+
+std::string q(const std::string& value) { return telvinor::quote_for_shell(value); }
+
+// shield_string_for_command cannot carry a line break (a backslash before it
+// continues the line): such a value is refused like any unsafe shell value.
+std::string shielded(std::string value)
+{
+    if (value.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
+        throw telvinor::unsafe_shell_value("value can't be used in a command line: " + telvinor::as_quoted(value));
+    shield_string_for_command(value);
+    return value;
 }
+
+std::string path_text(const fs::path& path)
+{
+    std::ostringstream out;
+    out << path;
+    return out.str();
+}
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+} // namespace
 
 std::string TqModuleUniversal::archive_filename() const
 {
@@ -45,34 +86,324 @@ std::string TqModuleUniversal::archive_sign_filename()
     return archive_filename() + ".signature";
 }
 
-int TqModuleUniversal::unpack_snapshot_file(const std::string&)
+int TqModuleUniversal::unpack_snapshot_file(const std::string& file)
 {
-    tq_module_detail::log_not_available("int TqModuleUniversal::unpack_snapshot_file(const string&)", kArea);
-    return 12;
+    constexpr const char* kSig = "int TqModuleUniversal::unpack_snapshot_file(const string&)";
+    TqLogStream(TqLogLvl::Debug) << kSig << " : " << "unpacking: " << file << std::endl;
+
+    const fs::path name = fs::path(file).filename();
+    const std::string extension = name.extension().string();
+    if (extension == ".meta") {
+        options_.meta_file_path = file;
+        return 0;
+    }
+    if (extension != ".snap") {
+        TqLogStream(TqLogLvl::Error) << "Invalid snapshot file extension: " << telvinor::as_quoted(file) << std::endl;
+        return 12;
+    }
+
+    // Set before anything can fail, so that the clean-up also finds a
+    // half-extracted directory.
+    const std::string directory = options_.tmp_operation_directory + "/" + name.stem().string() + ".snap_dir";
+    reference_snapshot_directory = directory;
+
+    try {
+        if (fs::exists(directory)) {
+            TqLogStream(TqLogLvl::Warning) << kSig << ": Removing already existing directory " << directory
+                                           << std::endl;
+            fs::remove_all(directory);
+        }
+        fs::create_directories(directory);
+
+        const std::string command = "/bin/tar xzf " + telvinor::quote_operand_for_shell(file) + " -C " +
+                                    shielded(directory);
+        std::string output;
+        const int status = tq_utils_common::execute_command(command, output);
+        if (status != 0) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": command: '" << command << "' returned code: " << status
+                                         << " result: " << output << std::endl;
+            return 12;
+        }
+
+        if (!options_.autonomous) {
+            TqLogStream(TqLogLvl::Info) << "Removing obsolete snapshot file: " << file << std::endl;
+            fs::remove(file);
+        }
+
+        for (fs::directory_iterator it(directory), end; it != end; ++it) {
+            if (it->path().extension() == ".meta") {
+                options_.meta_file_path = it->path().string();
+                return 0;
+            }
+        }
+        TqLogStream(TqLogLvl::Debug) << kSig << ": command: '" << command << "' returned code: " << status
+                                     << " result: " << output << std::endl;
+        TqLogStream(TqLogLvl::Error) << kSig << ": Snapshot doesn't contain any metafile!" << std::endl;
+        return 12;
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: " << e.what() << std::endl;
+        return 12;
+    } catch (const telvinor::unsafe_shell_value& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": " << e.what() << std::endl;
+        return 12;
+    }
 }
 
 int TqModuleUniversal::pack_snapshot_file() const
 {
-    tq_module_detail::log_not_available("int TqModuleUniversal::pack_snapshot_file() const", kArea);
-    return 12;
+    constexpr const char* kSig = "int TqModuleUniversal::pack_snapshot_file() const";
+    std::string command;
+    try {
+        command = "cd " + telvinor::quote_operand_for_shell(snapshot_directory_path()) + " && " + "/bin/tar" +
+                  " czf " + telvinor::quote_operand_for_shell(snapshot_filename()) + " .";
+    } catch (const telvinor::unsafe_shell_value& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": " << e.what() << std::endl;
+        return 12;
+    }
+    std::string output;
+    const int status = tq_utils_common::execute_command(command, output);
+    if (status != 0) {
+        TqLogStream(TqLogLvl::Debug) << kSig << ": command: '" << command << "' returned code: " << status
+                                     << " result: " << output << std::endl;
+        TqLogStream(TqLogLvl::Error) << "Unable to pack snapshot file: " << output << std::endl;
+        return 12;
+    }
+    return 0;
 }
 
-bool TqModuleUniversal::close_backup(const bool&)
+bool TqModuleUniversal::close_backup(const bool& replica)
 {
-    tq_module_detail::log_not_available("bool TqModuleUniversal::close_backup(const bool&)", kArea);
-    return false;
+    constexpr const char* kSig = "bool TqModuleUniversal::close_backup(const bool&)";
+    try {
+        fs::remove_all(leveldb_directory_path());
+
+        if (pack_snapshot_file() != 0) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": can't create the main snapshot file: " << std::endl;
+            return false;
+        }
+        snapshot_file_packed_ = true;
+
+        const std::string result = options_.autonomous ? archive_filename() : snapshot_filename();
+        if (options_.autonomous) {
+            const char* kind = nullptr;
+            switch (chosen_storage_type) {
+            case 1:
+                kind = "local-directory";
+                break;
+            case 2:
+                kind = "s3";
+                break;
+            case 3:
+                kind = "default";
+                break;
+            default:
+                break;
+            }
+            if (kind != nullptr)
+                std::cout << "CLIENT DEFINED STORAGE:" << kind << "@" << chosen_storage_id << std::endl;
+        }
+        std::cout << "MAIN ARCHIVE FILENAME:" << result << std::endl;
+        std::cout << "MAIN SNAPSHOT FILENAME:" << snapshot_filename() << std::endl;
+        std::cout << "MAIN ARCHIVE SIGN FILENAME:" << archive_sign_filename() << std::endl;
+        snapshot_file_reported_ = true;
+
+        boost::system::error_code ec;
+        if (!replica && file_list && fs::exists(result, ec)) {
+            const std::string command =
+                std::string(kTqfd) + " -l '" + telvinor::escape_in_single_quotes(meta_filename()) + "' -v 1";
+            std::string output;
+            if (tq_utils_common::execute_command(command, output) != 0) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": command produced error: " << command << std::endl;
+                TqLogStream(TqLogLvl::Error) << "Command output start: ---------------------------------------------- "
+                                             << std::endl;
+                TqLogStream(TqLogLvl::Error) << output << std::endl;
+                TqLogStream(TqLogLvl::Error) << "Command output end ------------------------------------------------- "
+                                             << std::endl;
+                return false;
+            }
+            std::cout << "FILE LISTING START:" << std::endl;
+            std::cout << output;
+            std::cout << "FILE LISTING END" << std::endl;
+        }
+
+        fs::remove_all(snapshot_directory_path());
+
+        const std::string reference = reference_snapshot_directory_path();
+        if (!reference.empty() && fs::is_directory(reference)) {
+            TqLogStream(TqLogLvl::Info) << "Remove obsolete file: " << reference << std::endl;
+            fs::remove_all(reference);
+        }
+
+        if (options_.archiving_supported && options_.archiving)
+            make_archiving();
+
+        const char* type_text = "";
+        switch (options_.backup_type) {
+        case 1:
+            type_text = "a full";
+            break;
+        case 2:
+            type_text = "an incremental";
+            break;
+        case 3:
+            type_text = "a differential";
+            break;
+        default:
+            break;
+        }
+        TqLogStream(TqLogLvl::Info) << "The task to make " << type_text << " backup of resource '"
+                                    << options_.resource << "' completed successfully" << std::endl
+                                    << std::endl;
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: " << e.what() << std::endl;
+        return false;
+    } catch (const telvinor::unsafe_shell_value& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": " << e.what() << std::endl;
+        return false;
+    }
+}
+
+void TqModuleUniversal::remove_scratch_after_shutdown()
+{
+    boost::system::error_code ec;
+    switch (options_.operation) {
+    case op_backup:
+    case op_backup_list:
+    case op_create_replica:
+        if (options_.tmp_operation_directory.empty() || options_.archive_name.empty())
+            break;
+        if (fs::exists(snapshot_directory_path(), ec)) {
+            TqLogStream(TqLogLvl::Info) << "Remove snapshot directory: " << snapshot_directory_path() << std::endl;
+            fs::remove_all(snapshot_directory_path(), ec);
+        }
+        // A snapshot file nobody was told about is no result.
+        if (snapshot_file_packed_ && !snapshot_file_reported_)
+            fs::remove(snapshot_filename(), ec);
+        break;
+    default:
+        break;
+    }
+    remove_reference_snapshot_directory();
 }
 
 int TqModuleUniversal::define_restore_directory()
 {
-    tq_module_detail::log_not_available("virtual int TqModuleUniversal::define_restore_directory()", kArea);
-    return 1;
+    constexpr const char* kSig = "virtual int TqModuleUniversal::define_restore_directory()";
+    try {
+        if (!options_.archive_to_patch.empty()) {
+            options_.tmp_operation_directory += "/" + options_.archive_to_patch + ".rest";
+            if (!fs::exists(options_.tmp_operation_directory)) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": catalog 'archive to patch' doesn't exist: "
+                                             << options_.tmp_operation_directory << std::endl;
+                return 1;
+            }
+            return 0;
+        }
+
+        std::string name = options_.record_id;
+        if (options_.autonomous && client_defined_storages.empty()) {
+            const std::string stem = fs::path(options_.archive_name).filename().stem().string();
+            const std::string folded = lower(stem);
+            const std::string marker = "_full_";
+            const std::size_t first = folded.find(marker);
+            if (first == std::string::npos) {
+                name = stem;
+            } else {
+                const std::size_t begin = first + marker.size();
+                const std::size_t second = folded.find(marker, begin);
+                name = stem.substr(begin, second == std::string::npos ? std::string::npos : second - begin);
+            }
+        }
+
+        options_.tmp_operation_directory += "/" + name + ".rest";
+        if (!fs::exists(options_.tmp_operation_directory))
+            fs::create_directories(options_.tmp_operation_directory);
+        return 0;
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: " << e.what() << std::endl;
+        return 1;
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": exception: " << e.what() << std::endl;
+        return 1;
+    }
 }
 
-bool TqModuleUniversal::make_restore(const bool&)
+bool TqModuleUniversal::make_restore(const bool& replica)
 {
-    tq_module_detail::log_not_available("bool TqModuleUniversal::make_restore(const bool&)", kArea);
-    return false;
+    constexpr const char* kSig = "bool TqModuleUniversal::make_restore(const bool&)";
+    try {
+        std::string command = std::string(kTqfd) + " -a " + q(hash_algorithm);
+        command += hash_length == 256 ? " -2 " : " -5 ";
+        command += " -b " + std::to_string(block_size);
+
+        if (options_.autonomous) {
+            if (!client_defined_storages.empty()) {
+                ClientDefinedArchiveInfo info;
+                const bool split = split_client_defined_archive_name(options_.archive_name, info);
+                if (!split || (info.type != 1 && info.type != 3)) {
+                    TqLogStream(TqLogLvl::Error) << kSig << ": unsupported client defined storage here: "
+                                                 << options_.archive_name << std::endl;
+                    return false;
+                }
+                if (info.type == 3) {
+                    TqLogStream(TqLogLvl::Info) << "Module default storage. Skipping tqfd run." << std::endl;
+                    return true;
+                }
+                options_.archive_name = info.name;
+                TqLogStream(TqLogLvl::Info) << "Rename restored object to: " << options_.archive_name << std::endl;
+            }
+            command += " -r " + q(options_.archive_name);
+        } else {
+            command += " -R " + q(options_.record_id);
+            command += " -M " + q(options_.media_server) + " -T " + q(options_.task_id);
+            command += " -s " + q(get_task_secret());
+            command += " -m " + shielded(options_.meta_file_path);
+        }
+
+        command += " -d " + shielded(options_.tmp_operation_directory);
+
+        if (options_.crypto != "nocrypt") {
+            boost::system::error_code ec;
+            if (options_.key_file.empty()) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": you must define key file" << std::endl;
+                return false;
+            }
+            if (!fs::exists(options_.key_file, ec)) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": there is no key file: " << options_.key_file << std::endl;
+                return false;
+            }
+            command += " -C " + q(options_.crypto) + " -k " + q(options_.key_file);
+        }
+        if (replica)
+            command += " -E ";
+        if (options_.parallelism != 1)
+            command += " -p " + std::to_string(options_.parallelism);
+        if (!options_.granular_list.empty())
+            command += " -f " + q(options_.granular_list);
+        if (options_.restore_numeric_owner)
+            command += " --set-to-numeric";
+        add_tqfd_options_to_command(command);
+        command += " 2>&1";
+
+        std::string output;
+        std::string progress;
+        const bool ok = run_tqfd_command(command, output, tqfd_pid, progress);
+        if (!ok) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": " << command << std::endl;
+            TqLogStream(TqLogLvl::Error) << "tqfd out: " << output << std::endl;
+        } else if (!replica) {
+            TqLogStream(TqLogLvl::Info) << "The archive '" << options_.record_id << "' has been unpacked successfully"
+                                        << std::endl;
+        }
+        return ok;
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: " << e.what() << std::endl;
+        return false;
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": std exception: " << e.what() << std::endl;
+        return false;
+    }
 }
 
 bool TqModuleUniversal::apply_replica()
@@ -82,17 +413,67 @@ bool TqModuleUniversal::apply_replica()
 
 void TqModuleUniversal::close_restore()
 {
-    tq_module_detail::log_not_available("virtual void TqModuleUniversal::close_restore()", kArea);
+    constexpr const char* kSig = "virtual void TqModuleUniversal::close_restore()";
+    remove_reference_snapshot_directory();
+    try {
+        if (options_.operation == op_restore && last && remove_tmp_after_restore) {
+            TqLogStream(TqLogLvl::Info) << "Remove temporary operation directory: "
+                                        << options_.tmp_operation_directory << std::endl;
+            fs::remove_all(options_.tmp_operation_directory);
+        }
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": boost::filesystem: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": exception: " << e.what() << std::endl;
+    }
 }
 
 void TqModuleUniversal::remove_reference_snapshot_directory()
 {
-    tq_module_detail::log_not_available("void TqModuleUniversal::remove_reference_snapshot_directory()", kArea);
+    constexpr const char* kSig = "void TqModuleUniversal::remove_reference_snapshot_directory()";
+    try {
+        if (reference_snapshot_directory.empty())
+            return;
+        const std::string directory = reference_snapshot_directory_path();
+        if (fs::is_directory(directory)) {
+            TqLogStream(TqLogLvl::Info) << "Remove obsolete snapshot directory: " << directory << std::endl;
+            fs::remove_all(directory);
+        }
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": boost::filesystem: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": exception: " << e.what() << std::endl;
+    }
 }
 
-int TqModuleUniversal::check_file_to_restore_for_sparse(const std::string&) const
+int TqModuleUniversal::check_file_to_restore_for_sparse(const std::string& file) const
 {
-    tq_module_detail::log_not_available(
-        "int TqModuleUniversal::check_file_to_restore_for_sparse(const string&) const", kArea);
+    constexpr const char* kSig = "int TqModuleUniversal::check_file_to_restore_for_sparse(const string&) const";
+    bool sparse = false;
+    std::string error;
+    if (!tq_utils_common::is_sparse_file(file, sparse, error)) {
+        TqLogStream(TqLogLvl::Warning) << kSig << ": unable to check sparse status of " << telvinor::as_quoted(file)
+                                       << " file, error: " << error << std::endl;
+        return 0;
+    }
+    if (!sparse)
+        return 0;
+
+    const fs::path directory(options_.tmp_operation_directory);
+    boost::system::error_code ec;
+    const fs::space_info space = fs::space(directory, ec);
+    if (ec) {
+        TqLogStream(TqLogLvl::Warning) << kSig << ": unable to get space info of " << path_text(directory)
+                                       << ", error: " << ec.to_string() << std::endl;
+    }
+    std::string free_space = "Unknown";
+    if (!ec && space.capacity != 0) {
+        const float percent = static_cast<float>(space.free) / static_cast<float>(space.capacity) * 100.0f;
+        free_space = std::to_string(percent) + "%";
+    }
+    TqLogStream(TqLogLvl::Error) << kSig << ": file " << telvinor::as_quoted(file)
+                                 << " is a sparse file, i.e. it doesn't contain all the data required for restore."
+                                 << " Probably it is not enough free space in a " << path_text(directory)
+                                 << " folder. Free space is: " << free_space << std::endl;
     return 7;
 }

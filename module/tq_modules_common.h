@@ -274,6 +274,10 @@ public:
     bool make_restore(const bool& replica);
     void remove_reference_snapshot_directory();
     int check_file_to_restore_for_sparse(const std::string& file) const;
+    // After a termination request: removes this run's snapshot directory, a
+    // snapshot file not yet reported as a result, and the unpacked reference
+    // snapshot directory (for handle_shutdown_signal).
+    void remove_scratch_after_shutdown();
 
     // ---- client-defined storage (tq_module_storage.cpp) ----
     bool load_client_defined_storages();
@@ -360,6 +364,10 @@ protected:
     std::string script_error_snapshot_;
 
 private:
+    // close_backup's progress, for the clean-up after a termination request.
+    bool snapshot_file_packed_ = false;
+    bool snapshot_file_reported_ = false;
+
     // The steps of run() per operation (tq_module_driver.cpp).
     unsigned int run_operation();
     unsigned int run_backup();

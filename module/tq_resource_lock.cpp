@@ -1,28 +1,100 @@
 #include "module/tq_resource_lock.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
-#include "module/tq_module_stub.h"
+#include <boost/filesystem.hpp>
+#include <boost/interprocess/exceptions.hpp>
+
+#include "cppcrypto/hmac.h"
+#include "cppcrypto/sha256.h"
+#include "foundation/tq_logger.h"
+#include "foundation/tq_quote.h"
+#include "foundation/tq_secrets.h"
+
+namespace fs = boost::filesystem;
 
 namespace telvinor {
 namespace module {
 
 namespace {
-constexpr const char* kArea = "resource lock files";
+
+constexpr std::size_t hash_substr_length = 8;
+// How often a lock file that vanished or was replaced under us is opened anew.
+constexpr int kOpenAttempts = 5;
+
+std::string quoted(const std::string& value) { return telvinor::as_quoted(value); }
+
+std::string path_text(const fs::path& path)
+{
+    std::ostringstream out;
+    out << path;
+    return out.str();
 }
+
+// The descriptors open in this process now.
+std::set<int> open_descriptors()
+{
+    std::set<int> fds;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        const int own = dirfd(dir);
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            const int fd = std::atoi(entry->d_name);
+            if (fd != own)
+                fds.insert(fd);
+        }
+        closedir(dir);
+    }
+    return fds;
+}
+
+// Opens the file lock on path and finds the descriptor it holds (the one that
+// appeared while it opened: the process has a single thread), so that the
+// locked file can be compared with what the path names later.
+int open_file_lock(const fs::path& path, boost::interprocess::file_lock& lock)
+{
+    const std::set<int> before = open_descriptors();
+    boost::interprocess::file_lock opened(path.generic_string().c_str());
+    lock.swap(opened);
+    for (const int fd : open_descriptors()) {
+        if (before.count(fd) == 0) {
+            // Children started later must not keep the lock file open.
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            return fd;
+        }
+    }
+    return -1;
+}
+
+} // namespace
 
 resource_lock_file_handler::resource_lock_file_handler(std::string module, std::string resource)
     : module_name_(std::move(module)), resource_name_(std::move(resource))
 {
-    tq_module_detail::log_not_available("resource_lock_file_handler", kArea);
-    throw std::runtime_error("resource lock files are not available");
+    resource_lock_file_path_ = make_lock_file_path(make_lock_file_name(module_name_, resource_name_));
+    create();
 }
 
 resource_lock_file_handler::~resource_lock_file_handler() = default;
 
-std::string resource_lock_file_handler::make_lock_file_name(const std::string&, const std::string&)
+std::string resource_lock_file_handler::make_lock_file_name(const std::string& module, const std::string& resource)
 {
-    throw std::runtime_error("resource lock files are not available");
+    const std::string text = hash::to_string(hash::sha::make_hash(module + resource));
+    TqLogStream(TqLogLvl::Debug) << "module " << quoted(module) << " resource " << quoted(resource)
+                                 << " hash string is " << text << "." << " will be truncated to "
+                                 << hash_substr_length << " characters at begin." << std::endl;
+    return "Telvinor_MOD_mutex_" + text.substr(0, hash_substr_length);
 }
 
 boost::filesystem::path resource_lock_file_handler::make_lock_files_dir_path()
@@ -37,12 +109,47 @@ boost::filesystem::path resource_lock_file_handler::make_lock_file_path(const st
 
 void resource_lock_file_handler::create() const
 {
-    throw std::runtime_error("resource lock files are not available");
+    boost::system::error_code ec;
+    if (fs::exists(resource_lock_file_path_, ec))
+        return;
+
+    const fs::path parent = resource_lock_file_path_.parent_path();
+    if (!parent.empty() && !fs::exists(parent, ec)) {
+        // Another run may create the directory at the same moment: what
+        // counts is that it is there afterwards.
+        fs::create_directories(parent, ec);
+        if (!fs::is_directory(parent, ec)) {
+            TqLogStream(TqLogLvl::Error) << "lock file parent directories creation at " << path_text(parent)
+                                         << " fails!" << std::endl;
+            throw std::runtime_error("unable to prepare resources lock file parent directories");
+        }
+    }
+
+    // Never truncates: a run that got here second must not touch the file
+    // another run already uses.
+    const int fd = ::open(resource_lock_file_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        TqLogStream(TqLogLvl::Error) << "lock file " << path_text(resource_lock_file_path_) << " for module "
+                                     << quoted(module_name_) << " with resource " << quoted(resource_name_)
+                                     << " creation fails!" << std::endl;
+        throw std::runtime_error("unable to create lock file");
+    }
+    ::close(fd);
 }
 
 bool resource_lock_file_handler::remove() const
 {
-    return resource_lock_file_path_.empty();
+    if (resource_lock_file_path_.empty())
+        return true;
+    boost::system::error_code ec;
+    if (fs::remove(resource_lock_file_path_, ec) && !ec)
+        return true;
+    if (!ec)
+        ec = boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
+    TqLogStream(TqLogLvl::Error) << "unable to remove lock file " << path_text(resource_lock_file_path_)
+                                 << " for module " << quoted(module_name_) << " with resource "
+                                 << quoted(resource_name_) << " (" << ec.to_string() << ")!" << std::endl;
+    return false;
 }
 
 void resource_lock_file_handler::swap(resource_lock_file_handler& other) noexcept
@@ -55,9 +162,44 @@ void resource_lock_file_handler::swap(resource_lock_file_handler& other) noexcep
 resource_file_lock::resource_file_lock(std::string module, std::string resource)
     : handler_(std::move(module), std::move(resource))
 {
+    // The file may be removed by a run that releases it between its creation
+    // and the opening here: create it again and retry.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            lock_fd_ = open_file_lock(handler_.resource_lock_file_path(), file_lock_);
+            return;
+        } catch (const boost::interprocess::interprocess_exception&) {
+            if (attempt >= kOpenAttempts)
+                throw;
+        }
+        handler_.create();
+    }
 }
 
-resource_file_lock::~resource_file_lock() = default;
+resource_file_lock::~resource_file_lock()
+{
+    try {
+        if (!module_name().empty() && !resource_name().empty() && !resource_lock_file_path().empty() &&
+            file_lock_.try_lock()) {
+            // Only remove the file this object locked, never one that another
+            // run created at the same path since.
+            if (names_locked_file()) {
+                TqLogStream(TqLogLvl::Debug)
+                    << "resource_file_lock dtor:" << " module " << quoted(module_name()) << ", resource "
+                    << quoted(resource_name()) << ", file lock path " << path_text(resource_lock_file_path())
+                    << " -> try remove..." << std::endl;
+                handler_.remove();
+            }
+            unlock();
+        }
+    } catch (const std::exception& e) {
+        try {
+            TqLogStream(TqLogLvl::Error) << "file lock releasing fails (" << e.what() << ")!" << std::endl;
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
 
 resource_file_lock::resource_file_lock(resource_file_lock&& other) noexcept { swap(other); }
 
@@ -67,23 +209,53 @@ resource_file_lock& resource_file_lock::operator=(resource_file_lock&& other) no
     return *this;
 }
 
+bool resource_file_lock::names_locked_file() const
+{
+    if (lock_fd_ < 0)
+        return false;
+    struct stat held = {};
+    struct stat named = {};
+    if (::fstat(lock_fd_, &held) != 0 || ::stat(resource_lock_file_path().c_str(), &named) != 0)
+        return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 bool resource_file_lock::try_lock()
 {
-    tq_module_detail::log_not_available("bool resource_file_lock::try_lock()", kArea);
-    return false;
+    for (int attempt = 1;; ++attempt) {
+        if (!file_lock_.try_lock())
+            return false;
+        // The path still names the file we locked: the lock is real.
+        if (names_locked_file())
+            return true;
+        // The holder removed the file after we opened it, and someone may
+        // have created a new one: a lock on the old file excludes nobody.
+        file_lock_.unlock();
+        if (attempt >= kOpenAttempts)
+            return false;
+        handler_.create();
+        boost::interprocess::file_lock reopened;
+        file_lock_.swap(reopened);
+        lock_fd_ = -1;
+        lock_fd_ = open_file_lock(resource_lock_file_path(), file_lock_);
+    }
 }
 
 void resource_file_lock::lock()
 {
-    throw std::runtime_error("resource lock files are not available");
+    file_lock_.lock();
 }
 
-void resource_file_lock::unlock() {}
+void resource_file_lock::unlock()
+{
+    file_lock_.unlock();
+}
 
 void resource_file_lock::swap(resource_file_lock& other) noexcept
 {
     handler_.swap(other.handler_);
     file_lock_.swap(other.file_lock_);
+    std::swap(lock_fd_, other.lock_fd_);
 }
 
 resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock)
@@ -127,16 +299,27 @@ void resource_file_scoped_lock::swap(resource_file_scoped_lock& other) noexcept
 
 namespace hash {
 
-std::string to_string(const digest_type&)
+std::string to_string(const digest_type& digest)
 {
-    throw std::runtime_error("resource lock files are not available");
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(digest.size() * 2);
+    for (auto it = digest.rbegin(); it != digest.rend(); ++it) {
+        text += kHex[*it >> 4];
+        text += kHex[*it & 0x0f];
+    }
+    return text;
 }
 
 namespace sha {
 
-digest_type Hasher::operator()(std::string) const
+digest_type Hasher::operator()(std::string message) const
 {
-    throw std::runtime_error("resource lock files are not available");
+    cppcrypto::hmac mac(cppcrypto::sha256(), reinterpret_cast<const unsigned char*>(telvinor::kHmacSalt),
+                        telvinor::kHmacSaltLength);
+    digest_type digest{};
+    mac.hash_string(message, digest.data());
+    return digest;
 }
 
 digest_type make_hash(std::string message) { return Hasher()(std::move(message)); }

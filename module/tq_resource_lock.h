@@ -71,8 +71,13 @@ public:
     boost::interprocess::file_lock& file_lock() { return file_lock_; }
 
 private:
+    // True when the path still names the file whose lock this object holds.
+    bool names_locked_file() const;
+
     resource_lock_file_handler handler_;
     boost::interprocess::file_lock file_lock_;
+    // The file lock's descriptor (owned by file_lock_), -1 when unknown.
+    int lock_fd_ = -1;
 };
 
 class resource_file_scoped_lock {
