@@ -420,7 +420,8 @@ int fill_backing_image_chain(const string& file, std::vector<string>& chain, boo
         chain.push_back(current);
 
         string info;
-        if (!build_command(kSig, info, [&] { return qemu_img_info(current, force_share, host.empty(), host); }))
+        if (!build_command(kSig, info,
+                           [&] { return qemu_img_info(current, force_share, is_local_host(host), host); }))
             return 1;
         const string command = info + " | /bin/grep 'full-backing-filename'";
         string output;

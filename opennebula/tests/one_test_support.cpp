@@ -85,8 +85,11 @@ void Scenario::answer(const std::string& call, const std::string& output, int st
             c = '%';
     }
     write_file(dir_ + "/answers/" + key, output);
+    const std::string rc = dir_ + "/answers/" + key + ".rc";
     if (status != 0)
-        write_file(dir_ + "/answers/" + key + ".rc", std::to_string(status));
+        write_file(rc, std::to_string(status));
+    else
+        unlink(rc.c_str());
 }
 
 std::vector<std::string> Scenario::calls() const
