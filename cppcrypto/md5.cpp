@@ -19,13 +19,21 @@ inline uint32_t load_le32(const unsigned char* p)
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// The four auxiliary functions, in forms with one operation fewer.
+// The four auxiliary functions, written so that the operand that arrives
+// last (x, the previous step's result) goes through as few operations as
+// possible: each step waits for it. In G the two terms have no common bits,
+// so | is +, and the term without x is ready early.
 inline uint32_t md5_F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-inline uint32_t md5_G(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); }
-inline uint32_t md5_H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t md5_G(uint32_t x, uint32_t y, uint32_t z) { return (y & ~z) + (x & z); }
+inline uint32_t md5_H(uint32_t x, uint32_t y, uint32_t z) { return x ^ (y ^ z); }
 inline uint32_t md5_I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
 
-#define MD5_STEP(f, a, b, c, d, xk, t, s) a = b + rotl(a + f(b, c, d) + (xk) + (t), s)
+#define MD5_STEP(f, a, b, c, d, xk, t, s) \
+    do {                                     \
+        a += (xk) + (t);                     \
+        a += f(b, c, d);                     \
+        a = b + rotl(a, s);                  \
+    } while (0)
 
 constexpr uint32_t kInit[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 

@@ -220,7 +220,8 @@ TEST(Sha256BlockFunctions, MatchPortable)
                 // the end is caught under AddressSanitizer.
                 std::vector<unsigned char> data(buf.begin() + offset, buf.begin() + offset + n * 64);
                 std::vector<unsigned char> msg(offset + n * 64);
-                std::memcpy(msg.data() + offset, data.data(), data.size());
+                if (!data.empty())
+                    std::memcpy(msg.data() + offset, data.data(), data.size());
                 alignas(32) uint32_t expected[8];
                 uint32_t got_storage[9];
                 uint32_t* got = got_storage + (offset & 1);  // aligned and misaligned to 8

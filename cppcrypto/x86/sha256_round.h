@@ -38,24 +38,35 @@ inline __attribute__((always_inline)) uint32_t sha256_Ch(uint32_t e, uint32_t f,
     return g ^ (e & (f ^ g));
 }
 
+// b ^ c here is a ^ b of the round before, so the compiler computes it once.
 inline __attribute__((always_inline)) uint32_t sha256_Maj(uint32_t a, uint32_t b, uint32_t c)
 {
-    return (a & b) | (c & (a | b));
+    return b ^ ((a ^ b) & (b ^ c));
 }
 
 }  // namespace detail
 }  // namespace cppcrypto
 
+// Keeps the compiler from reassociating a sum across this point.
+#define CPPCRYPTO_SHA256_PIN(x) __asm__("" : "+r"(x))
+
 // One round: wk is W[t] + K[t]. The caller rotates the names of the eight
 // working variables instead of moving values: after the round, h holds the
-// new a and d the new e.
-#define CPPCRYPTO_SHA256_ROUND(a, b, c, d, e, f, g, h, wk)                                          \
-    do {                                                                                            \
-        const uint32_t t1_ = h + ::cppcrypto::detail::sha256_Sigma1(e) +                            \
-                             ::cppcrypto::detail::sha256_Ch(e, f, g) + (wk);                        \
-        const uint32_t t2_ = ::cppcrypto::detail::sha256_Sigma0(a) + ::cppcrypto::detail::sha256_Maj(a, b, c); \
-        d += t1_;                                                                                   \
-        h = t1_ + t2_;                                                                              \
+// new a and d the new e. The sums are pinned in the order that keeps the
+// chain from e to the new e short: h + wk is ready long before e is, Ch
+// takes two steps from e, Sigma1 three, so Sigma1 is added last.
+#define CPPCRYPTO_SHA256_ROUND(a, b, c, d, e, f, g, h, wk)                  \
+    do {                                                                    \
+        uint32_t u_ = h + (wk);                                             \
+        CPPCRYPTO_SHA256_PIN(u_);                                           \
+        u_ += ::cppcrypto::detail::sha256_Ch(e, f, g);                      \
+        CPPCRYPTO_SHA256_PIN(u_);                                           \
+        u_ += ::cppcrypto::detail::sha256_Sigma1(e);                        \
+        CPPCRYPTO_SHA256_PIN(u_);                                           \
+        d += u_;                                                            \
+        u_ += ::cppcrypto::detail::sha256_Maj(a, b, c);                     \
+        CPPCRYPTO_SHA256_PIN(u_);                                           \
+        h = u_ + ::cppcrypto::detail::sha256_Sigma0(a);                     \
     } while (0)
 
 // Four rounds from wk[0..3], starting with the variables in their home
