@@ -1,35 +1,168 @@
-// Backup road.
+// Backup road: gpbackup on the master, the segment hosts' backup directories
+// collected with rsync, the chain record and the archiver's file list.
 
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "foundation/tq_logger.h"
+#include "foundation/tq_quote.h"
+#include "foundation/tq_utils_common.h"
+#include "greenplum/tq_greenplum_parsers.h"
+#include "greenplum/tq_greenplum_shell.h"
 #include "greenplum/tq_module_greenplum.h"
-#include "greenplum/tq_greenplum_stub.h"
+
+namespace fs = boost::filesystem;
 
 namespace {
-constexpr const char* kArea = "the Greenplum backup road";
+
+constexpr const char* kListFileSuffix = "tqfd.list";
+constexpr const char* kSegmentKeySeparator = "___tq___";
+constexpr const char* kSnapFileName = "/greenplum.snap";
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
 }
 
-bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
+// Blank-separated fields as awk reads them; index from 1.
+std::string field_of(const std::string& line, std::size_t index)
 {
-    tq_greenplum_detail::log_not_available("virtual bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)",
-                                           kArea);
+    std::istringstream in(line);
+    std::string field;
+    for (std::size_t i = 0; i < index; ++i) {
+        if (!(in >> field))
+            return std::string();
+    }
+    return field;
+}
+
+std::string to_lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool leading_number(const std::string& piece, std::int32_t& value)
+{
+    std::size_t digits = 0;
+    while (digits < piece.size() && std::isdigit(static_cast<unsigned char>(piece[digits])))
+        ++digits;
+    if (digits == 0 || digits > 9)
+        return false;
+    value = static_cast<std::int32_t>(std::stol(piece.substr(0, digits)));
+    return true;
+}
+
+std::vector<std::string> yaml_file_names(const std::string& timestamp)
+{
+    return {"gpbackup_" + timestamp + "_" + "toc.yaml", "gpbackup_" + timestamp + "_" + "config.yaml"};
+}
+
+} // namespace
+
+namespace tq_greenplum_parse {
+
+version_result gpbackup_version_of(const std::string& output, gpbackup_version& version, std::string& text)
+{
+    std::string joined;
+    for (const char c : output) {
+        if (c != '\n' && c != '\r')
+            joined += c;
+    }
+    const std::string separator = "gpbackup version ";
+    const std::size_t at = to_lower(joined).find(separator);
+    text = at == std::string::npos ? std::string() : joined.substr(at + separator.size());
+    const std::size_t next = to_lower(text).find(separator);
+    if (next != std::string::npos)
+        text.erase(next);
+    if (text.empty())
+        return version_result::empty;
+
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = text.find('.', start);
+        pieces.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    std::int32_t* fields[] = {&version.major, &version.minor, &version.patch};
+    gpbackup_version parsed = version;
+    std::int32_t* parsed_fields[] = {&parsed.major, &parsed.minor, &parsed.patch};
+    for (std::size_t i = 0; i < 3 && i < pieces.size(); ++i) {
+        if (!leading_number(pieces[i], *parsed_fields[i]))
+            return version_result::not_a_number;
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+        *fields[i] = *parsed_fields[i];
+    return version_result::ok;
+}
+
+std::vector<std::string> segment_hosts_of(const std::string& output)
+{
+    std::set<std::string> hosts;
+    for (const auto& line : lines_of(output)) {
+        if (line.find("Hostname") == std::string::npos)
+            continue;
+        const std::string host = field_of(line, 5);
+        if (!host.empty())
+            hosts.insert(host);
+    }
+    return std::vector<std::string>(hosts.begin(), hosts.end());
+}
+
+std::vector<std::string> segment_names_of(const std::string& output)
+{
+    std::vector<std::string> names;
+    for (const auto& line : lines_of(output)) {
+        if (line.find("gpadmin") == std::string::npos)
+            continue;
+        const std::string name = field_of(line, 10);
+        if (name.find("gpseg") != std::string::npos)
+            names.push_back(name);
+    }
+    return names;
+}
+
+bool backup_metadata_of(const std::string& output, std::string& master_backup_dir, std::string& timestamp)
+{
+    for (const auto& line : lines_of(output)) {
+        if (line.find("Metadata will be written to") == std::string::npos)
+            continue;
+        const std::string separator = "written to ";
+        const std::size_t at = to_lower(line).find(separator);
+        std::string path = line.substr(at + separator.size());
+        while (!path.empty() && (path.back() == ' ' || path.back() == '\t'))
+            path.pop_back();
+        const fs::path parent = fs::path(path).parent_path();
+        master_backup_dir = parent.string();
+        timestamp = parent.filename().string();
+        if (timestamp == "." || timestamp == "/")
+            timestamp.clear();
+        return true;
+    }
     return false;
 }
 
-bool TqModuleGreenPlum::release_resource_after_backup()
-{
-    tq_greenplum_detail::log_not_available("virtual bool TqModuleGreenPlum::release_resource_after_backup()", kArea);
-    return false;
-}
-
-void TqModuleGreenPlum::make_archiving()
-{
-    tq_greenplum_detail::log_not_available("virtual void TqModuleGreenPlum::make_archiving()", kArea);
-}
-
-int TqModuleGreenPlum::clean_after_backup()
-{
-    tq_greenplum_detail::log_not_available("int TqModuleGreenPlum::clean_after_backup()", kArea);
-    return 12;
-}
+} // namespace tq_greenplum_parse
 
 void TqModuleGreenPlum::backup_type_to_string()
 {
@@ -50,24 +183,443 @@ void TqModuleGreenPlum::backup_type_to_string()
 
 int TqModuleGreenPlum::get_gpbackup_version()
 {
-    tq_greenplum_detail::log_not_available("int TqModuleGreenPlum::get_gpbackup_version()", kArea);
+    constexpr const char* kSig = "int TqModuleGreenPlum::get_gpbackup_version()";
+    const std::string command = "runuser -l gpadmin -c 'gpbackup --version'";
+    std::string output;
+    if (tq_utils_common::execute_command(command, output) != 0) {
+        tq_greenplum_shell::log_command_failure(kSig, command, output);
+        return 1;
+    }
+    std::string text;
+    switch (tq_greenplum_parse::gpbackup_version_of(output, current_metadata.gpbackup_ver, text)) {
+    case tq_greenplum_parse::version_result::ok:
+        return 0;
+    case tq_greenplum_parse::version_result::empty:
+        TqLogStream(TqLogLvl::Error) << kSig << ": got empty version of 'gpbackup' utility, command was: " << command
+                                     << std::endl;
+        return 1;
+    case tq_greenplum_parse::version_result::not_a_number:
+        TqLogStream(TqLogLvl::Error) << kSig << ": can't read version of 'gpbackup' utility: '" << text
+                                     << "', command was: " << command << std::endl;
+        return 1;
+    }
     return 1;
 }
 
+// gpstate runs on its own so that its exit status counts; its output is
+// filtered here as "grep Hostname | awk '{print $5}' | sort | uniq" would.
 int TqModuleGreenPlum::get_segment_hosts()
 {
-    tq_greenplum_detail::log_not_available("int TqModuleGreenPlum::get_segment_hosts()", kArea);
-    return 1;
+    constexpr const char* kSig = "int TqModuleGreenPlum::get_segment_hosts()";
+    const std::string command = "runuser -l gpadmin -c 'gpstate -s'";
+    std::string output;
+    if (tq_utils_common::execute_command(command, output) != 0) {
+        tq_greenplum_shell::log_command_failure(kSig, command, output);
+        return 1;
+    }
+    const std::vector<std::string> hosts = tq_greenplum_parse::segment_hosts_of(output);
+    if (hosts.empty()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": got empty list of Greenplum segment hosts" << std::endl;
+        TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
+        TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+        return 1;
+    }
+    for (const auto& host : hosts) {
+        gp_segment segment;
+        segment.host = host;
+        current_metadata.segments.push_back(segment);
+    }
+    return 0;
 }
 
+// gpssh runs on its own so that an unreachable host fails the backup; the
+// listing is filtered here as "grep gpadmin | awk '{print $10}'" would.
 int TqModuleGreenPlum::get_segment_names()
 {
-    tq_greenplum_detail::log_not_available("int TqModuleGreenPlum::get_segment_names()", kArea);
-    return 1;
+    constexpr const char* kSig = "int TqModuleGreenPlum::get_segment_names()";
+    for (auto& segment : current_metadata.segments) {
+        std::string command;
+        try {
+            const std::string listing = "ls -la " + telvinor::quote_operand_for_shell(current_metadata.backup_dir);
+            command = tq_greenplum_shell::runuser_double_quoted(
+                "gpssh -h " + telvinor::quote_operand_for_shell(segment.host) + " -e " +
+                telvinor::quote_for_shell(listing));
+        } catch (const telvinor::unsafe_shell_value& e) {
+            tq_greenplum_shell::log_unsafe_value(kSig, e);
+            return 1;
+        }
+        std::string output;
+        if (tq_utils_common::execute_command(command, output) != 0) {
+            tq_greenplum_shell::log_command_failure(kSig, command, output);
+            return 1;
+        }
+        for (const auto& name : tq_greenplum_parse::segment_names_of(output))
+            segment.segment_names.push_back(name);
+        if (segment.segment_names.empty()) {
+            TqLogStream(TqLogLvl::Warning) << kSig << ": got empty list of segments for the host: " << segment.host
+                                           << std::endl;
+            TqLogStream(TqLogLvl::Warning) << "Command was: " << command << std::endl;
+        }
+    }
+    return 0;
 }
 
-int TqModuleGreenPlum::get_backup_metadata(std::string&)
+int TqModuleGreenPlum::get_backup_metadata(std::string& output)
 {
-    tq_greenplum_detail::log_not_available("int TqModuleGreenPlum::get_backup_metadata(std::__cxx11::string&)", kArea);
-    return 1;
+    constexpr const char* kSig = "int TqModuleGreenPlum::get_backup_metadata(std::__cxx11::string&)";
+    std::string master_dir;
+    std::string timestamp;
+    tq_greenplum_parse::backup_metadata_of(output, master_dir, timestamp);
+    current_metadata.master_backup_dir = master_dir;
+    current_metadata.timestamp = timestamp;
+    if (master_dir.empty()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": got empty backup directory path for master host" << std::endl;
+        return 1;
+    }
+    if (timestamp.empty()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": got empty backup timestamp" << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+// The gpbackup command line; false when a filter file fails its check.
+bool build_gpbackup_command(const char* sig, const TqModuleGreenPlum& module, const TqModuleOptions& options,
+                            const greenplum_conf& conf, const backup_metadata& reference,
+                            const std::string& backup_dir, std::string& command)
+{
+    std::string inner = "gpbackup";
+    inner += " --dbname " + telvinor::quote_operand_for_shell(options.resource);
+    inner += " --backup-dir " + telvinor::quote_operand_for_shell(backup_dir);
+    if (conf.compression_level == 0) {
+        inner += " --no-compression";
+    } else {
+        inner += " --compression-level " + std::to_string(conf.compression_level);
+        if (conf.compression_type == "zstd")
+            inner += " --compression-type zstd";
+    }
+    if (!conf.exclude_schema_file.empty()) {
+        if (!module.check_filtering_file_content("exclude_schema_file", conf.exclude_schema_file))
+            return false;
+        inner += " --exclude-schema-file " + telvinor::quote_for_shell(conf.exclude_schema_file);
+    }
+    if (!conf.exclude_table_file.empty()) {
+        if (!module.check_filtering_file_content("exclude_table_file", conf.exclude_table_file))
+            return false;
+        if (conf.leaf_partition_data) {
+            TqLogStream(TqLogLvl::Error) << sig
+                                         << ": can't exclude tables with 'exclude_table_file' option because "
+                                            "'leaf_partition_data' option enabled."
+                                         << std::endl;
+            return false;
+        }
+        inner += " --exclude-table-file " + telvinor::quote_for_shell(conf.exclude_table_file);
+    }
+    if (!conf.include_schema_file.empty()) {
+        if (!module.check_filtering_file_content("include_schema_file", conf.include_schema_file))
+            return false;
+        inner += " --include-schema-file " + telvinor::quote_for_shell(conf.include_schema_file);
+    }
+    if (!conf.include_table_file.empty()) {
+        if (!module.check_filtering_file_content("include_table_file", conf.include_table_file))
+            return false;
+        inner += " --include-table-file " + telvinor::quote_for_shell(conf.include_table_file);
+    }
+    if (conf.without_globals)
+        inner += " --without-globals";
+    if (conf.jobs != 1)
+        inner += " --jobs " + std::to_string(conf.jobs);
+    if (conf.data_only)
+        inner += " --data-only";
+    if (conf.metadata_only)
+        inner += " --metadata-only";
+    if (options.backup_type == 2 || options.backup_type == 3)
+        inner += " --incremental --from-timestamp " + telvinor::quote_operand_for_shell(reference.timestamp);
+    if (conf.leaf_partition_data)
+        inner += " --leaf-partition-data";
+    command = tq_greenplum_shell::runuser_single_quoted(inner);
+    return true;
+}
+
+} // namespace
+
+bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
+{
+    constexpr const char* kSig = "virtual bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)";
+    // From step 8 on the road has made things on the hosts: every way out
+    // that is not success removes them first, an exception too.
+    bool touched = false;
+    auto fail = [&]() {
+        if (touched)
+            clean_after_backup();
+        return false;
+    };
+    try {
+        backup_type_to_string();
+        TqLogStream(TqLogLvl::Info) << "Got a task to make " << backup_type_text << " backup a GreenPlum DB '"
+                                    << options_.resource << "'" << std::endl;
+        TqLogStream(TqLogLvl::Info) << "Copy name: " << options_.archive_name << std::endl;
+
+        if (!is_valid_archive_name(options_.archive_name)) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": the archive name is not a plain file name: '"
+                                         << options_.archive_name << "'" << std::endl;
+            return false;
+        }
+        const int client = check_client(false);
+        if (client != 0) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": unable to run the module on this client. Reason: " << client
+                                         << std::endl;
+            return false;
+        }
+        current_metadata.dbname = options_.resource;
+        const bool incremental = options_.backup_type == 2 || options_.backup_type == 3;
+        if (options_.backup_type == 1)
+            current_metadata.backup_dir = options_.tmp_operation_directory + "/" + options_.archive_name;
+        if (incremental) {
+            if (fill_backup_metadata() != 0) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": unable to get backup metadata from the reference snapshot"
+                                             << std::endl;
+                return false;
+            }
+            // Its paths drive removals on every host: refuse a foreign record.
+            std::string reason;
+            if (!validate_backup_metadata(reference_metadata, reason)) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": the reference snapshot holds an unusable record: "
+                                             << reason << std::endl;
+                return false;
+            }
+            if (!gp_conf.leaf_partition_data) {
+                TqLogStream(TqLogLvl::Error)
+                    << kSig << ": can't create incremental backup with disabled 'leaf_partition_data' option"
+                    << std::endl;
+                return false;
+            }
+            if (!reference_metadata.leaf_partition_data) {
+                TqLogStream(TqLogLvl::Error)
+                    << kSig
+                    << ": previous backup in chain has disabled 'leaf_partition_data' option. Please make new full "
+                       "backup of "
+                    << telvinor_common::single_quoted(options_.resource)
+                    << " database with enabled 'leaf_partition_data' option." << std::endl;
+                return false;
+            }
+            current_metadata.backup_dir = reference_metadata.backup_dir;
+        }
+        const std::string backup_dir = current_metadata.backup_dir;
+
+        if (!check_module_parameters())
+            return false;
+
+        options_.resource_list_file = backup_dir + "." + kListFileSuffix;
+        std::map<std::string, std::string> entries;
+
+        touched = true;
+        if (!gp_conf.metadata_only && get_segment_hosts() != 0) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": unable to get list of Greenplum segment hosts" << std::endl;
+            return fail();
+        }
+        try {
+            if (!fs::exists(backup_dir) && !fs::create_directories(backup_dir)) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": can't create directory: " << backup_dir << std::endl;
+                return fail();
+            }
+        } catch (const fs::filesystem_error& e) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": boost::filesystem error: " << e.what() << std::endl;
+            return fail();
+        }
+        if (!gp_conf.metadata_only) {
+            for (const auto& segment : current_metadata.segments) {
+                if (!does_remote_dir_exist(segment.host, backup_dir) &&
+                    create_remote_dir(segment.host, backup_dir) != 0) {
+                    TqLogStream(TqLogLvl::Error) << kSig << ": unable to create directory '" << backup_dir
+                                                 << "' on segment host: " << segment.host << std::endl;
+                    return fail();
+                }
+            }
+        }
+        if (incremental) {
+            try {
+                const std::string& master_dir = reference_metadata.master_backup_dir;
+                if (!fs::exists(master_dir) && !fs::create_directories(master_dir)) {
+                    TqLogStream(TqLogLvl::Error) << kSig << ": can't create directory: " << master_dir << std::endl;
+                    return fail();
+                }
+                for (const auto& name : yaml_file_names(reference_metadata.timestamp)) {
+                    const std::string source = reference_snapshot_directory_path() + "/" + name;
+                    if (!fs::is_regular_file(source)) {
+                        TqLogStream(TqLogLvl::Error) << kSig << ": reference yaml file does not exist: " << source
+                                                     << std::endl;
+                        return fail();
+                    }
+                    fs::copy_file(source, master_dir + "/" + name, fs::copy_options::overwrite_existing);
+                }
+            } catch (const fs::filesystem_error& e) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": boost::filesystem error: " << e.what() << std::endl;
+                return fail();
+            }
+        }
+        if (change_dir_ownership("localhost", backup_dir) != 0) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": can't change ownership to 'gpadmin' for directory: "
+                                         << backup_dir << std::endl;
+            return fail();
+        }
+        if (get_gpbackup_version() != 0) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": can't get version of 'gpbackup'" << std::endl;
+            return fail();
+        }
+        std::string command;
+        try {
+            if (!build_gpbackup_command(kSig, *this, options_, gp_conf, reference_metadata, backup_dir, command))
+                return fail();
+        } catch (const telvinor::unsafe_shell_value& e) {
+            tq_greenplum_shell::log_unsafe_value(kSig, e);
+            return fail();
+        }
+        TqLogStream(TqLogLvl::Info) << "Invoke 'gpbackup' utility ..." << std::endl;
+        TqLogStream(TqLogLvl::Debug) << "'gpbackup' command: " << command << std::endl;
+        std::string output;
+        if (tq_utils_common::execute_command(command, output) != 0) {
+            tq_greenplum_shell::log_command_failure(kSig, command, output);
+            return fail();
+        }
+        TqLogStream(TqLogLvl::Info) << "Gpbackup utility execution completed successfully" << std::endl;
+
+        if (get_backup_metadata(output) != 0) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": unable to get the backup metadata" << std::endl;
+            TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
+            TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+            return fail();
+        }
+        const std::string ts = current_metadata.timestamp;
+        entries[current_metadata.master_backup_dir] = ts;
+
+        if (!gp_conf.metadata_only) {
+            if (get_segment_names() != 0) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": unable to get Greenplum segment names" << std::endl;
+                return fail();
+            }
+        }
+        // The record must be one that the next backup and the restore accept.
+        std::string reason;
+        if (!validate_backup_metadata(current_metadata, reason)) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": unusable backup metadata: " << reason << std::endl;
+            return fail();
+        }
+        if (!gp_conf.metadata_only) {
+            const std::string date = ts.substr(0, 8);
+            for (const auto& segment : current_metadata.segments) {
+                for (const auto& name : segment.segment_names) {
+                    const std::string key = segment.host + kSegmentKeySeparator + name;
+                    const std::string remote = backup_dir + "/" + name + "/backups/" + date + "/" + ts;
+                    const std::string local = backup_dir + "/" + key;
+                    const std::string rsync_command = tq_greenplum_shell::runuser_double_quoted(
+                        "/usr/bin/rsync -az " + telvinor::quote_operand_for_shell(segment.host + ":" + remote) + " " +
+                        telvinor::quote_operand_for_shell(local));
+                    std::string rsync_output;
+                    if (tq_utils_common::execute_command(rsync_command, rsync_output) != 0) {
+                        TqLogStream(TqLogLvl::Error) << kSig << ": unable to copy backup directory '" << remote
+                                                     << "' from segment host: " << segment.host << " to master host"
+                                                     << std::endl;
+                        TqLogStream(TqLogLvl::Error) << "Command was: " << rsync_command << std::endl;
+                        TqLogStream(TqLogLvl::Error) << "Command output: " << rsync_output << std::endl;
+                        return fail();
+                    }
+                    entries[local] = key;
+                }
+            }
+        }
+        const std::string snap_path = snapshot_directory_path() + kSnapFileName;
+        if (write_backup_metadata(snap_path) != 0) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": can't write the database backup info into snapshot: "
+                                         << snap_path << std::endl;
+            return fail();
+        }
+        try {
+            for (const auto& name : yaml_file_names(ts)) {
+                const std::string source = current_metadata.master_backup_dir + "/" + name;
+                if (!fs::is_regular_file(source)) {
+                    TqLogStream(TqLogLvl::Error) << kSig << ": yaml file does not exist: " << source << std::endl;
+                    return fail();
+                }
+                fs::copy_file(source, snapshot_directory_path() + "/" + name);
+            }
+        } catch (const fs::filesystem_error& e) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": boost::filesystem error: " << e.what() << std::endl;
+            return fail();
+        }
+        if (!add_to_tqfd_list_file(options_.resource_list_file, entries, false)) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": failed to add paths to the resource list file: "
+                                         << options_.resource_list_file << std::endl;
+            return fail();
+        }
+        return true;
+    } catch (...) {
+        if (touched)
+            clean_after_backup();
+        throw;
+    }
+}
+
+int TqModuleGreenPlum::clean_after_backup()
+{
+    constexpr const char* kSig = "int TqModuleGreenPlum::clean_after_backup()";
+    int rc = 0;
+    const std::string& backup_dir = current_metadata.backup_dir;
+    // Nothing was made before the backup directory was known.
+    if (backup_dir.empty())
+        return rc;
+    try {
+        TqLogStream(TqLogLvl::Info) << "Removing the archive directory '" << backup_dir
+                                    << "' on master host: " << tq_utils_common::get_nodename() << std::endl;
+        fs::remove_all(backup_dir);
+        for (const auto& segment : current_metadata.segments) {
+            TqLogStream(TqLogLvl::Info) << "Removing the archive directory on segment host: " << segment.host
+                                        << std::endl;
+            if (remove_remote_dir(segment.host, backup_dir) != 0) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": unable to remove the archive directory '" << backup_dir
+                                             << "' on segment host: " << segment.host << std::endl;
+                rc = 12;
+            }
+        }
+        if (!options_.resource_list_file.empty() && fs::is_regular_file(options_.resource_list_file)) {
+            TqLogStream(TqLogLvl::Info) << "Removing the resource list file: " << options_.resource_list_file
+                                        << std::endl;
+            fs::remove(options_.resource_list_file);
+        }
+        return rc;
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ":filesystem_error: " << e.what() << std::endl;
+        return 19;
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": exception: " << e.what() << std::endl;
+        return 20;
+    }
+}
+
+bool TqModuleGreenPlum::release_resource_after_backup()
+{
+    constexpr const char* kSig = "virtual bool TqModuleGreenPlum::release_resource_after_backup()";
+    if (clean_after_backup() == 0)
+        return true;
+    TqLogStream(TqLogLvl::Error) << kSig << ": unable to release resources" << std::endl;
+    return false;
+}
+
+void TqModuleGreenPlum::make_archiving()
+{
+    constexpr const char* kSig = "virtual void TqModuleGreenPlum::make_archiving()";
+    // A backup whose completeness the archiver does not vouch for is no
+    // reason to drop the database.
+    if (completeness_not_guaranteed) {
+        TqLogStream(TqLogLvl::Error) << kSig
+                                     << ": the archiver does not guarantee the completeness of the backup, the "
+                                        "database is not dropped: "
+                                     << options_.resource << std::endl;
+        return;
+    }
+    TqLogStream(TqLogLvl::Info) << "Archive (delete) the resource: " << options_.resource << std::endl;
+    if (drop_database(options_.resource) != 0)
+        TqLogStream(TqLogLvl::Error) << kSig << ": unable to drop database: " << options_.resource << std::endl;
 }

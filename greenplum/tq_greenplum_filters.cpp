@@ -1,75 +1,310 @@
-// Filter files.
+// Filter files: allowed combinations, existence, and the check of every line
+// against the database.
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/regex.hpp>
+
+#include "foundation/tq_logger.h"
+#include "foundation/tq_quote.h"
+#include "foundation/tq_utils_common.h"
+#include "greenplum/tq_greenplum_shell.h"
 #include "greenplum/tq_module_greenplum.h"
-#include "greenplum/tq_greenplum_stub.h"
 
 namespace {
-constexpr const char* kArea = "filter files";
+
+constexpr const char* kExcludeSchema = "exclude_schema_file";
+constexpr const char* kExcludeTable = "exclude_table_file";
+constexpr const char* kIncludeSchema = "include_schema_file";
+constexpr const char* kIncludeTable = "include_table_file";
+constexpr const char* kTableSeparator = "##SEP##";
+
+const char* const kSchemaPattern = "(^[a-z0-9_]+$)|(\\\".+\\\")";
+const char* const kTablePattern =
+    "(^[a-z0-9_]+\\.[a-z0-9_]+$)|(^\\\".+\\\"\\.\\\".+\\\"$)|(^[a-z0-9_]+\\.\\\".+\\\"$)|(^\\\".+\\\"\\.[a-z0-9_]+$)";
+
+bool is_schema_key(const std::string& key)
+{
+    return key == kExcludeSchema || key == kIncludeSchema;
 }
+
+// One name of a filter line: a plain name, or a double-quoted one whose inner
+// quotes are doubled. False when the text is neither.
+bool unquote_name(const std::string& text, std::string& name)
+{
+    static const boost::regex plain("[a-z0-9_]+");
+    if (boost::regex_match(text, plain)) {
+        name = text;
+        return true;
+    }
+    if (text.size() < 3 || text.front() != '"' || text.back() != '"')
+        return false;
+    name.clear();
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+        if (text[i] == '"') {
+            if (i + 2 < text.size() && text[i + 1] == '"') {
+                name += '"';
+                ++i;
+                continue;
+            }
+            return false;
+        }
+        name += text[i];
+    }
+    return !name.empty();
+}
+
+// Output lines of psql without the line ends; empty lines dropped.
+std::vector<std::string> output_lines(const std::string& output)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        std::string line = output.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::set<std::string> query_names(const char* sig, const std::string& query_command, const std::string& db)
+{
+    std::string command;
+    try {
+        command = tq_greenplum_shell::runuser_double_quoted(query_command + telvinor::quote_operand_for_shell(db));
+    } catch (const telvinor::unsafe_shell_value& e) {
+        tq_greenplum_shell::log_unsafe_value(sig, e);
+        return {};
+    }
+    std::string output;
+    if (tq_utils_common::execute_command(command, output) != 0) {
+        TqLogStream(TqLogLvl::Error) << sig << ": can't connect to the database '" << db << "'" << output
+                                     << std::endl;
+        return {};
+    }
+    const std::vector<std::string> lines = output_lines(output);
+    return std::set<std::string>(lines.begin(), lines.end());
+}
+
+} // namespace
 
 bool TqModuleGreenPlum::check_filtering_settings()
 {
-    tq_greenplum_detail::log_not_available("bool TqModuleGreenPlum::check_filtering_settings()", kArea);
-    return false;
+    std::vector<std::string> accepted;
+    if (!gp_conf.exclude_schema_file.empty()) {
+        if (!check_filtering_file_existence(kExcludeSchema, gp_conf.exclude_schema_file))
+            return false;
+        accepted.push_back(kExcludeSchema);
+    }
+    if (!gp_conf.include_table_file.empty()) {
+        if (!accepted.empty()) {
+            TqLogStream(TqLogLvl::Error) << "You cannot combine 'exclude_schema_file' option with any table "
+                                            "filtering options such as 'include_table_file'"
+                                         << std::endl;
+            return false;
+        }
+        if (!check_filtering_file_existence(kIncludeTable, gp_conf.include_table_file))
+            return false;
+        accepted.push_back(kIncludeTable);
+    }
+    if (!gp_conf.include_schema_file.empty()) {
+        if (!accepted.empty()) {
+            TqLogStream(TqLogLvl::Error) << "You cannot combine 'include_schema_file' option with '"
+                                         << accepted.back() << "' option" << std::endl;
+            return false;
+        }
+        if (!check_filtering_file_existence(kIncludeSchema, gp_conf.include_schema_file))
+            return false;
+        accepted.push_back(kIncludeSchema);
+    }
+    if (!gp_conf.exclude_table_file.empty()) {
+        if (!accepted.empty() && accepted.back() != kIncludeSchema) {
+            TqLogStream(TqLogLvl::Error) << "You cannot combine 'exclude_table_file' option with '"
+                                         << accepted.back() << "' option" << std::endl;
+            return false;
+        }
+        if (!check_filtering_file_existence(kExcludeTable, gp_conf.exclude_table_file))
+            return false;
+        accepted.push_back(kExcludeTable);
+    }
+    if (!accepted.empty()) {
+        current_metadata.filtering = true;
+        TqLogStream info(TqLogLvl::Info);
+        info << "The following filtering setting(s) will be enabled:";
+        for (const auto& key : accepted)
+            info << " '" << key << "'";
+        info << std::endl;
+    }
+    return true;
 }
 
-bool TqModuleGreenPlum::check_filtering_file_content(const std::string&, const std::string&) const
+bool check_filtering_file_existence(const std::string& key, const std::string& path)
 {
-    tq_greenplum_detail::log_not_available(
-        "bool TqModuleGreenPlum::check_filtering_file_content(const string&, const string&) const", kArea);
-    return false;
+    constexpr const char* kSig = "bool check_filtering_file_existence(const string&, const string&)";
+    try {
+        if (!boost::filesystem::is_regular_file(path)) {
+            TqLogStream(TqLogLvl::Error) << "Specified path '" << path << "' for parameter '" << key
+                                         << "' does not exist" << std::endl;
+            return false;
+        }
+        return true;
+    } catch (const boost::filesystem::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ":filesystem_error: " << e.what() << std::endl;
+        return false;
+    }
 }
 
-bool check_filtering_file_existence(const std::string&, const std::string&)
+boost::regex get_regex_for_filtering_setting(const std::string& key)
 {
-    tq_greenplum_detail::log_not_available("bool check_filtering_file_existence(const string&, const string&)", kArea);
-    return false;
+    return boost::regex(is_schema_key(key) ? kSchemaPattern : kTablePattern);
 }
 
-boost::regex get_regex_for_filtering_setting(const std::string&)
+bool get_filtering_value(const std::string& line, const boost::regex& pattern, std::string& value)
 {
-    tq_greenplum_detail::log_not_available("boost::regex get_regex_for_filtering_setting(const string&)", kArea);
-    return boost::regex();
+    boost::smatch match;
+    if (!boost::regex_search(line, match, pattern))
+        return false;
+    value = match.str(0);
+    return true;
 }
 
-bool get_filtering_value(const std::string&, const boost::regex&, std::string&)
+// Splits at the first "." outside double quotes, so a quoted name may hold
+// dots and blanks; each part is a plain or a quoted name.
+bool get_table_info(const std::string& value, std::string& schema, std::string& table)
 {
-    tq_greenplum_detail::log_not_available("bool get_filtering_value(const string&, const boost::regex&, std::__cxx11::string&)", kArea);
-    return false;
+    constexpr const char* kSig = "bool get_table_info(const string&, std::__cxx11::string&, std::__cxx11::string&)";
+    bool quoted = false;
+    std::size_t dot = std::string::npos;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '"')
+            quoted = !quoted;
+        else if (value[i] == '.' && !quoted) {
+            dot = i;
+            break;
+        }
+    }
+    if (dot == std::string::npos || dot == 0 || dot + 1 == value.size()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": Can't parse ' '" << value << "' value into tokens" << std::endl;
+        return false;
+    }
+    std::string schema_name;
+    std::string table_name;
+    if (!unquote_name(value.substr(0, dot), schema_name) || !unquote_name(value.substr(dot + 1), table_name)) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": Wrong number of tokens after parsing '" << value << "' value"
+                                     << std::endl;
+        return false;
+    }
+    schema = schema_name;
+    table = table_name;
+    return true;
 }
 
-bool get_table_info(const std::string&, std::string&, std::string&)
+std::set<std::string> get_schemas(const std::string& db)
 {
-    tq_greenplum_detail::log_not_available(
-        "bool get_table_info(const string&, std::__cxx11::string&, std::__cxx11::string&)", kArea);
-    return false;
+    constexpr const char* kSig = "std::set<std::__cxx11::basic_string<char> > get_schemas(const string&)";
+    return query_names(kSig, "psql -tAc \"SELECT nspname FROM pg_namespace;\" -d ", db);
 }
 
-std::set<std::string> get_schemas(const std::string&)
+std::set<std::string> get_tables(const std::string& db)
 {
-    tq_greenplum_detail::log_not_available("std::set<std::__cxx11::basic_string<char> > get_schemas(const string&)",
-                                           kArea);
-    return {};
+    constexpr const char* kSig = "std::set<std::__cxx11::basic_string<char> > get_tables(const string&)";
+    return query_names(
+        kSig, "psql -tA -F \"##SEP##\" -c \"SELECT schemaname, tablename FROM pg_catalog.pg_tables\" -d ", db);
 }
 
-std::set<std::string> get_tables(const std::string&)
+bool does_schema_exist(std::string value, const std::set<std::string>& schemas)
 {
-    tq_greenplum_detail::log_not_available("std::set<std::__cxx11::basic_string<char> > get_tables(const string&)",
-                                           kArea);
-    return {};
+    constexpr const char* kSig =
+        "bool does_schema_exist(std::__cxx11::string, const std::set<std::__cxx11::basic_string<char> >&)";
+    std::string name;
+    if (value.size() > 2 && value.front() == '"' && value.back() == '"') {
+        if (!unquote_name(value, name))
+            name = value.substr(1, value.size() - 2);
+        value = name;
+    }
+    if (schemas.count(value) == 0)
+        return false;
+    TqLogStream(TqLogLvl::Debug) << kSig << ": schema '" << value << "' exists in db" << std::endl;
+    return true;
 }
 
-bool does_schema_exist(std::string, const std::set<std::string>&)
+bool does_table_exist(const std::string& schema, const std::string& table, const std::set<std::string>& tables)
 {
-    tq_greenplum_detail::log_not_available(
-        "bool does_schema_exist(std::__cxx11::string, const std::set<std::__cxx11::basic_string<char> >&)", kArea);
-    return false;
+    constexpr const char* kSig =
+        "bool does_table_exist(const string&, const string&, const std::set<std::__cxx11::basic_string<char> >&)";
+    const std::string key = schema + kTableSeparator + table;
+    if (tables.count(key) == 0)
+        return false;
+    TqLogStream(TqLogLvl::Debug) << kSig << ": table '" << key << "' exists in db" << std::endl;
+    return true;
 }
 
-bool does_table_exist(const std::string&, const std::string&, const std::set<std::string>&)
+bool TqModuleGreenPlum::check_filtering_file_content(const std::string& key, const std::string& path) const
 {
-    tq_greenplum_detail::log_not_available(
-        "bool does_table_exist(const string&, const string&, const std::set<std::__cxx11::basic_string<char> >&)",
-        kArea);
-    return false;
+    constexpr const char* kSig =
+        "bool TqModuleGreenPlum::check_filtering_file_content(const string&, const string&) const";
+    const boost::regex pattern = get_regex_for_filtering_setting(key);
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": Can't open " << path << " file. Errno: " << std::strerror(errno)
+                                     << std::endl;
+        return false;
+    }
+    const bool backup_mode = options_.operation == op_backup || options_.operation == op_create_replica;
+    const std::string& db = backup_mode ? options_.resource : reference_metadata.dbname;
+    const bool schema_key = is_schema_key(key);
+    const std::set<std::string> names = schema_key ? get_schemas(db) : get_tables(db);
+
+    std::string line;
+    for (unsigned n = 1; std::getline(file, line); ++n) {
+        const std::string where = "Filtering file '" + path + "' for parameter '" + key + "'";
+        std::string value;
+        if (!get_filtering_value(line, pattern, value)) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": " << where << " has incorrect value at line " << n << "."
+                                         << std::endl;
+            return false;
+        }
+        if (schema_key) {
+            if (does_schema_exist(value, names))
+                continue;
+            const std::string text = where + " has schema at line " + std::to_string(n) +
+                                     " that does not exist in database or database is unavailable.";
+            if (backup_mode) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": " << text << std::endl;
+                return false;
+            }
+            TqLogStream(TqLogLvl::Warning) << text << std::endl;
+            continue;
+        }
+        std::string schema;
+        std::string table;
+        if (!get_table_info(value, schema, table)) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": Can't parse '" << value << "' value for '" << key
+                                         << "' parameter in '" << path << "' file at line " << n << "." << std::endl;
+            return false;
+        }
+        if (does_table_exist(schema, table, names))
+            continue;
+        const std::string text = where + " has table at line " + std::to_string(n) +
+                                 " that does not exist in database or database is unavailable.";
+        if (backup_mode) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": " << text << std::endl;
+            return false;
+        }
+        TqLogStream(TqLogLvl::Warning) << text << std::endl;
+    }
+    file.close();
+    return true;
 }

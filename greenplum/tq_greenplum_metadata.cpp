@@ -1,20 +1,197 @@
-// greenplum.snap: the chain record's writer and reader.
+// greenplum.snap: the chain record's writer and reader, and the check of a
+// record read back before its paths are used.
 
+#include <cctype>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/text_oarchive.hpp>
+#include <boost/filesystem.hpp>
+
+#include "foundation/tq_logger.h"
 #include "greenplum/tq_module_greenplum.h"
-#include "greenplum/tq_greenplum_stub.h"
 
 namespace {
-constexpr const char* kArea = "the backup metadata record";
+
+constexpr const char* kSnapFileName = "/greenplum.snap";
+
+std::vector<std::string> path_components(const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char c : path) {
+        if (c == '/') {
+            if (!part.empty())
+                parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (!part.empty())
+        parts.push_back(part);
+    return parts;
 }
 
-int TqModuleGreenPlum::write_backup_metadata(const std::string&)
+bool is_plain_name(const std::string& name)
 {
-    tq_greenplum_detail::log_not_available("int TqModuleGreenPlum::write_backup_metadata(const string&)", kArea);
-    return 1;
+    if (name.empty() || name == "." || name == ".." || name.front() == '-')
+        return false;
+    for (const char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '_' && c != '-' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+bool is_timestamp(const std::string& text)
+{
+    if (text.size() != 14)
+        return false;
+    for (const char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+// Empty, "/" and paths with a ".." component could reach outside the backup.
+bool check_path(const std::string& what, const std::string& path, std::string& reason)
+{
+    const std::string collapsed = collapse_slashes(path);
+    if (collapsed.empty() || collapsed == "/") {
+        reason = what + " is empty or the root directory: '" + path + "'";
+        return false;
+    }
+    if (path.find('\n') != std::string::npos || path.find('\0') != std::string::npos) {
+        reason = what + " holds a line break or a NUL character";
+        return false;
+    }
+    for (const auto& part : path_components(path)) {
+        if (part == "..") {
+            reason = what + " has a '..' component: '" + path + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string collapse_slashes(const std::string& path)
+{
+    std::string out;
+    for (const char c : path) {
+        if (c == '/' && !out.empty() && out.back() == '/')
+            continue;
+        out += c;
+    }
+    if (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
+bool is_valid_archive_name(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\n') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+bool validate_backup_metadata(const backup_metadata& record, std::string& reason)
+{
+    if (!check_path("the backup directory", record.backup_dir, reason))
+        return false;
+    if (!check_path("the master backup directory", record.master_backup_dir, reason))
+        return false;
+    if (!is_timestamp(record.timestamp)) {
+        reason = "the backup timestamp is not 14 digits: '" + record.timestamp + "'";
+        return false;
+    }
+    const std::string backup_dir = collapse_slashes(record.backup_dir);
+    const std::string master_dir = collapse_slashes(record.master_backup_dir);
+    const std::string prefix = backup_dir + "/";
+    const std::vector<std::string> master_parts = path_components(master_dir);
+    if (master_dir.compare(0, prefix.size(), prefix) != 0 || master_parts.empty() ||
+        master_parts.back() != record.timestamp) {
+        reason = "the master backup directory '" + record.master_backup_dir +
+                 "' is not a directory named after the timestamp inside the backup directory '" +
+                 record.backup_dir + "'";
+        return false;
+    }
+    for (const auto& segment : record.segments) {
+        if (!is_plain_name(segment.host)) {
+            reason = "the segment host name is not plain: '" + segment.host + "'";
+            return false;
+        }
+        for (const auto& name : segment.segment_names) {
+            if (!is_plain_name(name)) {
+                reason = "the segment name is not plain: '" + name + "'";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+int TqModuleGreenPlum::write_backup_metadata(const std::string& path)
+{
+    constexpr const char* kSig = "int TqModuleGreenPlum::write_backup_metadata(const string&)";
+    std::ofstream file(path, std::ios::out | std::ios::trunc);
+    if (!file.is_open()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": unable to open: " << path << std::endl;
+        return 1;
+    }
+    std::ostringstream text;
+    {
+        boost::archive::text_oarchive archive(text);
+        archive << current_metadata;
+    }
+    const std::string content = text.str();
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+    file.close();
+    // A short write would leave the chain without its record.
+    if (file.fail()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": unable to write: " << path << std::endl;
+        return 1;
+    }
+    return 0;
 }
 
 int TqModuleGreenPlum::fill_backup_metadata()
 {
-    tq_greenplum_detail::log_not_available("int TqModuleGreenPlum::fill_backup_metadata()", kArea);
-    return 1;
+    constexpr const char* kSig = "int TqModuleGreenPlum::fill_backup_metadata()";
+    const std::string path = reference_snapshot_directory_path() + kSnapFileName;
+    try {
+        if (!boost::filesystem::exists(path)) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": file '" << path << "' doesn't exist" << std::endl;
+            return 1;
+        }
+        std::ifstream file(path, std::ios::in | std::ios::binary);
+        if (!file.is_open()) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": unable to open: " << path << std::endl;
+            return 1;
+        }
+        const auto size = boost::filesystem::file_size(path);
+        std::string content(static_cast<std::size_t>(size), '\0');
+        file.read(&content[0], static_cast<std::streamsize>(size));
+        content.resize(static_cast<std::size_t>(file.gcount()));
+        std::istringstream text(content);
+        {
+            boost::archive::text_iarchive archive(text);
+            archive >> reference_metadata;
+        }
+        file.close();
+        return 0;
+    } catch (const boost::filesystem::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": boost::filesystem: " << e.what() << std::endl;
+        return 1;
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": std exception:" << e.what() << std::endl;
+        return 1;
+    }
 }

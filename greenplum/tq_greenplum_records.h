@@ -6,6 +6,9 @@
 #include <list>
 #include <string>
 
+#include <boost/serialization/list.hpp>
+#include <boost/serialization/string.hpp>
+#include <boost/serialization/tracking.hpp>
 #include <boost/serialization/version.hpp>
 
 struct gpbackup_version {
@@ -14,7 +17,12 @@ struct gpbackup_version {
     std::int32_t patch = 0;
 
     template <class Archive>
-    void serialize(Archive& ar, const unsigned int version);
+    void serialize(Archive& ar, const unsigned int /*version*/)
+    {
+        ar & major;
+        ar & minor;
+        ar & patch;
+    }
 };
 
 struct gp_segment {
@@ -22,7 +30,11 @@ struct gp_segment {
     std::list<std::string> segment_names;
 
     template <class Archive>
-    void serialize(Archive& ar, const unsigned int version);
+    void serialize(Archive& ar, const unsigned int /*version*/)
+    {
+        ar & host;
+        ar & segment_names;
+    }
 };
 
 struct backup_metadata {
@@ -38,11 +50,44 @@ struct backup_metadata {
     gpbackup_version gpbackup_ver;
     std::list<gp_segment> segments;
 
+    // The field order is the file format of greenplum.snap; class version 0
+    // had no leaf_partition_data.
     template <class Archive>
-    void serialize(Archive& ar, const unsigned int version);
+    void serialize(Archive& ar, const unsigned int version)
+    {
+        ar & filtering;
+        ar & without_globals;
+        ar & metadata_only;
+        ar & data_only;
+        if (version > 0)
+            ar & leaf_partition_data;
+        ar & dbname;
+        ar & timestamp;
+        ar & backup_dir;
+        ar & master_backup_dir;
+        ar & gpbackup_ver;
+        ar & segments;
+    }
 };
 
 BOOST_CLASS_VERSION(backup_metadata, 1)
+// Records are saved by value only: no object tracking in the archive.
+BOOST_CLASS_TRACKING(backup_metadata, boost::serialization::track_never)
+BOOST_CLASS_TRACKING(gp_segment, boost::serialization::track_never)
+BOOST_CLASS_TRACKING(gpbackup_version, boost::serialization::track_never)
+
+// Checks the paths and names of a chain record before they drive "rm -rf",
+// "chown -R", ssh or rsync: paths not empty, not "/" and without a ".."
+// component (repeated slashes collapsed), the master directory inside the
+// backup directory and named after a 14-digit timestamp, host and segment
+// names of plain characters. False with the reason in `reason`.
+bool validate_backup_metadata(const backup_metadata& record, std::string& reason);
+
+// An archive name becomes one path component: not empty, no "/", not "." or "..".
+bool is_valid_archive_name(const std::string& name);
+
+// Collapses repeated slashes and drops a trailing one ("/a//b/" -> "/a/b").
+std::string collapse_slashes(const std::string& path);
 
 struct greenplum_version {
     std::string major;

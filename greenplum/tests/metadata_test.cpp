@@ -1,0 +1,258 @@
+// greenplum.snap: byte layout, reading back, damaged files, and the check of
+// a record read from a reference snapshot.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gp_test_support.h"
+
+namespace {
+
+using gp_test::LogCapture;
+using gp_test::Module;
+using gp_test::ScratchDir;
+
+const std::string kGolden = std::string(GP_TEST_DATA) + "/greenplum.snap.golden";
+
+backup_metadata sample_record()
+{
+    backup_metadata m;
+    m.dbname = "demo";
+    m.timestamp = "20240102030405";
+    m.backup_dir = "/data/op/arch1";
+    m.master_backup_dir = "/data/op/arch1/gpseg-1/backups/20240102/20240102030405";
+    m.gpbackup_ver = {1, 30, 5};
+    gp_segment a;
+    a.host = "sdw1";
+    a.segment_names = {"gpseg0", "gpseg1"};
+    gp_segment b;
+    b.host = "sdw2";
+    b.segment_names = {"gpseg2"};
+    m.segments = {a, b};
+    return m;
+}
+
+void expect_equal(const backup_metadata& a, const backup_metadata& b)
+{
+    EXPECT_EQ(a.filtering, b.filtering);
+    EXPECT_EQ(a.without_globals, b.without_globals);
+    EXPECT_EQ(a.metadata_only, b.metadata_only);
+    EXPECT_EQ(a.data_only, b.data_only);
+    EXPECT_EQ(a.leaf_partition_data, b.leaf_partition_data);
+    EXPECT_EQ(a.dbname, b.dbname);
+    EXPECT_EQ(a.timestamp, b.timestamp);
+    EXPECT_EQ(a.backup_dir, b.backup_dir);
+    EXPECT_EQ(a.master_backup_dir, b.master_backup_dir);
+    EXPECT_EQ(a.gpbackup_ver.major, b.gpbackup_ver.major);
+    EXPECT_EQ(a.gpbackup_ver.minor, b.gpbackup_ver.minor);
+    EXPECT_EQ(a.gpbackup_ver.patch, b.gpbackup_ver.patch);
+    ASSERT_EQ(a.segments.size(), b.segments.size());
+    auto left = a.segments.begin();
+    for (auto right = b.segments.begin(); right != b.segments.end(); ++left, ++right) {
+        EXPECT_EQ(left->host, right->host);
+        EXPECT_EQ(left->segment_names, right->segment_names);
+    }
+}
+
+// Reads dir/greenplum.snap into the reference record.
+int read_back(Module& module, const std::string& dir)
+{
+    module.set_reference_directory(dir);
+    return module.fill_backup_metadata();
+}
+
+// Guards against a change of field order, class versions or tracking that
+// another build of this program could not read.
+TEST(GreenplumSnap, WrittenFileIsTheGoldenText)
+{
+    LogCapture log;
+    ScratchDir dir;
+    Module module(Module::backup_options(""));
+    module.current() = sample_record();
+    ASSERT_EQ(module.write_backup_metadata(dir / "greenplum.snap"), 0);
+    EXPECT_EQ(gp_test::read_file(dir / "greenplum.snap"), gp_test::read_file(kGolden));
+    EXPECT_EQ(gp_test::read_file(dir / "greenplum.snap").rfind("22 serialization::archive 19 0 1 ", 0), 0u);
+}
+
+// Guards against a reader that loses or shifts fields of the golden file.
+TEST(GreenplumSnap, GoldenFileReadsBackFieldByField)
+{
+    LogCapture log;
+    ScratchDir dir;
+    gp_test::write_file(dir / "greenplum.snap", gp_test::read_file(kGolden));
+    Module module(Module::backup_options(""));
+    ASSERT_EQ(read_back(module, dir.path()), 0);
+    expect_equal(module.reference(), sample_record());
+}
+
+// Guards against a round trip that loses empty strings, set flags or an
+// empty segment list (a metadata-only backup stores none).
+TEST(GreenplumSnap, RoundTripOfEdgeValues)
+{
+    LogCapture log;
+    std::vector<backup_metadata> records(3);
+    records[1].filtering = true;
+    records[1].without_globals = true;
+    records[1].data_only = true;
+    records[1].leaf_partition_data = false;
+    records[1].dbname = "a name with \"quotes\", blanks and $dollar";
+    records[2] = sample_record();
+    records[2].metadata_only = true;
+    records[2].segments.clear();
+    records[2].gpbackup_ver = {-1, 0, 2147483647};
+    for (const auto& record : records) {
+        ScratchDir dir;
+        Module writer(Module::backup_options(""));
+        writer.current() = record;
+        ASSERT_EQ(writer.write_backup_metadata(dir / "greenplum.snap"), 0);
+        Module reader(Module::backup_options(""));
+        ASSERT_EQ(read_back(reader, dir.path()), 0);
+        expect_equal(reader.reference(), record);
+    }
+}
+
+// Guards against an older chain (class version 0, no leaf_partition_data, an
+// older archive library) being refused or read as made without leaf files.
+TEST(GreenplumSnap, ClassVersionZeroLoadsWithLeafPartitionData)
+{
+    LogCapture log;
+    for (const std::string library : {"19", "17"}) {
+        ScratchDir dir;
+        gp_test::write_file(dir / "greenplum.snap",
+                            "22 serialization::archive " + library +
+                                " 0 0 0 0 1 0 4 demo 14 20240102030405 14 /data/op/arch1 54 "
+                                "/data/op/arch1/gpseg-1/backups/20240102/20240102030405 0 0 1 30 5 0 0 1 0 0 0 4 "
+                                "sdw1 0 0 1 0 6 gpseg0\n");
+        Module module(Module::backup_options(""));
+        ASSERT_EQ(read_back(module, dir.path()), 0) << library;
+        EXPECT_TRUE(module.reference().leaf_partition_data);
+        EXPECT_TRUE(module.reference().metadata_only);
+        EXPECT_EQ(module.reference().master_backup_dir, "/data/op/arch1/gpseg-1/backups/20240102/20240102030405");
+        ASSERT_EQ(module.reference().segments.size(), 1u);
+        EXPECT_EQ(module.reference().segments.front().segment_names.front(), "gpseg0");
+    }
+}
+
+// Guards against a damaged, foreign or newer file being taken as a record:
+// each gives status 1 and the reader's message.
+TEST(GreenplumSnap, UnreadableFilesGiveStatusOne)
+{
+    const std::string golden = gp_test::read_file(kGolden);
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"empty", ""},
+        {"truncated", golden.substr(0, golden.size() / 2)},
+        {"foreign", "TQFD file list:\n   /x : y\n"},
+        {"newer class version", "22 serialization::archive 19 0 2 0 0 0 0 1 1 0 4 demo\n"},
+        {"newer library", "22 serialization::archive 99 0 1 0 0 0 0 1 4 demo\n"},
+    };
+    const std::string prefix = "Error: int TqModuleGreenPlum::fill_backup_metadata(): std exception:";
+    for (const auto& c : cases) {
+        LogCapture log;
+        ScratchDir dir;
+        gp_test::write_file(dir / "greenplum.snap", c.content);
+        Module module(Module::backup_options(""));
+        EXPECT_EQ(read_back(module, dir.path()), 1) << c.name;
+        const auto errors = log.of("Error");
+        ASSERT_EQ(errors.size(), 1u) << c.name;
+        EXPECT_EQ(("Error: " + errors[0]).rfind(prefix, 0), 0u) << c.name << ": " << errors[0];
+    }
+}
+
+// Guards against a missing reference record or an unwritable target passing
+// unnoticed.
+TEST(GreenplumSnap, MissingAndUnopenableFiles)
+{
+    LogCapture log;
+    ScratchDir dir;
+    Module module(Module::backup_options(""));
+    EXPECT_EQ(read_back(module, dir.path()), 1);
+    EXPECT_EQ(log.of("Error"), std::vector<std::string>{"int TqModuleGreenPlum::fill_backup_metadata(): file '" +
+                                                        dir.path() + "/greenplum.snap' doesn't exist"});
+    log.clear();
+    const std::string target = dir / "no/such/greenplum.snap";
+    EXPECT_EQ(module.write_backup_metadata(target), 1);
+    EXPECT_EQ(log.of("Error"), std::vector<std::string>{
+                                   "int TqModuleGreenPlum::write_backup_metadata(const string&): unable to open: " +
+                                   target});
+}
+
+// Guards against paths and names from a foreign record driving "rm -rf" or
+// "chown -R" outside the backup, while every record this program writes
+// (also with "//" from a -d ending in "/") still passes.
+TEST(GreenplumSnap, RecordCheckBeforePathsAreUsed)
+{
+    struct Case {
+        const char* name;
+        void (*mutate)(backup_metadata&);
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"as written", [](backup_metadata&) {}, true},
+        {"double slashes from -d ending in /",
+         [](backup_metadata& m) {
+             m.backup_dir = "/data/op//arch1";
+             m.master_backup_dir = "/data/op//arch1/gpseg-1/backups/20240102/20240102030405";
+         },
+         true},
+        {"master directory printed without double slash",
+         [](backup_metadata& m) { m.backup_dir = "/data/op//arch1"; }, true},
+        {"empty backup directory", [](backup_metadata& m) { m.backup_dir = ""; }, false},
+        {"root backup directory",
+         [](backup_metadata& m) {
+             m.backup_dir = "//";
+             m.master_backup_dir = "/gpseg-1/backups/20240102/20240102030405";
+         },
+         false},
+        {"dot-dot in backup directory", [](backup_metadata& m) { m.backup_dir = "/data/op/../op/arch1"; }, false},
+        {"dot-dot in master directory",
+         [](backup_metadata& m) { m.master_backup_dir = "/data/op/arch1/../../20240102030405"; }, false},
+        {"master directory outside",
+         [](backup_metadata& m) { m.master_backup_dir = "/data/op/arch10/20240102030405"; }, false},
+        {"master directory not named after the timestamp",
+         [](backup_metadata& m) { m.master_backup_dir = "/data/op/arch1/gpseg-1/backups/20240102"; }, false},
+        {"short timestamp",
+         [](backup_metadata& m) {
+             m.timestamp = "2024010203040";
+             m.master_backup_dir = "/data/op/arch1/2024010203040";
+         },
+         false},
+        {"timestamp with a slash",
+         [](backup_metadata& m) {
+             m.timestamp = "/";
+             m.master_backup_dir = "/data/op/arch1/";
+         },
+         false},
+        {"host with a blank", [](backup_metadata& m) { m.segments.front().host = "sdw1 rm"; }, false},
+        {"host like an option", [](backup_metadata& m) { m.segments.front().host = "-oProxyCommand=x"; }, false},
+        {"segment name with a slash", [](backup_metadata& m) { m.segments.back().segment_names = {"../x"}; }, false},
+        {"segment name dot-dot", [](backup_metadata& m) { m.segments.back().segment_names = {".."}; }, false},
+        {"segment name with a quote", [](backup_metadata& m) { m.segments.back().segment_names = {"gp'seg"}; },
+         false},
+    };
+    for (const auto& c : cases) {
+        backup_metadata record = sample_record();
+        c.mutate(record);
+        std::string reason;
+        EXPECT_EQ(validate_backup_metadata(record, reason), c.valid) << c.name << ": " << reason;
+        EXPECT_EQ(reason.empty(), c.valid) << c.name;
+    }
+}
+
+// Guards against an archive name that leaves the operation directory.
+TEST(GreenplumSnap, ArchiveNames)
+{
+    EXPECT_TRUE(is_valid_archive_name("arch1"));
+    EXPECT_TRUE(is_valid_archive_name("a b.c"));
+    for (const std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "/", "a\nb"})
+        EXPECT_FALSE(is_valid_archive_name(bad)) << bad;
+    EXPECT_EQ(collapse_slashes("/a//b///c/"), "/a/b/c");
+    EXPECT_EQ(collapse_slashes("//"), "/");
+}
+
+} // namespace

@@ -1,0 +1,110 @@
+// Readers of gpbackup --version, gpstate -s, gpssh and gpbackup's output,
+// fed with recorded outputs, the awkward ones too.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "greenplum/tq_greenplum_parsers.h"
+
+namespace {
+
+namespace parse = tq_greenplum_parse;
+
+// Guards against a version read from the wrong place or a garbled version
+// taken as 0.0.0.
+TEST(GreenplumParsers, GpbackupVersion)
+{
+    struct Case {
+        std::string output;
+        parse::version_result result;
+        gpbackup_version version;
+    };
+    const std::vector<Case> cases = {
+        {"gpbackup version 1.30.5\n", parse::version_result::ok, {1, 30, 5}},
+        {"GPBACKUP Version 1.2.3-beta+dev\r\n", parse::version_result::ok, {1, 2, 3}},
+        {"banner line\ngpbackup version 2.7\n", parse::version_result::ok, {2, 7, 9}},
+        {"gpbackup version 1.30.5.4\n", parse::version_result::ok, {1, 30, 5}},
+        {"", parse::version_result::empty, {7, 8, 9}},
+        {"gpbackup 1.30.5\n", parse::version_result::empty, {7, 8, 9}},
+        {"gpbackup version \n", parse::version_result::empty, {7, 8, 9}},
+        {"gpbackup version dev.1.2\n", parse::version_result::not_a_number, {7, 8, 9}},
+        {"gpbackup version 1.x.2\n", parse::version_result::not_a_number, {7, 8, 9}},
+    };
+    for (const auto& c : cases) {
+        gpbackup_version version{7, 8, 9};
+        std::string text;
+        EXPECT_EQ(parse::gpbackup_version_of(c.output, version, text), c.result) << c.output;
+        EXPECT_EQ(version.major, c.version.major) << c.output;
+        EXPECT_EQ(version.minor, c.version.minor) << c.output;
+        EXPECT_EQ(version.patch, c.version.patch) << c.output;
+    }
+}
+
+// Guards against hosts missed, repeated or read from the master block.
+TEST(GreenplumParsers, GpstateHosts)
+{
+    const std::string output =
+        "20240102:03:04:05:001234 gpstate:mdw:gpadmin-[INFO]:-Starting gpstate with args: -s\n"
+        "20240102:03:04:05:001234 gpstate:mdw:gpadmin-[INFO]:-   Master host                    = mdw\n"
+        "20240102:03:04:05:001234 gpstate:mdw:gpadmin-[INFO]:-   Segment Info\n"
+        "20240102:03:04:05:001234 gpstate:mdw:gpadmin-[INFO]:-      Hostname                          = sdw2\r\n"
+        "20240102:03:04:05:001234 gpstate:mdw:gpadmin-[INFO]:-      Hostname                          = sdw1\n"
+        "20240102:03:04:05:001234 gpstate:mdw:gpadmin-[INFO]:-      Hostname                          = sdw2\n"
+        "20240102:03:04:05:001234 gpstate:mdw:gpadmin-[INFO]:-      Hostname\n"
+        "20240102:03:04:05:001234 gpstate:mdw:gpadmin-[INFO]:-      Address                           = sdw3\n";
+    EXPECT_EQ(parse::segment_hosts_of(output), (std::vector<std::string>{"sdw1", "sdw2"}));
+    EXPECT_TRUE(parse::segment_hosts_of("").empty());
+    EXPECT_TRUE(parse::segment_hosts_of("gpstate: error: no cluster\n").empty());
+}
+
+// Guards against a carriage return kept in a segment name, names from other
+// owners' lines, and names that are not segment directories.
+TEST(GreenplumParsers, GpsshSegmentNames)
+{
+    const std::string output = "[sdw1] ls -la /data/op/arch1\r\n"
+                               "[sdw1] total 16\r\n"
+                               "[sdw1] drwxr-xr-x 4 gpadmin gpadmin 4096 Jan  2 03:04 .\r\n"
+                               "[sdw1] drwxr-xr-x 3 root    root    4096 Jan  2 03:04 ..\r\n"
+                               "[sdw1] drwxr-xr-x 3 gpadmin gpadmin 4096 Jan  2 03:04 gpseg1\r\n"
+                               "[sdw1] drwxr-xr-x 3 gpadmin gpadmin 4096 Jan  2 03:04 gpseg0\r\n"
+                               "[sdw1] drwxr-xr-x 3 root    root    4096 Jan  2 03:04 gpseg9\r\n"
+                               "[sdw1] -rw-r--r-- 1 gpadmin gpadmin    0 Jan  2 03:04 notes\n"
+                               "[sdw1] drwxr-xr-x 3 gpadmin gpadmin 4096 Jan  2 03:04 gpseg2";
+    EXPECT_EQ(parse::segment_names_of(output), (std::vector<std::string>{"gpseg1", "gpseg0", "gpseg2"}));
+    EXPECT_TRUE(parse::segment_names_of("[sdw1] ls: cannot access '/x': No such file or directory\r\n").empty());
+}
+
+// Guards against a wrong master directory or timestamp, which would put the
+// wrong files into the archive.
+TEST(GreenplumParsers, GpbackupMetadataLine)
+{
+    struct Case {
+        std::string output;
+        bool found;
+        std::string dir;
+        std::string ts;
+    };
+    const std::vector<Case> cases = {
+        {"20240102:03:04:05 gpbackup:gpadmin:mdw:001-[INFO]:-Backup Timestamp = 20240102030405\n"
+         "20240102:03:04:05 gpbackup:gpadmin:mdw:001-[INFO]:-Metadata will be written to "
+         "/data/op/arch1/gpseg-1/backups/20240102/20240102030405/gpbackup_20240102030405_metadata.sql\n"
+         "Metadata will be written to /elsewhere/x/y.sql\n",
+         true, "/data/op/arch1/gpseg-1/backups/20240102/20240102030405", "20240102030405"},
+        {"Metadata will be written to /a b//c/20240102030405/m.sql\r\n", true, "/a b//c/20240102030405",
+         "20240102030405"},
+        {"Backup Timestamp = 20240102030405\n", false, "", ""},
+        {"Metadata will be written to \n", true, "", ""},
+        {"Metadata will be written to m.sql\n", true, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string dir;
+        std::string ts;
+        EXPECT_EQ(parse::backup_metadata_of(c.output, dir, ts), c.found) << c.output;
+        EXPECT_EQ(dir, c.dir) << c.output;
+        EXPECT_EQ(ts, c.ts) << c.output;
+    }
+}
+
+} // namespace

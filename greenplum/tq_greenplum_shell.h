@@ -1,0 +1,36 @@
+#pragma once
+// Command-line pieces shared by the backup road and the filter checks.
+// Values go through the one quoting helper; plain values stay verbatim.
+
+#include <string>
+
+#include "foundation/tq_logger.h"
+#include "foundation/tq_quote.h"
+
+namespace tq_greenplum_shell {
+
+// "runuser -l gpadmin -c \"<command>\"": the command is read by gpadmin's
+// shell and sits inside the double quotes of ours.
+inline std::string runuser_double_quoted(const std::string& gpadmin_command)
+{
+    return "runuser -l gpadmin -c \"" + telvinor::escape_in_double_quotes(gpadmin_command) + "\"";
+}
+
+// "runuser -l gpadmin -c '<command>'".
+inline std::string runuser_single_quoted(const std::string& gpadmin_command)
+{
+    return "runuser -l gpadmin -c '" + telvinor::escape_in_single_quotes(gpadmin_command) + "'";
+}
+
+inline void log_command_failure(const char* sig, const std::string& command, const std::string& output)
+{
+    TqLogStream(TqLogLvl::Error) << sig << ": the following command produced an error: " << command << std::endl;
+    TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+}
+
+inline void log_unsafe_value(const char* sig, const telvinor::unsafe_shell_value& e)
+{
+    TqLogStream(TqLogLvl::Error) << sig << ": refused a value for the command line: " << e.what() << std::endl;
+}
+
+} // namespace tq_greenplum_shell
