@@ -1,5 +1,6 @@
 #include "cppcrypto/ctr.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -40,8 +41,10 @@ ctr::ctr(const block_cipher& cipher)
 {
     nb_ = cipher.blocksize() / 8;
     cipher_.reset(cipher.clone());
-    block_ = new unsigned char[nb_]();
-    iv_ = new unsigned char[nb_]();
+    std::unique_ptr<unsigned char[]> block(new unsigned char[nb_]());
+    std::unique_ptr<unsigned char[]> iv(new unsigned char[nb_]());
+    block_ = block.release();
+    iv_ = iv.release();
     pos = 0;
 }
 
@@ -83,14 +86,19 @@ void ctr::init(const unsigned char* key, size_t keylen, const unsigned char* iv,
     keyed_ = true;
 }
 
-void ctr::next_block()
+void ctr::increment_counter()
 {
-    cipher_->encrypt_block(iv_, block_);
     // The counter is one big-endian number; all ones wraps to zero.
     for (size_t k = nb_; k-- > 0;) {
         if (++iv_[k] != 0)
             break;
     }
+}
+
+void ctr::next_block()
+{
+    cipher_->encrypt_block(iv_, block_);
+    increment_counter();
 }
 
 void ctr::encrypt(const unsigned char* in, size_t len, unsigned char* out)
@@ -110,6 +118,26 @@ void ctr::encrypt(const unsigned char* in, size_t len, unsigned char* out)
         return;
     const bool vector = cpu_info::sse2();
     pos = 0;
+    // Whole blocks in batches, so that the cipher can work on several
+    // counter blocks at once; the keystream is the same as block by block.
+    constexpr size_t kBatchBytes = 512;
+    if (nb_ <= kBatchBytes / 2 && len - i >= 2 * nb_) {
+        alignas(16) unsigned char counters[kBatchBytes];
+        alignas(16) unsigned char stream[kBatchBytes];
+        const size_t max_blocks = kBatchBytes / nb_;
+        while (len - i >= 2 * nb_) {
+            const size_t n = std::min(max_blocks, (len - i) / nb_);
+            for (size_t j = 0; j < n; ++j) {
+                std::memcpy(counters + j * nb_, iv_, nb_);
+                increment_counter();
+            }
+            cipher_->encrypt_blocks(counters, stream, n);
+            for (size_t j = 0; j < n; ++j)
+                xor_block(in + i + j * nb_, stream + j * nb_, out + i + j * nb_, nb_, vector);
+            i += n * nb_;
+        }
+        secure_wipe(stream, sizeof(stream));
+    }
     while (i < len) {
         next_block();
         const size_t rest = len - i;

@@ -51,6 +51,7 @@ public:
     void decrypt(const unsigned char* in, size_t len, unsigned char* out) override;
 
 private:
+    void increment_counter();
     void next_block();
 
     unsigned char* block_ = nullptr;

@@ -23,17 +23,21 @@ hmac::hmac(std::unique_ptr<crypto_hash> hash, const unsigned char* ipad, const u
     : hash_(std::move(hash))
 {
     const size_t nb = pad_size();
-    ipad_ = new unsigned char[nb];
-    opad_ = new unsigned char[nb];
-    std::memcpy(ipad_, ipad, nb);
-    std::memcpy(opad_, opad, nb);
+    std::unique_ptr<unsigned char[]> i(new unsigned char[nb]);
+    std::unique_ptr<unsigned char[]> o(new unsigned char[nb]);
+    std::memcpy(i.get(), ipad, nb);
+    std::memcpy(o.get(), opad, nb);
+    ipad_ = i.release();
+    opad_ = o.release();
 }
 
 void hmac::construct(const unsigned char* key, size_t keylen)
 {
     const size_t nb = pad_size();
-    ipad_ = new unsigned char[nb]();
-    opad_ = new unsigned char[nb]();
+    std::unique_ptr<unsigned char[]> i(new unsigned char[nb]());
+    std::unique_ptr<unsigned char[]> o(new unsigned char[nb]());
+    ipad_ = i.release();
+    opad_ = o.release();
     if (keylen <= nb) {
         if (keylen > 0)
             std::memcpy(ipad_, key, keylen);

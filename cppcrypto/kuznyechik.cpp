@@ -303,4 +303,63 @@ void kuznyechik::decrypt_block(const unsigned char* in, unsigned char* out)
     store_block(s, out);
 }
 
+void kuznyechik::encrypt_blocks(const unsigned char* in, unsigned char* out, size_t n)
+{
+    for (; n >= 4; n -= 4, in += 64, out += 64) {
+        state128 s0 = load_block(in), s1 = load_block(in + 16), s2 = load_block(in + 32), s3 = load_block(in + 48);
+        xor_key(s0, rk[0]);
+        xor_key(s1, rk[0]);
+        xor_key(s2, rk[0]);
+        xor_key(s3, rk[0]);
+        for (int i = 1; i < 10; ++i) {
+            s0 = lookup(kTables.T, s0);
+            s1 = lookup(kTables.T, s1);
+            s2 = lookup(kTables.T, s2);
+            s3 = lookup(kTables.T, s3);
+            xor_key(s0, rk[i]);
+            xor_key(s1, rk[i]);
+            xor_key(s2, rk[i]);
+            xor_key(s3, rk[i]);
+        }
+        store_block(s0, out);
+        store_block(s1, out + 16);
+        store_block(s2, out + 32);
+        store_block(s3, out + 48);
+    }
+    for (; n > 0; --n, in += 16, out += 16)
+        encrypt_block(in, out);
+}
+
+void kuznyechik::decrypt_blocks(const unsigned char* in, unsigned char* out, size_t n)
+{
+    for (; n >= 4; n -= 4, in += 64, out += 64) {
+        state128 s0 = substitute(S, load_block(in)), s1 = substitute(S, load_block(in + 16));
+        state128 s2 = substitute(S, load_block(in + 32)), s3 = substitute(S, load_block(in + 48));
+        for (int i = 9; i >= 1; --i) {
+            s0 = lookup(kTables.IT, s0);
+            s1 = lookup(kTables.IT, s1);
+            s2 = lookup(kTables.IT, s2);
+            s3 = lookup(kTables.IT, s3);
+            xor_key(s0, rk[i]);
+            xor_key(s1, rk[i]);
+            xor_key(s2, rk[i]);
+            xor_key(s3, rk[i]);
+        }
+        s0 = substitute(IS, s0);
+        s1 = substitute(IS, s1);
+        s2 = substitute(IS, s2);
+        s3 = substitute(IS, s3);
+        xor_key(s0, rk[0]);
+        xor_key(s1, rk[0]);
+        xor_key(s2, rk[0]);
+        xor_key(s3, rk[0]);
+        store_block(s0, out);
+        store_block(s1, out + 16);
+        store_block(s2, out + 32);
+        store_block(s3, out + 48);
+    }
+    for (; n > 0; --n, in += 16, out += 16)
+        decrypt_block(in, out);
+}
+
 }  // namespace cppcrypto

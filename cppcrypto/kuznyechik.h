@@ -23,6 +23,9 @@ public:
     bool init(const unsigned char* key, block_cipher::direction direction) override;
     void encrypt_block(const unsigned char* in, unsigned char* out) override;
     void decrypt_block(const unsigned char* in, unsigned char* out) override;
+    // Four blocks at a time, interleaved: each round waits on table loads.
+    void encrypt_blocks(const unsigned char* in, unsigned char* out, size_t n) override;
+    void decrypt_blocks(const unsigned char* in, unsigned char* out, size_t n) override;
 
 protected:
     // K1..K10 for the direction of the last init(); for decryption K2..K10

@@ -23,8 +23,8 @@ inline uint32_t load_be32(const unsigned char* p)
 
 void sha256_transform_portable(uint32_t* state, const unsigned char* data, size_t num_blks)
 {
+    uint32_t w[64];
     for (size_t blk = 0; blk < num_blks; ++blk, data += 64) {
-        uint32_t w[64];
         for (int t = 0; t < 16; ++t)
             w[t] = load_be32(data + 4 * t);
         for (int t = 16; t < 64; ++t)
@@ -46,8 +46,8 @@ void sha256_transform_portable(uint32_t* state, const unsigned char* data, size_
         state[5] += f;
         state[6] += g;
         state[7] += h;
-        secure_wipe(w, sizeof(w));
     }
+    secure_wipe(w, sizeof(w));
 }
 
 }  // namespace detail

@@ -64,7 +64,7 @@ TEST(Kuznyechik, DecryptInvertsEncrypt)
 {
     std::mt19937 rng(11);
     for (int round = 0; round < 50; ++round) {
-        unsigned char key[32], in[64], enc_out[64], dec_out[64];
+        unsigned char key[32], in[112], enc_out[112], dec_out[112];
         for (auto& b : key)
             b = static_cast<unsigned char>(rng());
         for (auto& b : in)
@@ -72,13 +72,18 @@ TEST(Kuznyechik, DecryptInvertsEncrypt)
         kuznyechik e, d;
         e.init(key, block_cipher::encryption);
         d.init(key, block_cipher::decryption);
-        e.encrypt_blocks(in, enc_out, 4);
-        d.decrypt_blocks(enc_out, dec_out, 4);
-        ASSERT_EQ(0, std::memcmp(in, dec_out, 64));
-        unsigned char one[16];
-        std::memcpy(one, in + 16, 16);
-        e.encrypt_block(one, one);
-        ASSERT_EQ(0, std::memcmp(one, enc_out + 16, 16));
+        // Seven blocks: four interleaved, then three one by one.
+        e.encrypt_blocks(in, enc_out, 7);
+        d.decrypt_blocks(enc_out, dec_out, 7);
+        ASSERT_EQ(0, std::memcmp(in, dec_out, sizeof(in)));
+        for (int b = 0; b < 7; ++b) {
+            unsigned char one[16];
+            std::memcpy(one, in + 16 * b, 16);
+            e.encrypt_block(one, one);
+            ASSERT_EQ(0, std::memcmp(one, enc_out + 16 * b, 16)) << "block " << b;
+            d.decrypt_block(one, one);
+            ASSERT_EQ(0, std::memcmp(one, in + 16 * b, 16)) << "block " << b;
+        }
     }
 }
 
@@ -174,11 +179,13 @@ TEST(Ctr, TwoByteIvLayout)
     EXPECT_EQ(to_hex(ks.data() + 16, 16), to_hex(encrypt_one(c1)));
 }
 
-// Guards against a counter that does not carry across bytes or does not wrap at 2^128.
+// Guards against a counter that does not carry across bytes or does not wrap at
+// 2^128, block by block and inside a batch of blocks.
 TEST(Ctr, CounterCarriesAndWraps)
 {
     const auto key = from_hex(kKey);
     const std::vector<unsigned char> zeros(32, 0);
+    const std::vector<unsigned char> five_blocks(80, 0);
     struct {
         std::string iv, second;
     } cases[] = {
@@ -191,7 +198,30 @@ TEST(Ctr, CounterCarriesAndWraps)
         const auto ks = ctr_encrypt(key, from_hex(c.iv), zeros);
         EXPECT_EQ(to_hex(ks.data(), 16), to_hex(encrypt_one(from_hex(c.iv)))) << c.iv;
         EXPECT_EQ(to_hex(ks.data() + 16, 16), to_hex(encrypt_one(from_hex(c.second)))) << c.iv;
+        // Five blocks from one block before the carry: keystream j is E(IV + j).
+        auto counter = from_hex(c.iv);
+        counter[15] -= 1;
+        const auto batch = ctr_encrypt(key, counter, five_blocks);
+        for (int j = 0; j < 5; ++j) {
+            EXPECT_EQ(to_hex(batch.data() + 16 * j, 16), to_hex(encrypt_one(counter))) << c.iv << " block " << j;
+            for (int k = 15; k >= 0 && ++counter[k] == 0; --k) {
+            }
+        }
     }
+}
+
+// Guards against the batched path differing from block-by-block keystream on
+// long messages: one call against one-byte calls.
+TEST(Ctr, LongMessageMatchesBytewise)
+{
+    const auto key = from_hex(kKey);
+    const std::vector<unsigned char> iv = {0x77, 0x01};
+    std::vector<unsigned char> msg(1500);
+    for (size_t i = 0; i < msg.size(); ++i)
+        msg[i] = static_cast<unsigned char>(i ^ (i >> 8));
+    const auto whole = ctr_encrypt(key, iv, msg);
+    const std::vector<size_t> ones(msg.size() - 1, 1);
+    EXPECT_EQ(whole, ctr_encrypt(key, iv, msg, ones));
 }
 
 // Guards against a keystream that restarts or skips between calls: any split
