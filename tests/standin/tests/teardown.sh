@@ -19,7 +19,7 @@ if [ -n "$sleeper" ]; then
     for _ in $(seq 20); do alive "$sleeper" || break; sleep 0.1; done
     ! alive "$sleeper" || fail "process $sleeper survived down"
 fi
-if ip netns list | grep -qw "^$ns"; then fail "network namespace $ns is still there"; fi
+if ip netns list | awk '{print $1}' | grep -qxF "$ns"; then fail "network namespace $ns is still there"; fi
 [ ! -e "$state" ] || fail "state folder $state is still there"
 # no process of the environment survives (sshd, postgres, tools)
 left=$(ps -eo pid=,args= | grep -F "$state" | grep -v grep || true)
