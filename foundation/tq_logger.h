@@ -148,11 +148,18 @@ public:
     using LoggerPtr = std::unique_ptr<TqDestination::TqLogger>;
     using LoggerList = std::vector<LoggerPtr>;
 
+    // Loggers are handed over as rvalue unique_ptrs to a TqLogger.
+    template <class L>
+    static constexpr bool is_logger_rvalue()
+    {
+        return !std::is_lvalue_reference_v<L> && std::is_constructible_v<LoggerPtr, L&&>;
+    }
+
     // Optional loggers replace the routing tables for this one message.
     template <class... Loggers>
     explicit TqLogStream(TqLogLvl::Level level, Loggers&&... loggers) : level_(level)
     {
-        static_assert((std::is_same_v<std::decay_t<Loggers>, LoggerPtr> && ...),
+        static_assert((is_logger_rvalue<Loggers>() && ...),
                       "TqLogStream takes std::unique_ptr<TqDestination::TqLogger> by rvalue");
         read_settings_once();
         (own_loggers_.push_back(std::forward<Loggers>(loggers)), ...);
@@ -183,7 +190,7 @@ public:
     template <class... Loggers>
     static void set_default_loggers(Loggers&&... loggers)
     {
-        static_assert((std::is_same_v<std::decay_t<Loggers>, LoggerPtr> && ...),
+        static_assert((is_logger_rvalue<Loggers>() && ...),
                       "loggers are std::unique_ptr<TqDestination::TqLogger>");
         default_loggers_.clear();
         (default_loggers_.push_back(std::forward<Loggers>(loggers)), ...);
@@ -194,7 +201,7 @@ public:
     template <class... Loggers>
     static void set_log_level_logger(TqLogLvl::Level key, Loggers&&... loggers)
     {
-        static_assert((std::is_same_v<std::decay_t<Loggers>, LoggerPtr> && ...),
+        static_assert((is_logger_rvalue<Loggers>() && ...),
                       "loggers are std::unique_ptr<TqDestination::TqLogger>");
         LoggerList& list = log_level_mask_default_loggers_[static_cast<TqLogLvl::MaskLevel>(key)];
         list.clear();
