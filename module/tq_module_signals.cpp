@@ -225,6 +225,8 @@ void TqModuleUniversal::send_signal_to_tqfd(int sig)
 void TqModuleUniversal::set_to_pause()
 {
     TqLogStream(TqLogLvl::Info) << "Module pid: " << getpid() << " put on pause" << std::endl;
+    // The daemon reads this line while the module waits.
+    std::cout.flush();
     paused = true;
     // Nothing new starts while paused; continue and termination requests are
     // still handled (a termination never comes back here).
@@ -241,6 +243,7 @@ bool TqModuleUniversal::is_paused() const { return paused; }
 void TqModuleUniversal::continue_working()
 {
     TqLogStream(TqLogLvl::Info) << "Module pid: " << getpid() << " continue working" << std::endl;
+    std::cout.flush();
     paused = false;
 }
 

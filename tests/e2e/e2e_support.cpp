@@ -282,6 +282,31 @@ std::vector<pid_t> descendants_of(pid_t pid)
     return all;
 }
 
+std::vector<pid_t> processes_in_group(pid_t pgid)
+{
+    std::vector<pid_t> result;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(it->path().string() + "/stat");
+        std::string content;
+        std::getline(stat, content);
+        const std::size_t close = content.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(content.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        pid_t group = 0;
+        rest >> state >> parent >> group;
+        if (group == pgid && state != 'Z')
+            result.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return result;
+}
+
 bool process_exists(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

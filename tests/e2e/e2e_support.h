@@ -74,5 +74,7 @@ std::vector<pid_t> children_of(pid_t pid);
 // All descendants of pid.
 std::vector<pid_t> descendants_of(pid_t pid);
 bool process_exists(pid_t pid);
+// Live processes of a process group.
+std::vector<pid_t> processes_in_group(pid_t pgid);
 
 } // namespace e2e

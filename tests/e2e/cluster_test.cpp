@@ -1,0 +1,297 @@
+// The installed program against the stand-in cluster: the cluster probes,
+// the listings, a failing tool, hostile names, and signals sent to the
+// running module.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "cluster_support.h"
+
+namespace {
+
+using e2e::Cluster;
+using e2e::Knob;
+using e2e::LogTail;
+using namespace std::chrono_literals;
+
+const char* const kVersionSig = "int TqModuleGreenPlum::get_greenplum_version()";
+const char* const kCheckSig = "virtual int TqModuleGreenPlum::check_client(const bool&)";
+const char* const kDbListSig = "int TqModuleGreenPlum::get_db_list()";
+
+class ClusterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Cluster::up(); }
+};
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// The databases as PostgreSQL itself lists them, templates left out.
+std::vector<std::string> databases()
+{
+    const e2e::RunResult r = Cluster::run_gpadmin("psql -X -tAc 'SELECT datname FROM pg_database' -d postgres");
+    std::vector<std::string> names;
+    for (const auto& n : split_lines(r.out)) {
+        if (!n.empty() && n != "template0" && n != "template1")
+            names.push_back(n);
+    }
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const auto& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+// The tool calls logged since `calls` was taken, of one tool.
+std::vector<std::string> calls_of(const LogTail& calls, const std::string& tool)
+{
+    std::vector<std::string> selected;
+    for (const auto& line : calls.lines()) {
+        if (line.rfind(tool + "\t", 0) == 0)
+            selected.push_back(line);
+    }
+    return selected;
+}
+
+// -t asks gpconfig for the version and the connection database and reports
+// the version; a wrong parse would report an empty or wrong version.
+TEST_F(ClusterTest, CheckClientPrintsTheGreenplumVersion)
+{
+    LogTail log(Cluster::log_path());
+    LogTail calls(Cluster::call_log_path());
+    const e2e::RunResult r = Cluster::run_program({"-t"});
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Info: Greenplum software version: 6.22.1\n")) << r.out;
+    EXPECT_EQ(std::vector<std::string>{"Greenplum software version: 6.22.1"}, log.messages("Info"));
+    EXPECT_TRUE(log.messages("Error").empty());
+    EXPECT_TRUE(log.messages("Warning").empty());
+    EXPECT_EQ((std::vector<std::string>{"gpconfig\t-s gp_server_version", "gpconfig\t-s adcc.db"}),
+              calls_of(calls, "gpconfig"));
+}
+
+// Another Greenplum release is only a warning; its version is still parsed.
+TEST_F(ClusterTest, UnexpectedVersionIsOnlyAWarning)
+{
+    Knob version("gp_server_version", "6.25.3");
+    LogTail log(Cluster::log_path());
+    const e2e::RunResult r = Cluster::run_program({"-t"});
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_EQ(std::vector<std::string>{std::string(kVersionSig) +
+                                       ": unexpected version of GreenPlum software: 6.25.3"},
+              log.messages("Warning"));
+    EXPECT_EQ(std::vector<std::string>{"Greenplum software version: 6.25.3"}, log.messages("Info"));
+}
+
+// -L lists every database but the two templates, under its header.
+TEST_F(ClusterTest, ListWithHeadersLeavesOutTemplates)
+{
+    const std::vector<std::string> expected = databases();
+    ASSERT_FALSE(expected.empty());
+    const e2e::RunResult r = Cluster::run_program({"-L"});
+    EXPECT_EQ(0, r.exit_status) << r.err;
+    EXPECT_EQ("Database Name\n----\n" + joined(expected), r.out);
+}
+
+// -l lists the same without the header.
+TEST_F(ClusterTest, ListWithoutHeaders)
+{
+    const std::vector<std::string> expected = databases();
+    const e2e::RunResult r = Cluster::run_program({"-l"});
+    EXPECT_EQ(0, r.exit_status) << r.err;
+    EXPECT_EQ(joined(expected), r.out);
+}
+
+// A failing gpconfig is a failure with exit 2, and the log shows the command
+// and what it printed.
+TEST_F(ClusterTest, FailingGpconfigGivesExitTwoWithCommandAndOutput)
+{
+    Knob fail("fail_gpconfig", "3");
+    for (const char* option : {"-t", "-L", "-l"}) {
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult r = Cluster::run_program({option});
+        EXPECT_EQ(2, r.exit_status) << option;
+        const std::vector<std::string> expected{
+            std::string(kVersionSig) +
+                ": the following command produced an error: runuser -l gpadmin -c 'gpconfig -s gp_server_version'",
+            "Command output: gpconfig: failing as asked (status 3)",
+            std::string(kCheckSig) + ": unable to get Greenplum software version information"};
+        EXPECT_EQ(expected, log.messages("Error")) << option;
+        if (std::string(option) == "-L")
+            EXPECT_EQ("Database Name\n----\n", r.out);
+        else
+            EXPECT_EQ("", r.out) << option;
+    }
+}
+
+// The connection database's name reaches psql intact, blanks and quotes
+// included.
+TEST_F(ClusterTest, ConnectionDatabaseWithBlankAndQuoteReachesPsqlIntact)
+{
+    const std::string name = "odd \"name\" 'x' $HOME `id`";
+    ASSERT_EQ(0, Cluster::run_gpadmin("createdb " + e2e::sh_quote(name)).exit_status);
+    {
+        Knob db("adcc_db", name);
+        const e2e::RunResult r = Cluster::run_program({"-l"});
+        EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+        const auto listed = split_lines(r.out);
+        EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), name)) << r.out;
+    }
+    Cluster::run_gpadmin("dropdb " + e2e::sh_quote(name));
+}
+
+// A hostile connection database name runs nothing of its own: psql is asked
+// for that database and fails.
+TEST_F(ClusterTest, HostileConnectionDatabaseRunsNothing)
+{
+    e2e::ScratchDir scratch("hostile");
+    const std::string marker = scratch.path() + "/ran";
+    for (const std::string& name : {"x; touch " + marker + " #", "x\"; touch " + marker + "; \"", "$(touch " + marker + ")",
+                                   "x'; touch " + marker + "; '"}) {
+        Knob db("adcc_db", name);
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult r = Cluster::run_program({"-l"});
+        EXPECT_EQ(2, r.exit_status) << name;
+        EXPECT_FALSE(boost::filesystem::exists(marker)) << name;
+        const auto errors = log.messages("Error");
+        ASSERT_FALSE(errors.empty()) << name;
+        EXPECT_EQ(0u, errors.front().rfind(std::string(kDbListSig) + ": the following command produced an error: ", 0))
+            << errors.front();
+    }
+}
+
+// A connection database that would read as a psql option is refused before
+// anything runs.
+TEST_F(ClusterTest, OptionLikeConnectionDatabaseIsRefused)
+{
+    Knob db("adcc_db", "--help");
+    LogTail log(Cluster::log_path());
+    const e2e::RunResult r = Cluster::run_program({"-l"});
+    EXPECT_EQ(2, r.exit_status);
+    const auto errors = log.messages("Error");
+    ASSERT_EQ(2u, errors.size()) << ::testing::PrintToString(errors);
+    EXPECT_EQ(0u, errors[0].rfind(std::string(kDbListSig) + ": refused a value for the command line", 0)) << errors[0];
+    EXPECT_EQ("virtual int TqModuleGreenPlum::list_all_resources(): unable to get list of Greenplum databases",
+              errors[1]);
+}
+
+// ---- signals on the real process tree ----
+
+// Waits until the tool's call log has grown by `count` lines.
+bool wait_for_calls(const LogTail& calls, std::size_t count, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (calls.lines().size() < count) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// SIGTERM (and SIGINT, and a SIGSEGV sent by another process) at a random
+// moment of a run that waits on cluster tools: the module ends its children,
+// logs its last line and exits with 17 within seconds, never hanging and
+// never reporting the interrupted operation's own failure.
+TEST_F(ClusterTest, TerminationAtRandomMomentsEndsWithSeventeen)
+{
+    Knob sleep_gpconfig("sleep_gpconfig", "1.5");
+    std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::uniform_int_distribution<int> delay_ms(0, 2500);
+    const int signals[] = {SIGTERM, SIGTERM, SIGINT, SIGTERM, SIGSEGV, SIGTERM, SIGTERM, SIGINT, SIGTERM, SIGTERM};
+    int round = 0;
+    for (const int sig : signals) {
+        ++round;
+        LogTail calls(Cluster::call_log_path());
+        LogTail log(Cluster::log_path());
+        e2e::Child child(Cluster::program_argv({"-L"}));
+        ASSERT_TRUE(wait_for_calls(calls, 1, 20s)) << "round " << round;
+        const int delay = delay_ms(random);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        // Everything the module runs now must be gone after it exits.
+        const std::vector<pid_t> started = e2e::descendants_of(child.pid());
+        const auto sent = std::chrono::steady_clock::now();
+        child.signal(sig);
+        ASSERT_TRUE(child.wait_for(15s)) << "round " << round << ": no exit after signal " << sig << " at " << delay
+                                         << " ms";
+        const auto took = std::chrono::steady_clock::now() - sent;
+        const e2e::RunResult r = child.result();
+        EXPECT_EQ(17, r.exit_status) << "round " << round << " signal " << sig << " delay " << delay << "\n"
+                                     << r.out << r.err;
+        EXPECT_LT(took, 8s) << "round " << round;
+        const std::string last = "Module was terminated. PID: " + std::to_string(child.pid());
+        const auto infos = log.messages("Info");
+        EXPECT_NE(infos.end(), std::find(infos.begin(), infos.end(), last)) << "round " << round << "\n" << log.text();
+        for (const pid_t pid : started)
+            EXPECT_FALSE(e2e::process_exists(pid)) << "round " << round << ": left running: " << pid;
+        EXPECT_TRUE(e2e::processes_in_group(child.pid()).empty()) << "round " << round;
+    }
+}
+
+// SIGTSTP holds the module: it reports the pause and starts no new command
+// until SIGCONT, after which it finishes the task as usual.
+TEST_F(ClusterTest, PauseHoldsNewCommandsUntilContinue)
+{
+    Knob sleep_gpconfig("sleep_gpconfig", "1");
+    LogTail calls(Cluster::call_log_path());
+    LogTail log(Cluster::log_path());
+    e2e::Child child(Cluster::program_argv({"-L"}));
+    ASSERT_TRUE(wait_for_calls(calls, 1, 20s));
+    child.signal(SIGTSTP);
+    const std::string pid = std::to_string(child.pid());
+    ASSERT_TRUE(child.wait_for_output("Module pid: " + pid + " put on pause\n", 10s)) << child.result().out;
+    // The running gpconfig ends by itself; nothing new may start meanwhile.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(1u, calls_of(calls, "gpconfig").size()) << calls.text();
+    EXPECT_TRUE(e2e::process_exists(child.pid()));
+    child.signal(SIGCONT);
+    ASSERT_TRUE(child.wait_for(20s));
+    const e2e::RunResult r = child.result();
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Module pid: " + pid + " continue working\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Database Name\n----\n")) << r.out;
+    EXPECT_EQ(2u, calls_of(calls, "gpconfig").size()) << calls.text();
+    const auto infos = log.messages("Info");
+    EXPECT_EQ((std::vector<std::string>{"Module pid: " + pid + " put on pause", "Module pid: " + pid + " continue working"}),
+              infos);
+}
+
+// A termination request while paused still ends the module with 17.
+TEST_F(ClusterTest, TerminationWhilePausedEndsWithSeventeen)
+{
+    Knob sleep_gpconfig("sleep_gpconfig", "1");
+    LogTail calls(Cluster::call_log_path());
+    e2e::Child child(Cluster::program_argv({"-t"}));
+    ASSERT_TRUE(wait_for_calls(calls, 1, 20s));
+    child.signal(SIGTSTP);
+    ASSERT_TRUE(child.wait_for_output(" put on pause\n", 10s));
+    child.signal(SIGTERM);
+    ASSERT_TRUE(child.wait_for(10s));
+    EXPECT_EQ(17, child.result().exit_status);
+    EXPECT_EQ(1u, calls_of(calls, "gpconfig").size()) << calls.text();
+}
+
+} // namespace
