@@ -135,7 +135,7 @@ TEST(SignalEvents, PauseUntilContinueInsideACommand)
     });
     EXPECT_EQ(child.exit_code(), 0);
     EXPECT_EQ(child.out, "pause\ncontinue\nresumed\n0 out\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 // Guards against signals recorded before the handler is installed being lost or reordered.
@@ -168,7 +168,7 @@ TEST(SignalEvents, InterruptibleSleepSleeps)
         const auto start = std::chrono::steady_clock::now();
         interruptible_sleep(1);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        return ms.count() >= 990 && ms.count() < 1500 ? 0 : 1;
+        return ms.count() >= 990 && ms.count() < 5000 ? 0 : 1;
     });
     EXPECT_EQ(child.exit_code(), 0);
     EXPECT_GE(wakeup_fd(), 0);

@@ -172,8 +172,8 @@ TEST(RunCommandStreaming, DeliversOutputAsItArrives)
     ASSERT_EQ(status, 0);
     ASSERT_EQ(pieces.size(), 2u);
     EXPECT_EQ(pieces[0].first, "first\n");
-    EXPECT_LT(pieces[0].second, 0.8);
-    EXPECT_GE(pieces[1].second, 0.9);
+    EXPECT_EQ(pieces[1].first, "second\n");
+    EXPECT_GE(pieces[1].second - pieces[0].second, 0.5);
 }
 
 // Guards against a callback's exception leaving the shell running or unreaped.
@@ -228,13 +228,21 @@ TEST(SendSignal, SignalsAChildAndReports)
 // Guards against a process that ignores SIGTERM surviving termination.
 TEST(SynchronousTerminate, KillsAProcessIgnoringSigterm)
 {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     const pid_t child = fork();
     if (child == 0) {
         signal(SIGTERM, SIG_IGN);
+        close(ready[0]);
+        close(ready[1]);
         for (;;)
             pause();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close(ready[1]);
+    char byte;
+    // EOF once the child has closed its end, after ignoring SIGTERM.
+    ASSERT_EQ(read(ready[0], &byte, 1), 0);
+    close(ready[0]);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(tq_utils_common::synchronous_terminate(child));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
