@@ -11,6 +11,7 @@
 namespace tq_utils_common {
 
 // Async-signal-safe: records signo and writes to the wake-up descriptor.
+// Up to 64 signals wait for dispatch; more are dropped until then.
 void record_signal(int signo) noexcept;
 
 // The routine that handles a recorded signal in normal context. The driver
@@ -39,7 +40,10 @@ int wakeup_fd() noexcept;
 // way. (During a shutdown the descriptor may stay readable: don't poll it.)
 bool signal_events_armed() noexcept;
 
-// Sleeps up to the given time, dispatching recorded signals as they arrive.
+// Sleeps up to the given time. A recorded signal that arrives meanwhile is
+// dispatched and ends the sleep early, so a caller looping on its own state
+// (paused until continued) sees the change at once. During a shutdown it
+// simply sleeps.
 void interruptible_sleep(unsigned seconds);
 
 // Process id of the command that execute_command (or the streaming runner) is
