@@ -377,7 +377,8 @@ TEST(HardwarePlatform, ThroughStandInDmidecode)
     ScratchDir dir;
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     const std::string path = dir.path() + ":" + old_path;
-    EnvironmentVariable env("PATH", path);
+    // The variable goes away with the object; PATH is set back at the end.
+    auto env = std::make_unique<EnvironmentVariable>("PATH", path);
 
     write_file(dir / "dmidecode", "#!/bin/sh\n[ \"$*\" = '-t system' ] || exit 9\n"
                                   "printf '# dmidecode 3.4\\nSystem Information\\n\\tManufacturer: QEMU\\n"
@@ -400,6 +401,9 @@ TEST(HardwarePlatform, ThroughStandInDmidecode)
     EXPECT_EQ(g_logged[1].second.substr(22), p + "Error: command output:" + r);
     TqLogStream::default_loggers_.clear();
     g_logged.clear();
+    env.reset();
+    EXPECT_EQ(std::getenv("PATH"), nullptr);
+    setenv("PATH", old_path.c_str(), 1);
 }
 
 // Guards against weak passwords passing, or the rule text being wrong.
