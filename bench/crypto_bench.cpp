@@ -78,7 +78,25 @@ void BM_hmac_sha256(benchmark::State& state)
     hash_bench(state, h);
 }
 
+// A keyed CTR object encrypting one message after the other (one keystream).
 void BM_kuznyechik_ctr(benchmark::State& state)
+{
+    const auto msg = message(static_cast<size_t>(state.range(0)));
+    std::vector<unsigned char> out(msg.size());
+    const auto key = message(32);
+    const unsigned char iv[2] = {0x12, 0x34};
+    cppcrypto::kuznyechik k;
+    cppcrypto::ctr c(k);
+    c.init(key.data(), key.size(), iv, sizeof(iv));
+    for (auto _ : state) {
+        c.encrypt(msg.data(), msg.size(), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// As the program uses it: a fresh key schedule for every message.
+void BM_kuznyechik_ctr_with_init(benchmark::State& state)
 {
     const auto msg = message(static_cast<size_t>(state.range(0)));
     std::vector<unsigned char> out(msg.size());
@@ -107,5 +125,6 @@ BENCHMARK(BM_sha256)->Arg(64)->Arg(16384);
 BENCHMARK(BM_md5)->Arg(64)->Arg(16384);
 BENCHMARK(BM_hmac_sha256)->Arg(32)->Arg(64)->Arg(16384);
 BENCHMARK(BM_kuznyechik_ctr)->Arg(64)->Arg(16384);
+BENCHMARK(BM_kuznyechik_ctr_with_init)->Arg(64)->Arg(16384);
 
 BENCHMARK_MAIN();

@@ -66,4 +66,6 @@ for size in (32, 64, 16384):
     row(f"HMAC-SHA-256 {size} B", f"BM_hmac_sha256/{size}", None, size)
 for size in (64, 16384):
     row(f"Kuznyechik-CTR {size} B (target 150 MB/s)", f"BM_kuznyechik_ctr/{size}", None, size)
+for size in (64, 16384):
+    row(f"Kuznyechik-CTR {size} B with key schedule", f"BM_kuznyechik_ctr_with_init/{size}", None, size)
 PY

@@ -66,15 +66,21 @@ sha256::sha256()
     transfunc = nullptr;
 #if defined(__x86_64__)
     uint32_t* h = H;
+    const bool sse4 = cpu_info::sse41() && cpu_info::ssse3();
     if (cpu_info::avx2() && cpu_info::bmi2() && cpu_info::os_avx_enabled()) {
-        // The AVX2 routine gains only on pairs of blocks.
-        transfunc = [h](void* data, size_t n) {
-            if (n < 2)
-                _sha256_sse4(data, h, n);
-            else
-                _sha256_rorx(data, h, n);
-        };
-    } else if (cpu_info::sse41() && cpu_info::ssse3()) {
+        // The AVX2 routine gains only on pairs of blocks; it handles a lone
+        // block too, should a processor have AVX2 without SSE4.1.
+        if (sse4) {
+            transfunc = [h](void* data, size_t n) {
+                if (n < 2)
+                    _sha256_sse4(data, h, n);
+                else
+                    _sha256_rorx(data, h, n);
+            };
+        } else {
+            transfunc = [h](void* data, size_t n) { _sha256_rorx(data, h, n); };
+        }
+    } else if (sse4) {
         transfunc = [h](void* data, size_t n) { _sha256_sse4(data, h, n); };
     } else if (cpu_info::sse2()) {
         transfunc = [h](void* data, size_t n) { X86_SHA256_HashBlocks(h, data, n * 64); };
