@@ -200,16 +200,21 @@ TEST_F(ClusterTest, OptionLikeConnectionDatabaseIsRefused)
 
 // ---- signals on the real process tree ----
 
-// Waits until the tool's call log has grown by `count` lines.
-bool wait_for_calls(const LogTail& calls, std::size_t count, std::chrono::milliseconds timeout)
+// Waits until the module runs a command of its own (so its handlers are in
+// place and it waits on a child).
+bool wait_for_running_command(const e2e::Child& child, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (calls.lines().size() < count) {
+    for (;;) {
+        for (const pid_t pid : e2e::descendants_of(child.pid())) {
+            const std::string cmdline = e2e::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+            if (cmdline.find("gpconfig") != std::string::npos)
+                return true;
+        }
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(20ms);
     }
-    return true;
 }
 
 // SIGTERM (and SIGINT, and a SIGSEGV sent by another process) at a random
@@ -225,10 +230,9 @@ TEST_F(ClusterTest, TerminationAtRandomMomentsEndsWithSeventeen)
     int round = 0;
     for (const int sig : signals) {
         ++round;
-        LogTail calls(Cluster::call_log_path());
         LogTail log(Cluster::log_path());
         e2e::Child child(Cluster::program_argv({"-L"}));
-        ASSERT_TRUE(wait_for_calls(calls, 1, 20s)) << "round " << round;
+        ASSERT_TRUE(wait_for_running_command(child, 20s)) << "round " << round;
         const int delay = delay_ms(random);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         // Everything the module runs now must be gone after it exits.
@@ -256,16 +260,22 @@ TEST_F(ClusterTest, TerminationAtRandomMomentsEndsWithSeventeen)
 TEST_F(ClusterTest, PauseHoldsNewCommandsUntilContinue)
 {
     Knob sleep_gpconfig("sleep_gpconfig", "1");
-    LogTail calls(Cluster::call_log_path());
     LogTail log(Cluster::log_path());
     e2e::Child child(Cluster::program_argv({"-L"}));
-    ASSERT_TRUE(wait_for_calls(calls, 1, 20s));
+    ASSERT_TRUE(wait_for_running_command(child, 20s));
     child.signal(SIGTSTP);
     const std::string pid = std::to_string(child.pid());
     ASSERT_TRUE(child.wait_for_output("Module pid: " + pid + " put on pause\n", 10s)) << child.result().out;
-    // The running gpconfig ends by itself; nothing new may start meanwhile.
-    std::this_thread::sleep_for(3s);
-    EXPECT_EQ(1u, calls_of(calls, "gpconfig").size()) << calls.text();
+    // The running gpconfig ends by itself ...
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!e2e::descendants_of(child.pid()).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(e2e::descendants_of(child.pid()).empty());
+    // ... and nothing new starts while paused.
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(e2e::descendants_of(child.pid()).empty()) << "a command started while paused";
+    }
     EXPECT_TRUE(e2e::process_exists(child.pid()));
     child.signal(SIGCONT);
     ASSERT_TRUE(child.wait_for(20s));
@@ -273,25 +283,33 @@ TEST_F(ClusterTest, PauseHoldsNewCommandsUntilContinue)
     EXPECT_EQ(0, r.exit_status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.out.find("Module pid: " + pid + " continue working\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Database Name\n----\n")) << r.out;
-    EXPECT_EQ(2u, calls_of(calls, "gpconfig").size()) << calls.text();
-    const auto infos = log.messages("Info");
+    EXPECT_NE(std::string::npos, r.out.find("\nadcc\n")) << r.out;
+    std::vector<std::string> mine;
+    for (const auto& m : log.messages("Info")) {
+        if (m.find("Module pid: " + pid + " ") == 0)
+            mine.push_back(m);
+    }
     EXPECT_EQ((std::vector<std::string>{"Module pid: " + pid + " put on pause", "Module pid: " + pid + " continue working"}),
-              infos);
+              mine);
 }
 
-// A termination request while paused still ends the module with 17.
+// A termination request while paused still ends the module with 17, and
+// nothing new starts before it.
 TEST_F(ClusterTest, TerminationWhilePausedEndsWithSeventeen)
 {
     Knob sleep_gpconfig("sleep_gpconfig", "1");
-    LogTail calls(Cluster::call_log_path());
+    LogTail log(Cluster::log_path());
     e2e::Child child(Cluster::program_argv({"-t"}));
-    ASSERT_TRUE(wait_for_calls(calls, 1, 20s));
+    ASSERT_TRUE(wait_for_running_command(child, 20s));
     child.signal(SIGTSTP);
     ASSERT_TRUE(child.wait_for_output(" put on pause\n", 10s));
     child.signal(SIGTERM);
     ASSERT_TRUE(child.wait_for(10s));
     EXPECT_EQ(17, child.result().exit_status);
-    EXPECT_EQ(1u, calls_of(calls, "gpconfig").size()) << calls.text();
+    EXPECT_EQ(std::string::npos, child.result().out.find("Greenplum software version")) << child.result().out;
+    const auto infos = log.messages("Info");
+    const std::string last = "Module was terminated. PID: " + std::to_string(child.pid());
+    EXPECT_NE(infos.end(), std::find(infos.begin(), infos.end(), last));
 }
 
 } // namespace
