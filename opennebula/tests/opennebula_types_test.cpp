@@ -1,5 +1,6 @@
 // Records, enumerations, the XML parser entry and the command conventions.
 
+#include <functional>
 #include <type_traits>
 
 #include "one_test_support.h"
@@ -151,6 +152,62 @@ TEST(OpennebulaConventions, UnsafeValueFailsWithoutRunningAnything)
                                    "std::__cxx11::string&): unsafe value for a command line: ",
                                    0),
               0u);
+}
+
+// Guards against a failed command reported in another form than its operation's, or without its output.
+TEST(OpennebulaConventions, FailureReportForms)
+{
+    Scenario sc;
+    const std::string out = "[one] Error: not authorized";
+    for (const std::string call : {"onevm show 42 -x", "onevm list -x", "onedatastore show 1 -x", "onevm show 42"}) {
+        sc.answer(call, out, 255);
+    }
+    struct Case {
+        std::string form;
+        std::function<void()> call;
+        std::vector<std::string> lines;
+    };
+    std::string text;
+    int number = 0;
+    opennebula_vm_state state;
+    std::vector<std::string> names;
+    std::vector<RBD_disk> disks;
+    const std::vector<Case> cases = {
+        {"bare", [&] { get_VM_state("42", state); },
+         {"Error: int tq_opennebula_common::get_VM_state(const string&, opennebula_vm_state&): command "
+          "/usr/bin/onevm show '42' -x",
+          "Error: " + out}},
+        {"with output", [&] { get_VM_diskID("42", "vda", number); },
+         {"Error: int tq_opennebula_common::get_VM_diskID(const string&, const string&, int&): command "
+          "/usr/bin/onevm show '42' -x",
+          "Error: Command output: " + out}},
+        {"failed", [&] { get_vm_id_by_name("42", text); },
+         {"Error: int tq_opennebula_common::get_vm_id_by_name(const string&, std::__cxx11::string&): the following "
+          "command failed: /usr/bin/onevm show '42' -x",
+          "Error: Command output: " + out}},
+        {"produced an error", [&] { get_vm_rbd_disks("42", disks); },
+         {"Info: Run command: '/usr/bin/onevm show 42 -x'",
+          "Error: int tq_opennebula_common::get_vm_rbd_disks(const string&, std::vector<RBD_disk>&): the following "
+          "command produced an error: /usr/bin/onevm show 42 -x",
+          "Error: Command output: " + out}},
+        {"command produced an error", [&] { get_vm_name_list(names); },
+         {"Error: int tq_opennebula_common::get_vm_name_list(std::vector<std::__cxx11::basic_string<char> >&): "
+          "command /usr/bin/onevm list -x produced an error",
+          "Error: Command output: " + out}},
+        {"command was", [&] { get_datastore_capacity_mb("1", number); },
+         {"Error: int tq_opennebula_common::get_datastore_capacity_mb(const string&, int&): command was: "
+          "/usr/bin/onedatastore show 1 -x",
+          "Error: Command output: " + out}},
+        {"object", [&] { get_eth0_mac_addr("42", text); },
+         {"Error: int tq_opennebula_common::get_eth0_mac_addr(const string&, std::__cxx11::string&): can't get info "
+          "for VM: 42",
+          "Error: Command was: /usr/bin/onevm show '42' -x", "Error: Command output: " + out}},
+    };
+    for (const Case& c : cases) {
+        clear_log();
+        c.call();
+        EXPECT_EQ(log_lines(), c.lines) << c.form;
+    }
 }
 
 } // namespace
