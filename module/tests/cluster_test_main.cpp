@@ -1,0 +1,15 @@
+// The tests of this program run inside the stand-in cluster: outside it, the
+// program runs itself again there and ends with that run's status.
+
+#include <gtest/gtest.h>
+
+#include "module/tests/framework_test_kit.h"
+
+int main(int argc, char** argv)
+{
+    const int status = framework_test::reenter_cluster(argc, argv);
+    if (status >= 0)
+        return status;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
