@@ -31,11 +31,11 @@ std::string vm_doc(const std::string& id, const std::string& state, const std::s
                               {"TM_MAD_SYSTEM", tm_system}});
 }
 
-std::string without(std::string text, const std::string& piece)
+std::string without(std::string text, const std::string& part)
 {
-    const auto pos = text.find(piece);
+    const auto pos = text.find(part);
     if (pos != std::string::npos)
-        text.erase(pos, piece.size());
+        text.erase(pos, part.size());
     return text;
 }
 
