@@ -114,7 +114,7 @@ void resource_lock_file_handler::create() const
         return;
 
     const fs::path parent = resource_lock_file_path_.parent_path();
-    if (!parent.empty() && !fs::exists(parent, ec)) {
+    if (!parent.empty() && !fs::is_directory(parent, ec)) {
         // Another run may create the directory at the same moment: what
         // counts is that it is there afterwards.
         fs::create_directories(parent, ec);

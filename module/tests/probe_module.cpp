@@ -1,0 +1,91 @@
+// A small module on the framework, for tests of the framework's roads as the
+// client daemon meets them: it backs up the directory named by -b (through
+// the archiver's file list) and restores whatever the archiver unpacks.
+// Module parameters: probe_sleep:N (seconds, in prepare_resource_before_backup).
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "foundation/tq_logger.h"
+#include "foundation/tq_signal_events.h"
+#include "module/tq_modules_common.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+class ProbeModule : public TqModuleUniversal {
+public:
+    using TqModuleUniversal::TqModuleUniversal;
+
+    bool prepare_resource_before_backup(const bool&) override
+    {
+        // Flushed at once: tests wait for it.
+        std::cout << "probe: preparing" << std::endl;
+        std::string seconds;
+        if (find_special_param("probe_sleep", seconds))
+            tq_utils_common::interruptible_sleep(static_cast<unsigned>(std::atoi(seconds.c_str())));
+        std::ofstream(snapshot_directory_path() + "/probe.txt") << "probe of " << options_.resource << "\n";
+        options_.resource_list_file = options_.tmp_operation_directory + "/" + options_.archive_name + ".tqfd.list";
+        return add_to_tqfd_list_file(options_.resource_list_file, {{options_.resource, "data"}}, false);
+    }
+    bool release_resource_after_backup() override
+    {
+        boost::system::error_code ec;
+        if (!options_.resource_list_file.empty())
+            fs::remove(options_.resource_list_file, ec);
+        TqLogStream(TqLogLvl::Info) << "probe: released" << std::endl;
+        return true;
+    }
+    bool load_module_config() override { return true; }
+    void usage_custom() override {}
+    int check_client(const bool&) override { return 0; }
+    std::string get_full_module_version() override { return "1.0.0"; }
+    int list_header_labels() override { return 0; }
+    int list_all_resources() override { return 0; }
+    int list_all_resources_with_header_labels() override { return 0; }
+    bool resource_exists() override { return fs::exists(options_.resource); }
+    bool before_restore() override { return true; }
+    bool after_restore() override { return true; }
+    bool after_restore_last_file() override { return true; }
+    bool deployment(const bool&) override
+    {
+        TqLogStream(TqLogLvl::Info) << "probe: deployment in " << options_.tmp_operation_directory << std::endl;
+        return true;
+    }
+    void autonomous_options() override {}
+    void make_archiving() override {}
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string program = fs::path(argc > 0 && argv[0] != nullptr ? argv[0] : "").filename().string();
+    const std::string log_file = "/opt/telvinor/log/" + program + ".log";
+    TqLogStream::set_default_loggers(TqDestination::File(log_file), TqDestination::Stdout());
+    TqLogStream::set_log_level_logger(TqLogLvl::Error, TqDestination::File(log_file), TqDestination::Stderr());
+    TqLogStream::set_log_level_logger(TqLogLvl::Warning, TqDestination::File(log_file));
+
+    TqModuleOptions options;
+    options.incremental_supported = true;
+    options.dedup_supported = true;
+    options.one_backup_at_a_time = true;
+    options.restriction_list_path = "/opt/telvinor/etc/telvinor_restriction.list.probe";
+
+    unsigned int status = 0;
+    {
+        ProbeModule module(options);
+        if (!module.init(argc, argv)) {
+            TqLogStream(TqLogLvl::Error) << "int main(int, char**)" << "Wrong combination of options" << std::endl;
+            status = 14;
+        } else {
+            status = module.run();
+        }
+    }
+    return static_cast<int>(status);
+}

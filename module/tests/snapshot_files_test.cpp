@@ -1,0 +1,404 @@
+// Snapshot files, backup completion, restore directory and restore command.
+// Runs under a private root, with a recording archiver at the fixed path.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "foundation/tq_utils_common.h"
+#include "module_test_support.h"
+
+namespace fs = boost::filesystem;
+using module_test::LogCapture;
+using module_test::TestModule;
+
+namespace {
+
+constexpr const char* kUnpackSig = "int TqModuleUniversal::unpack_snapshot_file(const string&)";
+constexpr const char* kRestoreSig = "bool TqModuleUniversal::make_restore(const bool&)";
+const std::string kTqfd = "/opt/telvinor/bin/tqfd";
+
+// Records its arguments, one per line, prints a pid line and exits with the
+// status in a file beside it (0 when none).
+void install_recording_archiver(const std::string& record)
+{
+    fs::create_directories("/opt/telvinor/bin");
+    e2e::write_file(kTqfd, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record +
+                               "'\necho \"TQFD PID: $$\"\necho 'Unpacked: 3 files'\n"
+                               "[ -f /opt/telvinor/bin/tqfd.exit ] && exit $(cat /opt/telvinor/bin/tqfd.exit)\nexit 0\n");
+    chmod(kTqfd.c_str(), 0755);
+}
+
+class SnapshotTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        op = scratch.path() + "/op";
+        fs::create_directories(op);
+        record = scratch.path() + "/args";
+        install_recording_archiver(record);
+        boost::system::error_code ec;
+        fs::remove("/opt/telvinor/bin/tqfd.exit", ec);
+    }
+
+    // A snapshot file as close_backup leaves it.
+    std::string make_snapshot(const std::string& name, bool with_meta)
+    {
+        TestModule module;
+        module.opts().tmp_operation_directory = op;
+        module.opts().archive_name = name;
+        fs::create_directories(module.leveldb_directory_path());
+        e2e::write_file(module.snapshot_directory_path() + "/greenplum.snap", "records");
+        if (with_meta)
+            e2e::write_file(module.meta_filename(), "meta");
+        EXPECT_EQ(module.pack_snapshot_file(), 0);
+        return module.snapshot_filename();
+    }
+
+    std::vector<std::string> archiver_args() const
+    {
+        std::vector<std::string> args;
+        std::string text = e2e::read_file(record);
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = text.find('\n', start);
+            args.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return args;
+    }
+
+    e2e::ScratchDir scratch{"snapshot"};
+    LogCapture log{scratch.path() + "/test.log"};
+    std::string op;
+    std::string record;
+};
+
+// Guards against file names that differ from the ones the client daemon and
+// the archiver use.
+TEST_F(SnapshotTest, OperationDirectoryNames)
+{
+    TestModule module;
+    module.opts().tmp_operation_directory = "/d";
+    module.opts().archive_name = "n";
+    EXPECT_EQ(module.archive_filename(), "/d/n");
+    EXPECT_EQ(module.snapshot_directory_path(), "/d/n.snap_dir");
+    EXPECT_EQ(module.meta_filename(), "/d/n.snap_dir/n.meta");
+    EXPECT_EQ(module.snapshot_filename(), "/d/n.snap");
+    EXPECT_EQ(module.leveldb_directory_path(), "/d/n.snap_dir/leveldb");
+    EXPECT_EQ(module.archive_sign_filename(), "/d/n.signature");
+    module.opts().autonomous = true;
+    EXPECT_EQ(module.archive_filename(), "/d/n.tqfd");
+    EXPECT_EQ(module.archive_sign_filename(), "/d/n.tqfd.signature");
+}
+
+// Guards against a snapshot file that carries the leveldb folder, lacks the
+// module's files, or result lines that differ from what the daemon reads.
+TEST_F(SnapshotTest, CloseBackupPacksAndReports)
+{
+    TestModule module;
+    module.opts().tmp_operation_directory = op;
+    module.opts().archive_name = "arch1";
+    module.opts().resource = "demo";
+    fs::create_directories(module.leveldb_directory_path());
+    e2e::write_file(module.leveldb_directory_path() + "/LOG", "x");
+    e2e::write_file(module.snapshot_directory_path() + "/greenplum.snap", "records");
+    e2e::write_file(module.meta_filename(), "meta");
+    module.reference_snapshot_directory = op + "/ref.snap_dir";
+    fs::create_directories(module.reference_snapshot_directory);
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(module.close_backup(false));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "MAIN ARCHIVE FILENAME:" + op + "/arch1.snap\nMAIN SNAPSHOT FILENAME:" + op +
+                           "/arch1.snap\nMAIN ARCHIVE SIGN FILENAME:" + op + "/arch1.signature\n");
+
+    std::string listing;
+    ASSERT_EQ(tq_utils_common::execute_command("tar tzf " + op + "/arch1.snap | sort", listing), 0);
+    EXPECT_EQ(listing, "./\n./arch1.meta\n./greenplum.snap\n");
+    EXPECT_FALSE(fs::exists(module.snapshot_directory_path()));
+    EXPECT_FALSE(fs::exists(op + "/ref.snap_dir"));
+    EXPECT_TRUE(log.has("Info", "The task to make a full backup of resource 'demo' completed successfully"));
+    EXPECT_EQ(module.archiving_calls, 0);
+}
+
+// Guards against a storage line, a listing or archiving where they don't belong.
+TEST_F(SnapshotTest, CloseBackupStorageLineListingAndArchiving)
+{
+    TestModule module;
+    module.opts().tmp_operation_directory = op;
+    module.opts().archive_name = "a2";
+    module.opts().autonomous = true;
+    module.opts().archiving = true;
+    module.opts().archiving_supported = true;
+    module.opts().backup_type = 2;
+    module.chosen_storage_type = 2;
+    module.chosen_storage_id = 12;
+    module.file_list = true;
+    fs::create_directories(module.snapshot_directory_path());
+    e2e::write_file(module.archive_filename(), "archive");
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(module.close_backup(false));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string head = "CLIENT DEFINED STORAGE:s3@12\nMAIN ARCHIVE FILENAME:" + op +
+                             "/a2.tqfd\nMAIN SNAPSHOT FILENAME:" + op + "/a2.snap\nMAIN ARCHIVE SIGN FILENAME:" + op +
+                             "/a2.tqfd.signature\nFILE LISTING START:\nTQFD PID: ";
+    const std::string tail = "\nUnpacked: 3 files\nFILE LISTING END\n";
+    ASSERT_GT(printed.size(), head.size() + tail.size());
+    EXPECT_EQ(printed.substr(0, head.size()), head);
+    EXPECT_EQ(printed.substr(printed.size() - tail.size()), tail);
+    EXPECT_EQ(archiver_args(), (std::vector<std::string>{"-l", op + "/a2.snap_dir/a2.meta", "-v", "1"}));
+    EXPECT_EQ(module.archiving_calls, 1);
+    EXPECT_TRUE(log.has("Info", "The task to make an incremental backup of resource '' completed successfully"));
+
+    // A replica never lists; a failed listing fails the backup.
+    fs::create_directories(module.snapshot_directory_path());
+    fs::remove(record);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(module.close_backup(true));
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(record));
+
+    e2e::write_file("/opt/telvinor/bin/tqfd.exit", "3");
+    fs::create_directories(module.snapshot_directory_path());
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(module.close_backup(false));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fs::exists(module.snapshot_directory_path())) << "left behind on this path";
+    EXPECT_TRUE(log.has("Error", "Command output start: ----------------------------------------------"));
+}
+
+// Guards against unpacking that extracts into the wrong place, keeps a
+// consumed snapshot file, or accepts a snapshot without a meta file.
+TEST_F(SnapshotTest, UnpackSnapshotFile)
+{
+    const std::string snap = make_snapshot("ref", true);
+    TestModule module;
+    module.opts().tmp_operation_directory = op + "/work dir";
+    fs::create_directories(op + "/work dir/ref.snap_dir/stale");
+    ASSERT_EQ(module.unpack_snapshot_file(snap), 0);
+    EXPECT_EQ(module.reference_snapshot_directory, op + "/work dir/ref.snap_dir");
+    EXPECT_EQ(module.options().meta_file_path, op + "/work dir/ref.snap_dir/ref.meta");
+    EXPECT_TRUE(fs::exists(op + "/work dir/ref.snap_dir/greenplum.snap"));
+    EXPECT_FALSE(fs::exists(op + "/work dir/ref.snap_dir/stale"));
+    EXPECT_FALSE(fs::exists(snap)) << "the server-mode snapshot file is consumed";
+    EXPECT_TRUE(log.has("Warning", std::string(kUnpackSig) + ": Removing already existing directory " + op +
+                                       "/work dir/ref.snap_dir"));
+
+    // Autonomous mode keeps the file.
+    const std::string kept = make_snapshot("kept", true);
+    TestModule autonomous;
+    autonomous.opts().tmp_operation_directory = op;
+    autonomous.opts().autonomous = true;
+    ASSERT_EQ(autonomous.unpack_snapshot_file(kept), 0);
+    EXPECT_TRUE(fs::exists(kept));
+
+    // A meta file is taken as it is.
+    TestModule meta;
+    ASSERT_EQ(meta.unpack_snapshot_file("/x/y.meta"), 0);
+    EXPECT_EQ(meta.options().meta_file_path, "/x/y.meta");
+    EXPECT_TRUE(meta.reference_snapshot_directory.empty());
+
+    TestModule bad;
+    EXPECT_EQ(bad.unpack_snapshot_file("/x/y.tar.gz"), 12);
+    EXPECT_TRUE(log.has("Error", "Invalid snapshot file extension: \"/x/y.tar.gz\""));
+    EXPECT_EQ(bad.unpack_snapshot_file("/x/y"), 12);
+
+    const std::string no_meta = make_snapshot("nometa", false);
+    TestModule without;
+    without.opts().tmp_operation_directory = op;
+    EXPECT_EQ(without.unpack_snapshot_file(no_meta), 12);
+    EXPECT_TRUE(log.has("Error", std::string(kUnpackSig) + ": Snapshot doesn't contain any metafile!"));
+    EXPECT_EQ(without.reference_snapshot_directory, op + "/nometa.snap_dir");
+    without.remove_reference_snapshot_directory();
+    EXPECT_FALSE(fs::exists(op + "/nometa.snap_dir"));
+}
+
+// Guards against a restore directory other than the daemon expects.
+TEST_F(SnapshotTest, DefineRestoreDirectory)
+{
+    struct Case {
+        const char* name;
+        bool autonomous;
+        std::string archive;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"server mode uses the record", false, "srv_full_x1.tqfd", "/rec9.rest"},
+        {"autonomous takes the piece after _full_", true, "srv_full_x1.tqfd", "/x1.rest"},
+        {"case does not matter, up to the next marker", true, "a_FULL_b_full_c", "/b.rest"},
+        {"no marker: the stem", true, "/dir/plain.tqfd", "/plain.rest"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestModule module;
+        module.opts().tmp_operation_directory = op;
+        module.opts().record_id = "rec9";
+        module.opts().autonomous = c.autonomous;
+        module.opts().archive_name = c.archive;
+        ASSERT_EQ(module.define_restore_directory(), 0);
+        EXPECT_EQ(module.options().tmp_operation_directory, op + c.expected);
+        EXPECT_TRUE(fs::is_directory(op + c.expected));
+    }
+    TestModule patch;
+    patch.opts().tmp_operation_directory = op;
+    patch.opts().archive_to_patch = "arch";
+    EXPECT_EQ(patch.define_restore_directory(), 1);
+    EXPECT_FALSE(fs::exists(op + "/arch.rest"));
+    EXPECT_TRUE(log.has("Error", "virtual int TqModuleUniversal::define_restore_directory(): catalog 'archive to "
+                                 "patch' doesn't exist: " + op + "/arch.rest"));
+}
+
+// Guards against a restore command line that differs from the system's own
+// or that the shell splits at a blank of the directory.
+TEST_F(SnapshotTest, RestoreAndReplicaCommandLines)
+{
+    TestModule module;
+    module.opts().operation = op_restore;
+    module.opts().record_id = "r17";
+    module.opts().media_server = "media1";
+    module.opts().task_id = "7";
+    module.opts().meta_file_path = op + "/ref.snap_dir/ref.meta";
+    module.opts().tmp_operation_directory = op + "/r 17.rest";
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(module.make_restore(false));
+    EXPECT_EQ(testing::internal::GetCapturedStdout().substr(0, 10), "TQFD PID: ");
+    const std::string dir_shielded = op + "/r\\ 17\\.rest";
+    std::string meta_shielded = op + "/ref\\.snap_dir/ref\\.meta";
+    EXPECT_TRUE(log.has("Info", "bool TqModuleUniversal::run_tqfd_command(const string&, std::__cxx11::string&, "
+                                "pid_t&, std::__cxx11::string&):tqfd command: /opt/telvinor/bin/tqfd -a sha2 -2  -b "
+                                "16384 -R r17 -M media1 -T 7 -s /opt/telvinor/var/tasks//task_secret_7 -m " +
+                                    meta_shielded + " -d " + dir_shielded + " 2>&1"));
+    EXPECT_EQ(archiver_args(),
+              (std::vector<std::string>{"-a", "sha2", "-2", "-b", "16384", "-R", "r17", "-M", "media1", "-T", "7", "-s",
+                                        "/opt/telvinor/var/tasks//task_secret_7", "-m", op + "/ref.snap_dir/ref.meta",
+                                        "-d", op + "/r 17.rest"}));
+    EXPECT_TRUE(log.has("Info", "The archive 'r17' has been unpacked successfully"));
+    EXPECT_EQ(module.tqfd_pid, 0);
+
+    // Replica, parallelism 0, granular list, numeric owners, flags, encryption.
+    const std::string key = scratch.path() + "/key";
+    e2e::write_file(key, "k");
+    TestModule replica;
+    replica.opts().record_id = "r18";
+    replica.opts().media_server = "m";
+    replica.opts().task_id = "8";
+    replica.opts().meta_file_path = "/m.meta";
+    replica.opts().tmp_operation_directory = "/dst";
+    replica.opts().parallelism = 0;
+    replica.opts().granular_list = "/g.list";
+    replica.opts().restore_numeric_owner = true;
+    replica.opts().crypto = "kuznyechik";
+    replica.opts().key_file = key;
+    replica.tqfd_flags = {{"network_parallelism", "3"}};
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(replica.apply_replica());
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(log.has("Info", "bool TqModuleUniversal::run_tqfd_command(const string&, std::__cxx11::string&, "
+                                "pid_t&, std::__cxx11::string&):tqfd command: /opt/telvinor/bin/tqfd -a sha2 -2  -b "
+                                "16384 -R r18 -M m -T 8 -s /opt/telvinor/var/tasks//task_secret_8 -m /m\\.meta -d /dst "
+                                "-C kuznyechik -k " + key + " -E  -p 0 -f /g.list --set-to-numeric -e "
+                                "network_parallelism:3 2>&1"));
+
+    // The key file is checked before anything runs.
+    fs::remove(record);
+    replica.opts().key_file = scratch.path() + "/nokey";
+    EXPECT_FALSE(replica.make_restore(false));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(log.has("Error", std::string(kRestoreSig) + ": there is no key file: " + scratch.path() + "/nokey"));
+}
+
+// Guards against an autonomous restore from a client-defined storage that
+// runs the archiver for the module's default storage or for S3.
+TEST_F(SnapshotTest, AutonomousRestoreFromClientDefinedStorage)
+{
+    TestModule module;
+    module.opts().autonomous = true;
+    module.opts().tmp_operation_directory = "/dst";
+    module.client_defined_storages.push_back({1, 7, "/backup"});
+    module.opts().archive_name = "default@5@x";
+    EXPECT_TRUE(module.make_restore(false));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(log.has("Info", "Module default storage. Skipping tqfd run."));
+
+    module.opts().archive_name = "s3@5@x";
+    EXPECT_FALSE(module.make_restore(false));
+    EXPECT_TRUE(log.has("Error", std::string(kRestoreSig) + ": unsupported client defined storage here: s3@5@x"));
+
+    module.opts().archive_name = "local-directory@7@arch.tqfd";
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(module.make_restore(false));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(archiver_args(),
+              (std::vector<std::string>{"-a", "sha2", "-2", "-b", "16384", "-r", "arch.tqfd", "-d", "/dst"}));
+    EXPECT_TRUE(log.has("Info", "Rename restored object to: arch.tqfd"));
+}
+
+// Guards against a restore that leaves its directories behind, or removes the
+// operation directory before the last file.
+TEST_F(SnapshotTest, CloseRestoreCleansUp)
+{
+    TestModule module;
+    module.opts().operation = op_restore;
+    module.opts().tmp_operation_directory = op + "/r.rest";
+    fs::create_directories(op + "/r.rest/data");
+    module.reference_snapshot_directory = op + "/ref.snap_dir";
+    fs::create_directories(module.reference_snapshot_directory);
+
+    module.close_restore();
+    EXPECT_FALSE(fs::exists(op + "/ref.snap_dir"));
+    EXPECT_TRUE(fs::exists(op + "/r.rest")) << "not the last file";
+    EXPECT_TRUE(log.has("Info", "Remove obsolete snapshot directory: " + op + "/ref.snap_dir"));
+
+    module.last = true;
+    module.close_restore();
+    EXPECT_FALSE(fs::exists(op + "/r.rest"));
+    EXPECT_TRUE(log.has("Info", "Remove temporary operation directory: " + op + "/r.rest"));
+}
+
+// Guards against a termination that leaves the run's scratch directories or
+// an unreported snapshot file, or removes a reported one.
+TEST_F(SnapshotTest, ScratchRemovedAfterShutdown)
+{
+    TestModule module;
+    module.opts().operation = op_backup;
+    module.opts().tmp_operation_directory = op;
+    module.opts().archive_name = "a";
+    fs::create_directories(module.leveldb_directory_path());
+    module.reference_snapshot_directory = op + "/ref.snap_dir";
+    fs::create_directories(module.reference_snapshot_directory);
+    module.remove_scratch_after_shutdown();
+    EXPECT_FALSE(fs::exists(op + "/a.snap_dir"));
+    EXPECT_FALSE(fs::exists(op + "/ref.snap_dir"));
+
+    fs::create_directories(module.snapshot_directory_path());
+    e2e::write_file(module.meta_filename(), "meta");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(module.close_backup(false));
+    testing::internal::GetCapturedStdout();
+    module.remove_scratch_after_shutdown();
+    EXPECT_TRUE(fs::exists(op + "/a.snap")) << "its name was printed as a result";
+}
+
+// Guards against a sparse restored file going unnoticed.
+TEST_F(SnapshotTest, SparseFileCheck)
+{
+    TestModule module;
+    module.opts().tmp_operation_directory = op;
+    const std::string dense = op + "/dense";
+    e2e::write_file(dense, std::string(8192, 'x'));
+    EXPECT_EQ(module.check_file_to_restore_for_sparse(dense), 0);
+    const std::string sparse = op + "/sparse";
+    std::string out;
+    ASSERT_EQ(tq_utils_common::execute_command("truncate -s 64M " + sparse, out), 0);
+    EXPECT_EQ(module.check_file_to_restore_for_sparse(sparse), 7);
+    EXPECT_EQ(module.check_file_to_restore_for_sparse(op + "/missing"), 0);
+}
+
+} // namespace
