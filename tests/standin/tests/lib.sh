@@ -15,7 +15,8 @@ expect_status() { # WHAT EXPECTED CMD...
     rm -f /tmp/standin_test_out.$$
 }
 in_env() { "$cluster" run -- "$@"; }
-as_gpadmin() { "$cluster" run -- runuser -l gpadmin -c "$1"; }
+# gpadmin's commands never read the caller's standard input
+as_gpadmin() { "$cluster" run -- runuser -l gpadmin -c "$1" </dev/null; }
 clear_knobs() { local k; for k in "$@"; do "$cluster" knob "$k"; done; }
 
 area=$(info backup_area)

@@ -64,10 +64,12 @@ clear_knobs fail_gpbackup_backup
 
 # Option combinations gpbackup refuses (each with its message).
 in_env install -d -o gpadmin -g gpadmin "$dir"
-while IFS='|' read -r args message; do
+cases=0
+while IFS='|' read -r args message <&3; do
+    cases=$((cases + 1))
     out=$(as_gpadmin "gpbackup --dbname demo --backup-dir $dir $args" 2>&1) && fail "gpbackup $args succeeded"
     grep -qF -- "$message" <<<"$out" || fail "gpbackup $args: expected '$message' in: $out"
-done <<'EOF_CASES'
+done 3<<'EOF_CASES'
 --data-only --metadata-only|The following flags may not be specified together: data-only, metadata-only
 --metadata-only --incremental --leaf-partition-data|The following flags may not be specified together: metadata-only, incremental
 --exclude-table-file /dev/null --leaf-partition-data|The following flags may not be specified together: exclude-table-file, leaf-partition-data
@@ -77,6 +79,7 @@ done <<'EOF_CASES'
 --compression-type lz4|Invalid compression type lz4
 --no-such-flag|unknown flag: --no-such-flag
 EOF_CASES
+expect_eq "cases run" 8 "$cases"
 out=$(as_gpadmin "gpbackup --dbname nosuchdb --backup-dir $dir" 2>&1) && fail "backup of a missing database succeeded"
 grep -q 'database "nosuchdb" does not exist' <<<"$out" || fail "missing database not reported: $out"
 

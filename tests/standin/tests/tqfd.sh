@@ -46,9 +46,11 @@ expect_status "tqfd_list_exit" 1 in_env /opt/telvinor/bin/tqfd -l "$dir/snap/arc
 clear_knobs tqfd_list_exit
 
 # Malformed command lines fail with status 2.
-while IFS= read -r line; do
+cases=0
+while IFS= read -r line <&3; do
+    cases=$((cases + 1))
     expect_status "refused: $line" 2 in_env sh -c "$line"
-done <<EOF_CASES
+done 3<<EOF_CASES
 $head -c $dir/list $keys -z None $server --bogus
 $head -c $dir/list $keys -z None $server stray
 $head -c $dir/list $keys -z Wrong $server
@@ -61,6 +63,7 @@ $head -c $dir/list $keys -z None $server -s /nonexistent
 $restore -z None
 /opt/telvinor/bin/tqfd -l $dir/snap/arch1.meta
 EOF_CASES
+expect_eq "cases run" 11 "$cases"
 
 # A malformed file list or a missing entry path fails with status 1.
 in_env sh -c "printf 'TQFD file list:\n$dir/src/seg : x\n' >$dir/badlist"
