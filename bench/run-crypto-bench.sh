@@ -46,14 +46,14 @@ def ossl(name, size):
         return float(f.read().strip() or 0)
 def mb(v):
     return f"{v / 1e6:9.1f} MB/s"
-print(f"{'measure':44} {'ours':>14} {'openssl':>14} {'ratio':>7}")
+print(f"{'measure':50} {'ours':>14} {'openssl':>14} {'ratio':>7}")
 def row(label, our_name, ossl_name, size):
     o = ours.get(our_name, 0.0)
     if ossl_name is None:
-        print(f"{label:44} {mb(o):>14} {'':>14} {'':>7}")
+        print(f"{label:50} {mb(o):>14} {'':>14} {'':>7}")
         return
     s = ossl(ossl_name, size)
-    print(f"{label:44} {mb(o):>14} {mb(s):>14} {o / s if s else 0:7.2f}")
+    print(f"{label:50} {mb(o):>14} {mb(s):>14} {o / s if s else 0:7.2f}")
 # The block functions alone, on 16 KiB of whole blocks (a digest of 64 B is
 # two blocks with the padding, so only digests are compared at 64 B).
 for fn in ("rorx", "sse4", "sse2", "portable"):
