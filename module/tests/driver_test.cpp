@@ -1,0 +1,538 @@
+// The command line's effect on the options and settings, the module
+// parameters, and the driver's sequences and exit statuses, on a module
+// whose own operations are scripted by the test. Runs under a scratch root
+// (tests/tools/private_root), so /opt/telvinor is the test's own.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "e2e_support.h"
+#include "foundation/tq_logger.h"
+#include "module/tq_modules_common.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+// A module whose operations record their calls and answer as told.
+class ScriptedModule : public TqModuleUniversal {
+public:
+    explicit ScriptedModule(const TqModuleOptions& options = TqModuleOptions()) : TqModuleUniversal(options) {}
+
+    bool prepare_resource_before_backup(const bool& replica) override
+    {
+        calls.push_back(replica ? "prepare(true)" : "prepare(false)");
+        return answer("prepare");
+    }
+    bool release_resource_after_backup() override { return record("release"); }
+    bool load_module_config() override { return record("config"); }
+    void usage_custom() override { calls.push_back("usage_custom"); }
+    int check_client(const bool& verbose) override
+    {
+        calls.push_back(verbose ? "check_client(true)" : "check_client(false)");
+        return 42;
+    }
+    std::string get_full_module_version() override { return "9.9.9"; }
+    int list_header_labels() override { return record("headers") ? 21 : 0; }
+    int list_all_resources() override { return record("list") ? 22 : 0; }
+    int list_all_resources_with_header_labels() override { return record("list_headers") ? 23 : 0; }
+    bool resource_exists() override { return record("exists"); }
+    bool before_restore() override { return record("before_restore"); }
+    bool after_restore() override { return record("after_restore"); }
+    bool after_restore_last_file() override { return record("after_last"); }
+    bool deployment(const bool&) override { return record("deployment"); }
+    void autonomous_options() override { calls.push_back("autonomous_options"); }
+    void make_archiving() override { calls.push_back("make_archiving"); }
+    int define_restore_directory() override { return record("define_restore_directory") ? 0 : 1; }
+    void list_restore_parameters() override { calls.push_back("list_restore_parameters"); }
+    void close_restore() override { calls.push_back(last ? "close_restore(last)" : "close_restore"); }
+    void load_custom_module_parameters() override { calls.push_back("custom_parameters"); }
+
+    bool record(const std::string& name)
+    {
+        calls.push_back(name);
+        return answer(name);
+    }
+    bool answer(const std::string& name) const
+    {
+        const auto it = answers.find(name);
+        return it == answers.end() || it->second;
+    }
+
+    TqModuleOptions& opts() { return options_; }
+    using TqModuleUniversal::block_size;
+    using TqModuleUniversal::file_list;
+    using TqModuleUniversal::hash_algorithm;
+    using TqModuleUniversal::hash_length;
+    using TqModuleUniversal::ignore_errors_snapshot;
+    using TqModuleUniversal::last;
+    using TqModuleUniversal::numeric_owner;
+    using TqModuleUniversal::remove_tmp_after_restore;
+    using TqModuleUniversal::shutdown;
+    using TqModuleUniversal::snapshot_size;
+    using TqModuleUniversal::snapshot_type;
+    using TqModuleUniversal::special_params;
+    using TqModuleUniversal::tmp_catalog;
+    using TqModuleUniversal::tqfd_flags;
+    using TqModuleUniversal::use_snapshot;
+    using TqModuleUniversal::without_deployment_restore;
+
+    std::vector<std::string> calls;
+    std::map<std::string, bool> answers;
+};
+
+// Every message of the test goes to a file of its own.
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log_file = (fs::temp_directory_path() / fs::unique_path("driver_%%%%%%.log")).string();
+        TqLogStream::set_default_loggers(TqDestination::File(log_file));
+        TqLogStream::log_level_mask_default_loggers_.clear();
+        TqLogStream::global_log_level_ = TqLogLvl::Debug4Mask;
+    }
+    void TearDown() override
+    {
+        boost::system::error_code ec;
+        fs::remove(log_file, ec);
+    }
+
+    std::vector<std::string> messages(const std::string& level) const { return e2e::log_messages(log_file, level); }
+
+    // Parses a command line into the module's own options.
+    static bool parse(ScriptedModule& m, std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "/opt/telvinor/bin/tq_module_test");
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        return m.parse_module_options(static_cast<int>(argv.size()), argv.data(), m.opts());
+    }
+
+    std::string log_file;
+};
+
+const char* const kParamSig = "void TqModuleUniversal::parce_param_string()";
+
+// The operation and backup type that each option set selects.
+TEST_F(DriverTest, OperationAndBackupTypeFromOptions)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int operation;
+        int backup_type;
+    };
+    const std::vector<Row> rows = {
+        {{"-1", "-b", "db"}, op_backup, 1},
+        {{"-2", "-b", "db"}, op_backup, 2},
+        {{"-b", "db"}, op_backup, 1},
+        {{"-1"}, op_backup_type_supported, 1},
+        {{"-3"}, op_backup_type_supported, 3},
+        {{"-a"}, op_archiving_supported, 1},
+        {{"--autonomous"}, op_autonomous_supported, 1},
+        {{"-2", "-A", "db"}, op_create_replica, 2},
+        {{"-r", "5"}, op_restore, 1},
+        {{"-R", "5"}, op_apply_replica, 1},
+        {{"-o"}, op_restore_parameters, 1},
+        {{"-u", "a:b:c"}, op_update_config, 1},
+        {{"--delete_from_client_defined_storage", "{}"}, op_delete_from_client_defined_storage, 1},
+        {{"--verify_in_client_defined_storage"}, op_verify_in_client_defined_storage, 1},
+    };
+    for (const auto& row : rows) {
+        ScriptedModule m;
+        ASSERT_TRUE(parse(m, row.args)) << ::testing::PrintToString(row.args);
+        EXPECT_EQ(row.operation, m.opts().operation) << ::testing::PrintToString(row.args);
+        EXPECT_EQ(row.backup_type, m.opts().backup_type) << ::testing::PrintToString(row.args);
+    }
+}
+
+// Values land in their fields; out-of-range compression becomes 1.
+TEST_F(DriverTest, OptionValuesLandInTheirFields)
+{
+    for (const auto& [value, expected] : std::vector<std::pair<std::string, int>>{{"0", 1}, {"9", 1}, {"3", 3}, {"5", 1}}) {
+        ScriptedModule m;
+        ASSERT_TRUE(parse(m, {"-b", "db", "-z", value}));
+        EXPECT_EQ(expected, m.opts().compress) << value;
+    }
+    ScriptedModule replica;
+    ASSERT_TRUE(parse(replica, {"-R", "7", "-d", "/dest"}));
+    EXPECT_EQ("/dest", replica.opts().replica_destination);
+
+    ScriptedModule backup;
+    ASSERT_TRUE(parse(backup, {"-b", "db", "-d", "/op", "-n", "arch", "-m", "media", "-T", "t1", "-C", "gost", "-k",
+                               "/key", "-p", "4", "-G", "100", "-j", "-a", "--dgst", "-e", "x:y"}))
+        << ::testing::PrintToString(messages("Error"));
+    const TqModuleOptions& o = backup.opts();
+    EXPECT_EQ("db", o.resource);
+    EXPECT_EQ("/op", o.tmp_operation_directory);
+    EXPECT_EQ("arch", o.archive_name);
+    EXPECT_EQ("media", o.media_server);
+    EXPECT_EQ("t1", o.task_id);
+    EXPECT_EQ("gost", o.crypto);
+    EXPECT_EQ("/key", o.key_file);
+    EXPECT_EQ(4u, o.parallelism);
+    EXPECT_EQ(100u, o.memory_threshold);
+    EXPECT_TRUE(o.local_restrictions);
+    EXPECT_TRUE(o.archiving);
+    EXPECT_TRUE(o.dgst);
+    EXPECT_EQ("x:y", o.module_params);
+    EXPECT_EQ("/opt/telvinor/bin/tq_module_test", o.module_path);
+
+    // --dgst with a restore has no effect; --autonomous with -T needs no -m.
+    ScriptedModule restore;
+    ASSERT_TRUE(parse(restore, {"-r", "5", "--dgst"}));
+    EXPECT_FALSE(restore.opts().dgst);
+    ScriptedModule autonomous;
+    ASSERT_TRUE(parse(autonomous, {"-b", "db", "--autonomous", "-T", "5"}));
+    EXPECT_TRUE(autonomous.opts().autonomous);
+}
+
+// The module parameters: the framework's keys set its settings, the others
+// go to the module.
+TEST_F(DriverTest, ModuleParameterString)
+{
+    ScriptedModule m;
+    ASSERT_TRUE(parse(m, {"-b", "db", "-e",
+                          "tqd_hash_algorithm:gost,tqd_hash_length:512,tqd_block_size:4096,worker_parallelism:4,"
+                          "enable_multithreading:true,file_list:t,numeric_owner:true,last:true,tmp_catalog:/tmp/c,"
+                          "without_deployment_restore:yes,use_snapshot:t,ignore_errors_snapshot:f,snapshot_type:dattobd,"
+                          "snapshot_size:25,jobs:4,jobs:8,,drop_db:no,url:http://h:80/x"}));
+    EXPECT_EQ("gost", m.hash_algorithm);
+    EXPECT_EQ(512u, m.hash_length);
+    EXPECT_EQ(4096u, m.block_size);
+    EXPECT_EQ((std::map<std::string, std::string>{{"worker_parallelism", "4"}, {"enable_multithreading", "true"}}),
+              m.tqfd_flags);
+    EXPECT_TRUE(m.file_list);
+    EXPECT_TRUE(m.numeric_owner);
+    EXPECT_TRUE(m.last);
+    EXPECT_EQ("/tmp/c", m.tmp_catalog);
+    EXPECT_TRUE(m.without_deployment_restore);
+    EXPECT_TRUE(m.use_snapshot);
+    EXPECT_FALSE(m.ignore_errors_snapshot);
+    EXPECT_EQ("dattobd", m.snapshot_type);
+    EXPECT_EQ(25, m.snapshot_size);
+    // The first occurrence of a module key wins; the value keeps its colons.
+    EXPECT_EQ((std::map<std::string, std::string>{{"jobs", "4"}, {"drop_db", "no"}, {"url", "http://h:80/x"}}),
+              m.special_params);
+    // The module reads its own keys last.
+    ASSERT_FALSE(m.calls.empty());
+    EXPECT_EQ("custom_parameters", m.calls.back());
+    EXPECT_TRUE(messages("Warning").empty());
+}
+
+// Words other than the accepted ones leave the settings alone.
+TEST_F(DriverTest, ModuleParameterWords)
+{
+    ScriptedModule m;
+    ASSERT_TRUE(parse(m, {"-b", "db", "-e", "last:yes,file_list:yes,numeric_owner:1,without_deployment_restore:true,"
+                                            "use_snapshot:yes,ignore_errors_snapshot:no"}));
+    EXPECT_FALSE(m.last);
+    EXPECT_FALSE(m.file_list);
+    EXPECT_FALSE(m.numeric_owner);
+    EXPECT_FALSE(m.without_deployment_restore);
+    EXPECT_FALSE(m.use_snapshot);
+    EXPECT_TRUE(m.ignore_errors_snapshot);
+}
+
+// Malformed pieces are skipped with the separator warning; bad snapshot
+// settings are corrected with their messages.
+TEST_F(DriverTest, ModuleParameterWarnings)
+{
+    ScriptedModule m;
+    ASSERT_TRUE(parse(m, {"-b", "db", "-e", "nocolon,empty:,snapshot_type:zfs,lvm_snapshot_size:0,snapshot_size:abc"}));
+    EXPECT_EQ((std::vector<std::string>{
+                  std::string(kParamSig) + ": Separator ':' is not found in string: nocolon",
+                  std::string(kParamSig) + ": Separator ':' is not found in string: empty:",
+                  "Wrong value of snapshot_type, ignore...",
+                  "Wrong OS snaphot size: 0, set to default value: 10%",
+              }),
+              messages("Warning"));
+    EXPECT_EQ(std::vector<std::string>{std::string(kParamSig) + ": can't convert abc to int"}, messages("Error"));
+    EXPECT_EQ(10, m.snapshot_size);
+    EXPECT_TRUE(m.use_snapshot);
+    EXPECT_EQ("lvm", m.snapshot_type);
+    std::string value = "untouched";
+    EXPECT_FALSE(m.find_special_param("empty", value));
+    EXPECT_EQ("untouched", value);
+    EXPECT_FALSE(m.has_special_param_passed_from_client("empty"));
+}
+
+// find_special_param: absent leaves the value, present but empty is false.
+TEST_F(DriverTest, FindSpecialParam)
+{
+    ScriptedModule m;
+    ASSERT_TRUE(parse(m, {"-b", "db", "-e", "key:value,script_before_snapshot:/no/such/script"}));
+    std::string value = "old";
+    EXPECT_FALSE(m.find_special_param("missing", value));
+    EXPECT_EQ("old", value);
+    EXPECT_TRUE(m.find_special_param("key", value));
+    EXPECT_EQ("value", value);
+    // A script that does not exist is not taken, but the module sees the key.
+    EXPECT_TRUE(m.find_special_param("script_before_snapshot", value));
+    EXPECT_EQ("", m.script_before_snapshot());
+    EXPECT_TRUE(m.has_special_param_passed_from_client("key"));
+}
+
+// A backup-list file gives the resources in file order, both shapes.
+TEST_F(DriverTest, ResourceListFromJson)
+{
+    e2e::ScratchDir dir("driver");
+    const std::string object = dir.path() + "/object.json";
+    const std::string array = dir.path() + "/array.json";
+    const std::string none = dir.path() + "/none.json";
+    const std::string broken = dir.path() + "/broken.json";
+    e2e::write_file(object, R"({"a": {"path": "/x"}, "b": {"path": "/y", "other": 1}})");
+    e2e::write_file(array, R"([{"path": "/p"}, {"path": "/q"}])");
+    e2e::write_file(none, R"({"a": {"name": "/x"}})");
+    e2e::write_file(broken, R"({"a": )");
+    ResourceList list;
+    ASSERT_TRUE(list.parse_json_file(object));
+    EXPECT_EQ((std::list<std::string>{"/x", "/y"}), static_cast<std::list<std::string>&>(list));
+    ASSERT_TRUE(list.parse_json_file(array));
+    EXPECT_EQ((std::list<std::string>{"/p", "/q"}), static_cast<std::list<std::string>&>(list));
+    EXPECT_FALSE(list.check_local_restrictions({"/a", "/q"}));
+    EXPECT_TRUE(list.check_local_restrictions({"/a", "/q2"}));
+    ASSERT_TRUE(list.parse_json_file(none));
+    EXPECT_TRUE(list.is_empty());
+    EXPECT_FALSE(list.parse_json_file(broken));
+    const auto errors = messages("Error");
+    ASSERT_EQ(2u, errors.size());
+    EXPECT_EQ("bool ResourceList::check_local_restrictions(const std::vector<std::__cxx11::basic_string<char> >&) "
+              "const: Unable to backup this resource from ResourceList: /q. Local restriction",
+              errors[0]);
+    EXPECT_EQ(0u, errors[1].rfind("bool ResourceList::parse_json_file(const string&): json parser error: ", 0));
+    EXPECT_EQ(std::vector<std::string>{"bool ResourceList::parse_json_file(const string&): there is no any resource "
+                                       "in json file: " + none},
+              messages("Warning"));
+}
+
+// Query operations answer with the module's values; configuration first.
+TEST_F(DriverTest, QueryOperations)
+{
+    struct Row {
+        std::vector<std::string> args;
+        unsigned status;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Row> rows = {
+        {{"-t"}, 42, {"config", "check_client(true)"}},
+        {{"-l"}, 22, {"config", "list"}},
+        {{"-L"}, 23, {"config", "list_headers"}},
+        {{"-c"}, 21, {"config", "headers"}},
+        {{"--show-backup-options"}, 0, {"autonomous_options"}},
+        {{"-o"}, 0, {"list_restore_parameters"}},
+        {{"-V"}, 0, {}},
+    };
+    for (const auto& row : rows) {
+        ScriptedModule m;
+        ASSERT_TRUE(parse(m, row.args));
+        m.calls.clear();
+        EXPECT_EQ(row.status, m.run()) << ::testing::PrintToString(row.args);
+        EXPECT_EQ(row.calls, m.calls) << ::testing::PrintToString(row.args);
+    }
+    // A configuration that does not load stops the query with 2.
+    ScriptedModule m;
+    ASSERT_TRUE(parse(m, {"-t"}));
+    m.answers["config"] = false;
+    EXPECT_EQ(2u, m.run());
+    EXPECT_EQ(std::vector<std::string>{"Unable to load configuration from config file."}, messages("Error"));
+}
+
+// The module's properties decide the yes/no questions.
+TEST_F(DriverTest, PropertyQuestions)
+{
+    TqModuleOptions props;
+    props.incremental_supported = true;
+    props.dedup_supported = false;
+    props.archiving_supported = true;
+    props.autonomous_supported = true;
+    struct Row {
+        std::vector<std::string> args;
+        unsigned status;
+    };
+    for (const auto& row : std::vector<Row>{{{"-1"}, 0}, {{"-2"}, 0}, {{"-3"}, 3}, {{"-D"}, 15}, {{"-a"}, 0},
+                                            {{"--autonomous"}, 0}, {{"--need_esign", "-V"}, 14},
+                                            {{"--need_esign", "--verify_in_client_defined_storage"}, 0}}) {
+        ScriptedModule m(props);
+        ASSERT_TRUE(parse(m, row.args));
+        EXPECT_EQ(row.status, m.run()) << ::testing::PrintToString(row.args);
+    }
+    EXPECT_EQ(std::vector<std::string>{": differential backup is not supported by module /opt/telvinor/bin/tq_module_test"},
+              messages("Error"));
+}
+
+// The backup sequence's early checks, each with its exit status and message,
+// before anything of the module runs.
+TEST_F(DriverTest, BackupSequenceChecks)
+{
+    e2e::ScratchDir dir("driver");
+    struct Row {
+        std::vector<std::string> args;
+        std::map<std::string, bool> answers;
+        unsigned status;
+        std::vector<std::string> calls;
+        std::string error;
+    };
+    const std::string op = dir.path();
+    const std::vector<Row> rows = {
+        {{"-b", "db", "-n", "a"}, {}, 4, {"config"}, "Backup module: you must define tmp_operation_directory directory."},
+        {{"-b", "db", "-d", op}, {}, 5, {"config"}, "Backup module: you must define archive name."},
+        {{"-b", "d\"b", "-d", op, "-n", "a"}, {{"exists", false}}, 2, {"config", "exists"},
+         "Backup module: Unable to backup this resource \"d\\\"b\". Resource doesn't exist."},
+        {{"-b", "db", "-d", op, "-n", "a"}, {{"prepare", false}}, 6, {"config", "exists", "prepare(false)"}, ""},
+        {{"-A", "db", "-d", op, "-n", "a"}, {{"prepare", false}}, 6, {"config", "exists", "prepare(true)"}, ""},
+        {{"-b", "db", "-d", op, "-n", "a"}, {{"config", false}}, 2, {"config"},
+         "Unable to load configuration from config file."},
+    };
+    for (const auto& row : rows) {
+        ScriptedModule m;
+        ASSERT_TRUE(parse(m, row.args));
+        m.calls.clear();
+        m.answers = row.answers;
+        const std::size_t before = messages("Error").size();
+        EXPECT_EQ(row.status, m.run()) << ::testing::PrintToString(row.args);
+        EXPECT_EQ(row.calls, m.calls) << ::testing::PrintToString(row.args);
+        const auto errors = messages("Error");
+        if (!row.error.empty()) {
+            ASSERT_EQ(before + 1, errors.size()) << ::testing::PrintToString(errors);
+            EXPECT_EQ(row.error, errors.back());
+        }
+    }
+    // The snapshot and leveldb directories exist once the checks passed.
+    EXPECT_TRUE(fs::is_directory(op + "/a.snap_dir/leveldb"));
+}
+
+// Local restrictions refuse a listed resource with 11, before it is probed.
+TEST_F(DriverTest, LocalRestrictionRefusesTheResource)
+{
+    e2e::ScratchDir dir("driver");
+    const std::string list = dir.path() + "/restrictions";
+    e2e::write_file(list, "other\n\ndb\n");
+    TqModuleOptions props;
+    props.restriction_list_path = list;
+    {
+        ScriptedModule m(props);
+        EXPECT_EQ((std::vector<std::string>{"other", "", "db"}), m.read_local_restrictions());
+        ASSERT_TRUE(parse(m, {"-b", "db", "-d", dir.path(), "-n", "a", "-j"}));
+        EXPECT_FALSE(m.check_local_restrictions());
+        m.calls.clear();
+        EXPECT_EQ(11u, m.run());
+        EXPECT_EQ(std::vector<std::string>{"config"}, m.calls);
+    }
+    {
+        ScriptedModule m(props);
+        ASSERT_TRUE(parse(m, {"-A", "db", "-d", dir.path(), "-n", "a", "-j"}));
+        EXPECT_EQ(11u, m.run());
+    }
+    {
+        // Without -j the list is not consulted.
+        ScriptedModule m(props);
+        ASSERT_TRUE(parse(m, {"-b", "db", "-d", dir.path(), "-n", "a"}));
+        m.answers["prepare"] = false;
+        EXPECT_EQ(6u, m.run());
+    }
+    EXPECT_EQ((std::vector<std::string>{"Backup module: Unable to backup this resource \"db\". Local restriction.",
+                                        "Backup module: Unable to backup this resource \"db\" due to the local "
+                                        "restriction."}),
+              messages("Error"));
+    // A missing list restricts nothing and logs nothing.
+    TqModuleOptions missing;
+    missing.restriction_list_path = dir.path() + "/absent";
+    ScriptedModule m(missing);
+    EXPECT_TRUE(m.read_local_restrictions().empty());
+    EXPECT_TRUE(m.check_local_restrictions());
+}
+
+// A failing before_restore closes the restore as the last file and exits 7.
+TEST_F(DriverTest, RestoreSequenceFailures)
+{
+    {
+        ScriptedModule m;
+        ASSERT_TRUE(parse(m, {"-r", "5"}));
+        m.answers["before_restore"] = false;
+        m.calls.clear();
+        EXPECT_EQ(7u, m.run());
+        EXPECT_EQ((std::vector<std::string>{"config", "define_restore_directory", "before_restore", "close_restore(last)"}),
+                  m.calls);
+    }
+    {
+        ScriptedModule m;
+        ASSERT_TRUE(parse(m, {"-r", "5"}));
+        m.answers["define_restore_directory"] = false;
+        m.calls.clear();
+        EXPECT_EQ(7u, m.run());
+        EXPECT_EQ((std::vector<std::string>{"config", "define_restore_directory"}), m.calls);
+    }
+}
+
+// The termination clean-up: a backup releases the resource, a restore
+// removes its operation directory (when so configured).
+TEST_F(DriverTest, ShutdownCleanUp)
+{
+    e2e::ScratchDir dir("driver");
+    {
+        ScriptedModule m;
+        ASSERT_TRUE(parse(m, {"-b", "db"}));
+        m.calls.clear();
+        m.handle_shutdown_signal();
+        EXPECT_TRUE(m.shutdown);
+        EXPECT_EQ(std::vector<std::string>{"release"}, m.calls);
+    }
+    const std::string restore_dir = dir.path() + "/5.rest";
+    fs::create_directories(restore_dir + "/inner");
+    {
+        ScriptedModule m;
+        ASSERT_TRUE(parse(m, {"-r", "5"}));
+        m.opts().tmp_operation_directory = restore_dir;
+        m.remove_tmp_after_restore = false;
+        m.handle_shutdown_signal();
+        EXPECT_TRUE(fs::exists(restore_dir));
+        m.remove_tmp_after_restore = true;
+        m.handle_shutdown_signal();
+        EXPECT_FALSE(fs::exists(restore_dir));
+    }
+    EXPECT_EQ(std::vector<std::string>{"Remove temporary operation directory: " + restore_dir}, messages("Info"));
+}
+
+// split_full_version keeps at most four pieces.
+TEST_F(DriverTest, SplitFullVersion)
+{
+    std::string version, third, fourth;
+    EXPECT_EQ(0, split_full_version("2.1.0.3e001c2.extra", version, third, fourth));
+    EXPECT_EQ("2.1", version);
+    EXPECT_EQ("0", third);
+    EXPECT_EQ("3e001c2", fourth);
+    EXPECT_EQ(0, split_full_version("7", version, third, fourth));
+    EXPECT_EQ("7.", version);
+    EXPECT_EQ("", third);
+    EXPECT_EQ("", fourth);
+}
+
+// Scripts run only from the scripts folder; a failing one is reported.
+TEST_F(DriverTest, RunScript)
+{
+    const std::string scripts = "/opt/telvinor/scripts";
+    fs::create_directories(scripts);
+    e2e::write_file(scripts + "/ok.sh", "#!/bin/sh\necho \"arg=$1\"\n");
+    e2e::write_file(scripts + "/fail.sh", "#!/bin/sh\nexit 3\n");
+    fs::permissions(scripts + "/ok.sh", fs::perms::owner_all);
+    fs::permissions(scripts + "/fail.sh", fs::perms::owner_all);
+    ScriptedModule m;
+    EXPECT_TRUE(m.run_script("/elsewhere/ok.sh", "before"));
+    EXPECT_FALSE(m.run_script(scripts + "/fail.sh", "after"));
+    EXPECT_FALSE(m.run_script(scripts + "/absent.sh", "error"));
+    EXPECT_EQ((std::vector<std::string>{"Change script path to: /opt/telvinor/scripts", "Script returns code is not NULL"}),
+              messages("Warning"));
+    EXPECT_EQ(std::vector<std::string>{"Script doesn't exist: \"/opt/telvinor/scripts/absent.sh\""}, messages("Error"));
+    const auto infos = messages("Info");
+    EXPECT_NE(infos.end(), std::find(infos.begin(), infos.end(), "arg=before"));
+    EXPECT_NE(infos.end(), std::find(infos.begin(), infos.end(), "Script returned code: 3"));
+}
+
+} // namespace
