@@ -11,6 +11,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bench=${1:-}
 seconds=${BENCH_SECONDS:-2}
+# openssl speed takes whole seconds only.
+whole=${seconds%.*}
+ossl_seconds=$(( ${whole:-0} > 0 ? ${whole:-0} : 1 ))
 if [ -z "$bench" ]; then
     cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release -DTQ_BUILD_BENCH=ON >/dev/null
     cmake --build "$top/build-bench" --target crypto_bench -j "$(nproc)" >/dev/null
@@ -27,8 +30,14 @@ trap 'rm -rf "$tmp"' EXIT
 # openssl speed -mr prints "+F:n:alg:bytes_per_second_for_each_size".
 ossl() {
     local alg=$1 out=$2; shift 2
-    env "$@" openssl speed -mr -seconds "$seconds" -bytes 64 -evp "$alg" 2>/dev/null | grep '^+F:' | cut -d: -f4 >"$out.64"
-    env "$@" openssl speed -mr -seconds "$seconds" -bytes 16384 -evp "$alg" 2>/dev/null | grep '^+F:' | cut -d: -f4 >"$out.16384"
+    local size
+    for size in 64 16384; do
+        if ! env "$@" openssl speed -mr -seconds "$ossl_seconds" -bytes "$size" -evp "$alg" 2>/dev/null |
+            grep '^+F:' | cut -d: -f4 >"$out.$size"; then
+            echo "run-crypto-bench.sh: openssl speed -evp $alg -bytes $size gave no result" >&2
+            exit 1
+        fi
+    done
 }
 ossl sha256 "$tmp/sha256_noext" OPENSSL_ia32cap=":~0x20000000"
 ossl sha256 "$tmp/sha256_ext"
