@@ -1,12 +1,80 @@
-// Restore road.
+// Restore road: the archiver unpacks the master directory and the segment
+// copies into the date directory of the backup, the copies go back to their
+// segment hosts with rsync, the database is dropped or created as the backup
+// requires, and gprestore puts it back.
 
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "foundation/tq_logger.h"
+#include "foundation/tq_quote.h"
+#include "foundation/tq_utils_common.h"
+#include "greenplum/tq_greenplum_shell.h"
 #include "greenplum/tq_module_greenplum.h"
-#include "greenplum/tq_greenplum_stub.h"
+
+namespace fs = boost::filesystem;
 
 namespace {
-constexpr const char* kArea = "the Greenplum restore road";
+
+constexpr const char* kSegmentKeySeparator = "___tq___";
+
+// gprestore --resize-cluster came with gpbackup 1.26.
+constexpr std::int32_t kResizeMajor = 1;
+constexpr std::int32_t kResizeMinor = 26;
+
+std::string to_lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
 }
 
+// The date directory of the backup: the parent of its master directory.
+std::string restore_directory_of(const backup_metadata& record)
+{
+    return fs::path(collapse_slashes(record.master_backup_dir)).parent_path().string();
+}
+
+// The entries of a directory whose names hold the segment-copy separator, in
+// the file system's order; a directory we may not read counts as empty.
+std::vector<fs::path> segment_copies_in(const std::string& dir)
+{
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied), end; it != end; ++it) {
+        if (it->path().filename().string().find(kSegmentKeySeparator) != std::string::npos)
+            found.push_back(it->path());
+    }
+    return found;
+}
+
+bool is_recorded_segment(const backup_metadata& record, const std::string& host, const std::string& segment)
+{
+    for (const auto& recorded : record.segments) {
+        if (recorded.host != host)
+            continue;
+        if (std::find(recorded.segment_names.begin(), recorded.segment_names.end(), segment) !=
+            recorded.segment_names.end())
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> master_files_of(const backup_metadata& record)
+{
+    const std::string dir = collapse_slashes(record.master_backup_dir);
+    return {dir + "/gpbackup_" + record.timestamp + "_config.yaml",
+            dir + "/gpbackup_" + record.timestamp + "_toc.yaml"};
+}
+
+} // namespace
+
+// The restore directory comes from the backup's record, which before_restore
+// reads once the snapshot file is unpacked.
 int TqModuleGreenPlum::define_restore_directory()
 {
     return 0;
@@ -14,14 +82,140 @@ int TqModuleGreenPlum::define_restore_directory()
 
 bool TqModuleGreenPlum::before_restore()
 {
-    tq_greenplum_detail::log_not_available("virtual bool TqModuleGreenPlum::before_restore()", kArea);
-    return false;
+    constexpr const char* kSig = "virtual bool TqModuleGreenPlum::before_restore()";
+    TqLogStream(TqLogLvl::Info) << "Got a task to restore an archive (record_id): " << options_.record_id
+                                << std::endl;
+    // Until the restore directory is known the operation directory is the
+    // client daemon's -d directory, which may hold other tasks' files.
+    remove_tmp_after_restore = false;
+    try {
+        if (fill_backup_metadata() != 0) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": unable to get backup metadata from the reference snapshot"
+                                         << std::endl;
+            return false;
+        }
+        // Its paths drive removals, ssh and rsync on every host.
+        std::string reason;
+        if (!validate_backup_metadata(reference_metadata, reason)) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": the reference snapshot holds an unusable record: " << reason
+                                         << std::endl;
+            return false;
+        }
+        const std::string master_dir = reference_metadata.master_backup_dir;
+        const std::string restore_dir = restore_directory_of(reference_metadata);
+        // The archiver unpacks there; from now on it is this run's to remove,
+        // also when the next steps fail or the run is terminated.
+        options_.tmp_operation_directory = restore_dir;
+        remove_tmp_after_restore = true;
+        if (fs::exists(master_dir))
+            fs::remove_all(master_dir);
+        else if (!fs::exists(restore_dir))
+            fs::create_directories(restore_dir);
+
+        if (change_dir_ownership("localhost", reference_metadata.backup_dir) != 0)
+            return false;
+
+        if (gp_conf.resize_cluster) {
+            const gpbackup_version& v = reference_metadata.gpbackup_ver;
+            if (v.major < kResizeMajor || (v.major == kResizeMajor && v.minor < kResizeMinor)) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": flag 'resize_cluster' is set, "
+                                             << "but current version of utility 'gpbackup' is '" << v.major << "."
+                                             << v.minor << "." << v.patch << "' which does not support this feature"
+                                             << std::endl;
+                return false;
+            }
+        }
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": filesystem_error:" << e.what() << std::endl;
+        return false;
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": exception:" << e.what() << std::endl;
+        return false;
+    }
 }
 
 bool TqModuleGreenPlum::after_restore()
 {
-    tq_greenplum_detail::log_not_available("virtual bool TqModuleGreenPlum::after_restore()", kArea);
-    return false;
+    constexpr const char* kSig = "virtual bool TqModuleGreenPlum::after_restore()";
+    if (gp_conf.drop_db) {
+        if (without_deployment_restore) {
+            TqLogStream(TqLogLvl::Warning) << "The backup unpacking without deployment has been chosen, the flag '"
+                                           << "drop_db" << "' wont be taken into account" << std::endl;
+        } else if (reference_metadata.data_only) {
+            TqLogStream(TqLogLvl::Warning) << "The flag '" << "drop_db"
+                                           << "' is set. At the same time backup was done with option '"
+                                           << "data_only"
+                                           << "'. It means that DB with original metadata should exist before the "
+                                              "restore"
+                                           << std::endl;
+            TqLogStream(TqLogLvl::Warning) << "The '" << "drop_db" << "' flag will be turned off" << std::endl;
+            gp_conf.drop_db = false;
+        }
+    }
+    if (reference_metadata.metadata_only)
+        return true;
+
+    const std::string& backup_dir = reference_metadata.backup_dir;
+    const std::string& ts = reference_metadata.timestamp;
+    std::vector<fs::path> copies;
+    try {
+        copies = segment_copies_in(options_.tmp_operation_directory);
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": filesystem_error: " << e.what() << std::endl;
+        return false;
+    }
+    for (const auto& entry : copies) {
+        const std::string name = entry.filename().string();
+        std::string host;
+        std::string segment;
+        get_segment_and_host_name(name, host, segment);
+        // Only the copies the backup recorded go anywhere: the names become
+        // ssh hosts and remote paths.
+        if (!is_recorded_segment(reference_metadata, host, segment)) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": the segment copy '" << entry.string()
+                                         << "' is not recorded in the backup" << std::endl;
+            clean_after_restore();
+            return false;
+        }
+        const std::string parent = backup_dir + "/" + segment + "/backups/" + ts.substr(0, 8);
+        const std::string remote = parent + "/" + ts;
+        const std::string source = entry.string() + "/" + ts;
+        if (does_remote_dir_exist(host, remote)) {
+            if (remove_remote_dir(host, remote) != 0) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": unable to remove directory '" << remote
+                                             << "' on segment host: " << host << std::endl;
+                clean_after_restore();
+                return false;
+            }
+        } else if (!does_remote_dir_exist(host, parent) && create_remote_dir(host, parent) != 0) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": unable to create directory '" << parent
+                                         << "' on segment host: " << host << std::endl;
+            clean_after_restore();
+            return false;
+        }
+        std::string command;
+        try {
+            command = tq_greenplum_shell::runuser_double_quoted(
+                "/usr/bin/rsync -az " + telvinor::quote_operand_for_shell(source) + " " +
+                telvinor::quote_operand_for_shell(host + ":" + parent + "/"));
+        } catch (const telvinor::unsafe_shell_value& e) {
+            tq_greenplum_shell::log_unsafe_value(kSig, e);
+            clean_after_restore();
+            return false;
+        }
+        std::string output;
+        if (tq_utils_common::execute_command(command, output) != 0) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": unable to copy backup directory '" << entry.string()
+                                         << "' to segment host: " << host << std::endl;
+            TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
+            TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+            clean_after_restore();
+            return false;
+        }
+    }
+    clean_after_restore();
+    return true;
 }
 
 bool TqModuleGreenPlum::after_restore_last_file()
@@ -31,24 +225,195 @@ bool TqModuleGreenPlum::after_restore_last_file()
 
 bool TqModuleGreenPlum::deployment(const bool&)
 {
-    tq_greenplum_detail::log_not_available("virtual bool TqModuleGreenPlum::deployment(const bool&)", kArea);
-    return false;
+    constexpr const char* kSig = "virtual bool TqModuleGreenPlum::deployment(const bool&)";
+    const std::string& dbname = reference_metadata.dbname;
+    auto fail = [this]() {
+        clean_after_deployment();
+        return false;
+    };
+    if (get_master_db_name() != 0) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": can't get template database name on master host" << std::endl;
+        return fail();
+    }
+    if (get_db_list() != 0) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": unable to get list of Greenplum databases" << std::endl;
+        return fail();
+    }
+    if (!check_filtering_settings()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": filtering settings check failed" << std::endl;
+        return fail();
+    }
+    // Without them gprestore cannot run: find out before anything is dropped.
+    for (const auto& file : master_files_of(reference_metadata)) {
+        if (!fs::is_regular_file(file)) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": the unpacked backup lacks a file that 'gprestore' needs: "
+                                         << file << std::endl;
+            return fail();
+        }
+    }
+
+    bool exists = false;
+    for (const auto& db : db_list) {
+        if (db != dbname)
+            continue;
+        exists = true;
+        const std::pair<const char*, const std::string*> filters[] = {
+            {"exclude_schema_file", &gp_conf.exclude_schema_file},
+            {"exclude_table_file", &gp_conf.exclude_table_file},
+            {"include_schema_file", &gp_conf.include_schema_file},
+            {"include_table_file", &gp_conf.include_table_file},
+        };
+        for (const auto& filter : filters) {
+            if (!filter.second->empty() && !check_filtering_file_content(filter.first, *filter.second))
+                return fail();
+        }
+        if (gp_conf.drop_db) {
+            TqLogStream(TqLogLvl::Info) << "Dropping existing database '" << dbname
+                                        << "' before to restore it from backup" << std::endl;
+            if (drop_database(dbname) != 0) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": unable to drop database: " << dbname << std::endl;
+                return fail();
+            }
+            exists = false;
+        }
+        break;
+    }
+
+    if (reference_metadata.data_only) {
+        if (exists) {
+            TqLogStream(TqLogLvl::Warning) << "The backup was done with option '" << "data_only"
+                                           << "'. It is assumed that the target DB is removed and recreated "
+                                           << "with its metadata before restore from this backup, "
+                                           << "otherwise data may be duplicated" << std::endl;
+        } else {
+            TqLogStream(TqLogLvl::Error) << kSig << ": a backup was created using option 'data_only'. "
+                                         << "it means, that original database must exist at restore time."
+                                         << std::endl;
+            TqLogStream(TqLogLvl::Error) << kSig << ": original database '" << dbname << "' does not exist"
+                                         << std::endl;
+            return fail();
+        }
+    }
+
+    const bool create =
+        (reference_metadata.filtering || reference_metadata.without_globals || reference_metadata.metadata_only) &&
+        !exists;
+    if (create && create_database(dbname) != 0) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": unable to create database: " << dbname << std::endl;
+        return fail();
+    }
+
+    std::string command;
+    try {
+        std::string inner = "gprestore";
+        inner += " --backup-dir " + telvinor::quote_operand_for_shell(reference_metadata.backup_dir);
+        inner += " --timestamp " + telvinor::quote_operand_for_shell(reference_metadata.timestamp);
+        if (!gp_conf.exclude_schema_file.empty())
+            inner += " --exclude-schema-file " + telvinor::quote_operand_for_shell(gp_conf.exclude_schema_file);
+        if (!gp_conf.exclude_table_file.empty())
+            inner += " --exclude-table-file " + telvinor::quote_operand_for_shell(gp_conf.exclude_table_file);
+        if (!gp_conf.include_schema_file.empty())
+            inner += " --include-schema-file " + telvinor::quote_operand_for_shell(gp_conf.include_schema_file);
+        if (!gp_conf.include_table_file.empty())
+            inner += " --include-table-file " + telvinor::quote_operand_for_shell(gp_conf.include_table_file);
+        if (gp_conf.jobs != 1)
+            inner += " --jobs " + std::to_string(gp_conf.jobs);
+        if (gp_conf.resize_cluster)
+            inner += " --resize-cluster";
+        if (!create && !exists)
+            inner += " --create-db";
+        command = tq_greenplum_shell::runuser_single_quoted(inner);
+    } catch (const telvinor::unsafe_shell_value& e) {
+        tq_greenplum_shell::log_unsafe_value(kSig, e);
+        return fail();
+    }
+
+    TqLogStream(TqLogLvl::Info) << "Invoke 'gprestore' utility ..." << std::endl;
+    TqLogStream(TqLogLvl::Debug) << "'gprestore' command: " << command << std::endl;
+    std::string output;
+    if (tq_utils_common::execute_command(command, output) != 0) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": can't restore database: " << dbname << std::endl;
+        TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
+        TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+        return fail();
+    }
+    TqLogStream(TqLogLvl::Info) << "Gprestore utility execution completed successfully" << std::endl;
+    clean_after_deployment();
+    return true;
 }
 
-void TqModuleGreenPlum::get_segment_and_host_name(const std::string&, std::string&, std::string&)
+void TqModuleGreenPlum::get_segment_and_host_name(const std::string& name, std::string& host, std::string& segment)
 {
-    tq_greenplum_detail::log_not_available(
-        "void TqModuleGreenPlum::get_segment_and_host_name(const string&, std::__cxx11::string&, "
-        "std::__cxx11::string&)",
-        kArea);
+    const std::string separator = to_lower(kSegmentKeySeparator);
+    const std::string folded = to_lower(name);
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = folded.find(separator, start);
+        if (at == std::string::npos) {
+            pieces.push_back(name.substr(start));
+            break;
+        }
+        pieces.push_back(name.substr(start, at - start));
+        start = at + separator.size();
+    }
+    if (pieces.size() > 0)
+        host = pieces[0];
+    if (pieces.size() > 1)
+        segment = pieces[1];
 }
 
 void TqModuleGreenPlum::clean_after_restore()
 {
-    tq_greenplum_detail::log_not_available("void TqModuleGreenPlum::clean_after_restore()", kArea);
+    constexpr const char* kSig = "void TqModuleGreenPlum::clean_after_restore()";
+    if (reference_metadata.metadata_only)
+        return;
+    try {
+        for (const auto& entry : segment_copies_in(options_.tmp_operation_directory))
+            fs::remove_all(entry);
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Warning) << kSig << ":filesystem_error: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Warning) << kSig << ": exception: " << e.what() << std::endl;
+    }
 }
 
 void TqModuleGreenPlum::clean_after_deployment()
 {
-    tq_greenplum_detail::log_not_available("void TqModuleGreenPlum::clean_after_deployment()", kArea);
+    constexpr const char* kSig = "void TqModuleGreenPlum::clean_after_deployment()";
+    const std::string& backup_dir = reference_metadata.backup_dir;
+    try {
+        TqLogStream(TqLogLvl::Info) << "Removing obsolete archive directory '" << backup_dir
+                                    << "' on master host: " << tq_utils_common::get_nodename() << std::endl;
+        fs::remove_all(backup_dir);
+        for (const auto& segment : reference_metadata.segments) {
+            TqLogStream(TqLogLvl::Info) << "Removing obsolete archive directory on segment host: " << segment.host
+                                        << std::endl;
+            if (remove_remote_dir(segment.host, backup_dir) != 0) {
+                TqLogStream(TqLogLvl::Warning) << kSig << ": unable to remove the archive directory '" << backup_dir
+                                               << "' on segment host: " << segment.host << std::endl;
+            }
+        }
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Warning) << kSig << ":filesystem_error: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Warning) << kSig << ": exception: " << e.what() << std::endl;
+    }
+}
+
+// A termination during a restore removes what this run unpacked: the
+// snapshot file's directory, and the restore directory once it is known.
+// Never the client daemon's -d directory itself.
+void TqModuleGreenPlum::handle_shutdown_signal()
+{
+    if (options_.operation != op_restore) {
+        TqModuleUniversal::handle_shutdown_signal();
+        return;
+    }
+    remove_reference_snapshot_directory();
+    const bool restore_dir_set = !reference_metadata.master_backup_dir.empty() &&
+                                 options_.tmp_operation_directory == restore_directory_of(reference_metadata);
+    if (!restore_dir_set)
+        remove_tmp_after_restore = false;
+    TqModuleUniversal::handle_shutdown_signal();
 }

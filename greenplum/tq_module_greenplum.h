@@ -43,6 +43,7 @@ public:
     int define_restore_directory() override;                             // restore road
     void list_restore_parameters() override;                             // parameters
     void load_custom_module_parameters() override;                       // parameters
+    void handle_shutdown_signal() override;                              // restore road
 
     // ---- cluster probes and host commands (tq_module_greenplum.cpp) ----
     int get_greenplum_version();
