@@ -133,3 +133,16 @@ TEST(HmacMd5, Rfc2104Example)
     EXPECT_EQ(to_hex(out, 16), "750c783e6ab0b503eaa86e310a5db738");
     EXPECT_EQ(h.hashsize(), 128u);
 }
+
+// Guards against clear() dropping the key: the pads survive it.
+TEST(HmacSha256, UsableAfterClear)
+{
+    sha256 proto;
+    hmac h(proto, std::string("Jefe"));
+    h.init();
+    h.update(reinterpret_cast<const unsigned char*>("partial"), 7);
+    h.clear();
+    unsigned char out[32];
+    h.hash_string("what do ya want for nothing?", out);
+    EXPECT_EQ(to_hex(out, 32), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}

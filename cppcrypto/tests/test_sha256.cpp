@@ -247,3 +247,26 @@ TEST(Sha256BlockFunctions, PortableOnPaddedAbc)
     EXPECT_EQ(s[0], 0xba7816bfu);
     EXPECT_EQ(s[7], 0xf20015adu);
 }
+
+namespace {
+
+struct state_view : sha256 {
+    using sha256::state;
+};
+
+}  // namespace
+
+// Guards against clear() leaving the chaining value behind, or an object that
+// cannot be used again after it.
+TEST(Sha256, ClearWipesStateAndObjectStaysUsable)
+{
+    state_view h;
+    h.init();
+    h.update(reinterpret_cast<const unsigned char*>("secret"), 6);
+    h.clear();
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(h.state()[i], 0u);
+    unsigned char out[32];
+    h.hash_string("abc", out);
+    EXPECT_EQ(to_hex(out, 32), kVectors[1].sha256);
+}
