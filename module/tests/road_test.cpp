@@ -300,6 +300,54 @@ TEST_F(Road, ArchiverExitStatusDecidesTheRun)
     }
 }
 
+// Guards against an archiver killed under the module being taken for a
+// finished one.
+TEST_F(Road, KilledArchiverFailsTheBackup)
+{
+    knob("sleep_tqfd", "20");
+    e2e::Child child(argv(backup_args("arch")));
+    ASSERT_TRUE(child.wait_for_output("TQFD PID: ", 20s));
+    ASSERT_TRUE(child.wait_for_output("\n", 1s));
+    const std::string out = child.result().out;
+    const pid_t tqfd = std::stoi(out.substr(out.find("TQFD PID: ") + 10));
+    ASSERT_EQ(kill(tqfd, SIGKILL), 0);
+    ASSERT_TRUE(child.wait_for(20s));
+    EXPECT_EQ(child.result().exit_status, 6);
+    // The shell between module and archiver reports the kill as 128 + 9,
+    // unless it had handed its process over to the archiver.
+    EXPECT_TRUE(contains(log("Debug"), "tqfd process exits with 0x89 status.") ||
+                contains(log("Warning"), "tqfd process terminates with 0x9 signal."));
+    EXPECT_EQ(child.result().out.find("MAIN ARCHIVE FILENAME:"), std::string::npos);
+}
+
+// Guards against values that the shell would split or expand on their way
+// into the archiver's, tar's and the listing's command lines.
+TEST_F(Road, OddNamesReachTheToolsIntact)
+{
+    const std::string odd = scratch.path() + "/op dir 'q' $x";
+    fs::create_directories(odd);
+    const auto result = run({"-1", "-b", data, "-d", odd, "-n", "my arch", "-m", "media1", "-T", "7", "-e",
+                             "file_list:true"});
+    ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+    const auto calls = tqfd_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "-a sha2 -2 -b 16384 -c " + odd + "/my arch.tqfd.list " + kKeys + " -z None -M media1 -N my arch -T 7 -s " +
+                            kSecret + " -m " + odd + "/my arch.snap_dir/my arch.meta");
+    EXPECT_EQ(calls[1], "-l " + odd + "/my arch.snap_dir/my arch.meta -v 1");
+    EXPECT_TRUE(fs::is_directory(state + "/media/media1/my arch"));
+    EXPECT_TRUE(contains(lines_of(result.out), "MAIN SNAPSHOT FILENAME:" + odd + "/my arch.snap"));
+    EXPECT_TRUE(fs::exists(odd + "/my arch.snap"));
+    EXPECT_FALSE(fs::exists(odd + "/my arch.snap_dir"));
+
+    // The snapshot goes back through tar and the restore command.
+    const std::string dest = scratch.path() + "/dest 'd'";
+    const auto restored = run({"-r", "rec 1", "-d", dest, "-m", "media1", "-T", "7", "-M", odd + "/my arch.snap"});
+    ASSERT_EQ(restored.exit_status, 0) << restored.out << restored.err;
+    EXPECT_EQ(tqfd_calls().back(), "-a sha2 -2 -b 16384 -R rec 1 -M media1 -T 7 -s " + kSecret + " -m " + dest +
+                                       "/rec 1.rest/my arch.snap_dir/my arch.meta -d " + dest + "/rec 1.rest");
+    EXPECT_EQ(e2e::read_file(dest + "/rec 1.rest/data/a.txt"), "alpha\n");
+}
+
 // Guards against pause and continue that do not reach the archiver.
 TEST_F(Road, PauseAndContinueReachTheArchiver)
 {
