@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "cppcrypto/ctr.h"
+#include "cppcrypto/kuznyechik.h"
+#include "foundation/tq_secrets.h"
 #include "module/tests/framework_test_kit.h"
 
 namespace fs = boost::filesystem;
@@ -59,6 +64,19 @@ std::vector<std::string> tqfd_calls_since(std::size_t offset)
 std::size_t call_log_size()
 {
     return read_file(framework_test::cluster_info("call_log")).size();
+}
+
+// The storages file as the client daemon writes it.
+std::string encrypt(const std::string& secret_line, const std::string& text)
+{
+    unsigned char key[32] = {};
+    std::memcpy(key, secret_line.data(), std::min<std::size_t>(secret_line.size(), 32));
+    cppcrypto::ctr cipher{cppcrypto::kuznyechik()};
+    cipher.init(key, 32, reinterpret_cast<const unsigned char*>(telvinor::kPassPhrase), 2);
+    std::string out(text.size(), '\0');
+    cipher.encrypt(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                   reinterpret_cast<unsigned char*>(&out[0]));
+    return out;
 }
 
 // A local-directory storage with one archive and its snapshot file, keys,
@@ -262,6 +280,60 @@ TEST_F(ClusterVerify, UnwritableSignatureFileFailsAndCleansUp)
     EXPECT_TRUE(log.has("Error", "bool TqModuleUniversal::write_esign(const string&, const string&): can't create: " +
                                      kSnapshotSignFile));
     EXPECT_FALSE(fs::exists(kArchiveSignFile));
+}
+
+// The task as the client daemon runs it: storages file, -M snapshot file,
+// init and run. The storage's directory becomes the operation directory;
+// the snapshot file stays (it is what was verified) and the folder it was
+// unpacked into is gone afterwards; a failed verify exits with 12.
+TEST_F(ClusterVerify, RunVerifiesATaskOfALocalDirectoryStorage)
+{
+    const std::string secret_file = "/opt/telvinor/var/tasks//task_secret_7";
+    const std::string storages_file = "/opt/telvinor/var/tasks/7.client_defined_storages";
+    write_file(secret_file, "task seven secret\n");
+    write_file(storages_file, encrypt("task seven secret", R"({"id":3,"method":{"local-directory":")" + dir_ +
+                                                               "\"}}\n"));
+    const std::string content = dir_ + "/content";
+    fs::create_directory(content);
+    write_file(content + "/arch1.meta", "key=media/arch1\n");
+    std::string out;
+    ASSERT_EQ(0, shell("tar czf " + sh_quote(snapshot_) + " -C " + sh_quote(content) + " .", &out)) << out;
+    fs::remove_all(content);
+    const std::string good = R"({"archive_name":"local-directory@3@arch1.tqfd","archive_sign":"00","snapshot_sign":")" +
+                             sign(snapshot_) + "\"}";
+
+    const struct {
+        std::string esign;
+        unsigned status;
+        std::string printed;
+    } cases[] = {
+        {good, 0, "VERIFICATION RESULT:Trusted\n"},
+        {R"({"archive_name":"s3@3@arch1.tqfd"})", 12, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.esign);
+        MemoryLog log;
+        std::vector<std::string> args{"kit", "--verify_in_client_defined_storage", "--esign", c.esign, "-k", key_,
+                                      "--sign_hash", "sha256", "-M", snapshot_, "-T", kTask};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        TqModuleOptions properties;
+        properties.autonomous_supported = true;  // a module that keeps archives in storages
+        KitModule module(properties);
+        ASSERT_TRUE(module.init(static_cast<int>(argv.size()), argv.data())) << ::testing::PrintToString(log.all());
+        EXPECT_EQ(dir_, module.options().tmp_operation_directory);
+        ::testing::internal::CaptureStdout();
+        const unsigned status = module.run();
+        EXPECT_EQ(c.printed, ::testing::internal::GetCapturedStdout());
+        EXPECT_EQ(c.status, status);
+        EXPECT_TRUE(fs::exists(snapshot_));
+        EXPECT_FALSE(fs::exists(dir_ + "/arch1.snap_dir"));
+        EXPECT_FALSE(fs::exists(kArchiveSignFile));
+        EXPECT_FALSE(fs::exists(kSnapshotSignFile));
+    }
+    fs::remove(secret_file);
+    fs::remove(storages_file);
 }
 
 } // namespace
