@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The road of one backup and one restore, command for command as the module
-# runs them (without the module): every piece the environment must carry
+# runs them (without the module): everything the environment must carry
 # (runuser, gpstate, gpssh, rsync both ways, the archiver over the file list,
 # gprestore from the pushed-back segment data) works together.
 . "$(dirname "$0")/lib.sh"

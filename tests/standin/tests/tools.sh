@@ -9,7 +9,7 @@ knobs=(gp_server_version adcc_db fail_gpconfig fail_gpconfig_adcc_db gpbackup_ve
 trap 'clear_knobs "${knobs[@]}"; in_env rm -rf "$area/tools_$$"' EXIT
 
 # gpconfig: four lines, two blanks after "Master", the version in the
-# fourth blank-separated piece of the third line.
+# fourth blank-separated field of the third line.
 expected=$'Values on all segments are consistent\nGUC          : gp_server_version\nMaster  value: 6.22.1\nSegment value: 6.22.1'
 expect_eq "gpconfig layout" "$expected" "$(as_gpadmin 'gpconfig -s gp_server_version')"
 "$cluster" knob gp_server_version 7.0.0
