@@ -5,7 +5,7 @@
 . "$(dirname "$0")/lib.sh"
 
 knobs=(gp_server_version adcc_db fail_gpconfig fail_gpconfig_adcc_db gpbackup_version gpbackup_no_metadata_line
-       unreadable_segment sleep_gpstate fail_gpbackup_backup)
+       unreadable_segment sleep_gpstate fail_gpbackup_backup gpstate_extra_host gpstate_no_segments gpbackup_no_yaml)
 trap 'clear_knobs "${knobs[@]}"; in_env rm -rf "$area/tools_$$"' EXIT
 
 # gpconfig: four lines, two blanks after "Master", the version in the
@@ -39,6 +39,13 @@ expect_eq "Hostname lines" 8 "$(as_gpadmin "gpstate -s" | grep -c Hostname)"
 start=$(date +%s); as_gpadmin "gpstate -s" >/dev/null; end=$(date +%s)
 [ $((end - start)) -ge 1 ] || fail "sleep_gpstate not honoured"
 clear_knobs sleep_gpstate
+"$cluster" knob gpstate_extra_host bkp1
+hosts=$(as_gpadmin "gpstate -s" | grep Hostname | awk '{print $5}' | sort | uniq)
+expect_eq "extra host listed" $'bkp1\nsdw1\nsdw2' "$hosts"
+clear_knobs gpstate_extra_host
+"$cluster" knob gpstate_no_segments 1
+expect_eq "no segment lines" 0 "$(as_gpadmin "gpstate -s" | grep -c Hostname || true)"
+clear_knobs gpstate_no_segments
 
 # gpssh: the echo line, then every output line as [HOST] line CR LF; the
 # module's pipeline finds the segment directories.
@@ -89,6 +96,12 @@ grep -q 'database "nosuchdb" does not exist' <<<"$out" || fail "missing database
 out=$(as_gpadmin "gpbackup --dbname demo --backup-dir $dir --metadata-only")
 ! grep -q "Metadata will be written to" <<<"$out" || fail "metadata line printed despite the knob"
 clear_knobs gpbackup_no_metadata_line
+"$cluster" knob gpbackup_no_yaml 1
+out=$(as_gpadmin "gpbackup --dbname demo --backup-dir $dir --metadata-only")
+ts=$(sed -n 's/.*Backup Timestamp = \([0-9]\{14\}\)$/\1/p' <<<"$out")
+[ -f "$(info backup_area_mdw)/tools_$$/gpseg-1/backups/${ts:0:8}/$ts/gpbackup_${ts}_metadata.sql" ] || fail "no metadata file"
+[ ! -e "$(info backup_area_mdw)/tools_$$/gpseg-1/backups/${ts:0:8}/$ts/gpbackup_${ts}_toc.yaml" ] || fail "toc written despite the knob"
+clear_knobs gpbackup_no_yaml
 out=$(as_gpadmin "gpbackup --dbname demo --backup-dir $dir --no-compression --leaf-partition-data")
 ts=$(sed -n 's/.*Backup Timestamp = \([0-9]\{14\}\)$/\1/p' <<<"$out")
 seg2="$dir/gpseg2/backups/${ts:0:8}/$ts"
