@@ -41,6 +41,7 @@ expect_eq "content kept" $'x\ty' "$(in_env cat "$dir/rest/sdw1___tq___gpseg0/dat
 # Listing finds the archive through the meta file.
 out=$(in_env /opt/telvinor/bin/tqfd -l "$dir/snap/arch1.meta" -v 1)
 grep -qx "20260101000000/sub/a.sql" <<<"$out" || fail "listing lacks a file: $out"
+expect_eq "listing starts with the entries" "20260101000000" "$(head -1 <<<"$out")"
 "$cluster" knob tqfd_list_exit 1
 expect_status "tqfd_list_exit" 1 in_env /opt/telvinor/bin/tqfd -l "$dir/snap/arch1.meta" -v 1
 clear_knobs tqfd_list_exit
@@ -88,5 +89,8 @@ expect_status "verify knob" 1 in_env sh -c "$verify"
 
 # The archiver runs on the remote host as well.
 out=$(in_env ssh -q -l root bkp1 "/opt/telvinor/bin/tqfd -l $dir/nothing.meta -v 1" 2>&1) && fail "listing a missing meta file succeeded"
-grep -q '^TQFD PID: ' <<<"$out" || fail "no archiver on bkp1: $out"
+grep -q "^tqfd: can't read meta file $dir/nothing.meta" <<<"$out" || fail "no archiver on bkp1: $out"
+out=$(in_env ssh -q -l root bkp1 "cd / && /opt/telvinor/bin/tqfd -a sha2 -2  -b 16384 -c $dir/list $keys -z None $server 2>&1") &&
+    fail "a backup of paths missing on bkp1 succeeded"
+grep -q '^TQFD PID: ' <<<"$out" || fail "no pid line from bkp1: $out"
 echo "tqfd: ok"
