@@ -272,4 +272,7 @@ void TqModuleUniversal::handle_shutdown_signal()
     default:
         break;
     }
+    // The framework's own scratch: this run's snapshot directory and the
+    // unpacked reference snapshot.
+    remove_scratch_after_shutdown();
 }
