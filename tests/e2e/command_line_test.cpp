@@ -96,6 +96,80 @@ struct Installed {
     }
 };
 
+const std::string kRestoreParameters =
+    "resize_cluster: bool :false:Invoke this option to enable restoring data to a cluster that has a different "
+    "number of segments than the cluster from which the data was backed up:\n"
+    "drop_db: bool :true:Invoke this option to drop existing database before restoring it from backup:\n"
+    "exclude_schema_file: string ::Specifies a text file containing a list of schemas to exclude from restore:\n"
+    "exclude_table_file: string ::Specifies a text file containing a list of tables to exclude from restore:\n"
+    "include_schema_file: string ::Specifies a text file containing a list of schemas to restore:\n"
+    "include_table_file: string ::Specifies a text file containing a list of tables to restore:\n"
+    "jobs: integer :1##SEP##2##SEP##4##SEP##8##SEP##16##SEP##32##SEP##64:Specifies the number of parallel "
+    "connections to use when restoring table data and metadata:\n";
+
+std::string backup_options_text()
+{
+    struct Entry {
+        const char* key;
+        const char* separator;
+        const char* first;
+        std::vector<const char*> more;
+    };
+    const std::vector<Entry> entries = {
+        {"leaf_partition_data", "\t\t : [boolean] \t",
+         "- For partitioned tables, creates one data file per leaf partition instead of ",
+         {"one data file for the entire table (the default).",
+          "Using this option also enables you to specify individual leaf partitions to include in or exclude from a "
+          "backup."}},
+        {"data_only", "\t\t : [boolean] \t",
+         "- Backs up only the table data into CSV files, but does not backup metadata files ",
+         {"needed to recreate the tables and other database objects.", "This flag is not set by default."}},
+        {"metadata_only", "\t\t : [boolean] \t",
+         "- Creates only the metadata files (DDL) needed to recreate the database objects,",
+         {"but does not back up the actual table data.", "This flag is not set by default."}},
+        {"without_globals", "\t\t : [boolean] \t", "- Omit the global Greenplum Database system objects during backup.",
+         {"This flag is not set by default."}},
+        {"resize_cluster", "\t\t : [boolean] \t",
+         "- Invoke this option to enable restoring data to a cluster that has a different number",
+         {"of segments than the cluster from which the data was backed up.", "This flag is not set by default."}},
+        {"drop_db", "\t\t\t : [boolean] \t",
+         "- Invoke this option to drop existing database before restoring it from backup.",
+         {"This flag is set by default."}},
+        {"compression_level", "\t : [integer] \t",
+         "- Specifies the compression level (from 0 to 9) used to compress data files.",
+         {"Possible values: [0-9].", "The default is 0 (no compression)."}},
+        {"compression_type", "\t : [string] \t",
+         "- Specifies the compression type ('gzip' or 'zstd') used to compress data files.",
+         {"The default is 'gzip'."}},
+        {"exclude_schema_file", "\t : [string] \t",
+         "- Specifies a text file containing a list of schemas to exclude from the backup.",
+         {"At restore case it specifies a text file containing a list of schemas to exclude from restore.",
+          "Path to the file is not set by default."}},
+        {"exclude_table_file", "\t : [string] \t",
+         "- Specifies a text file containing a list of tables to exclude from the backup.",
+         {"At restore case it specifies a text file containing a list of tables to exclude from restore.",
+          "Path to the file is not set by default."}},
+        {"include_schema_file", "\t : [string] \t",
+         "- Specifies a text file containing a list of schemas to include in the backup.",
+         {"At restore case it specifies a text file containing a list of schemas to restore.",
+          "Path to the file is not set by default."}},
+        {"include_table_file", "\t : [string] \t",
+         "- Specifies a text file containing a list of tables to include in the backup.",
+         {"At restore case it specifies a text file containing a list of tables to restore.",
+          "Path to the file is not set by default."}},
+        {"jobs", "\t\t\t : [integer] \t", "- Specifies the number of parallel connections to use when backing up or",
+         {"restoring table data and metadata.", "Possible values: [1-64].",
+          "By default, gprestore uses 1 connection(s)."}},
+    };
+    std::string text;
+    for (const auto& e : entries) {
+        text += std::string(e.key) + e.separator + e.first + "\n";
+        for (const char* line : e.more)
+            text += std::string("\t\t\t\t\t\t  ") + line + "\n";
+    }
+    return text;
+}
+
 struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -143,6 +217,8 @@ std::vector<Case> cases()
         {"archiving supported", {"-a"}, 0, "", {}},
         {"autonomous not supported", {"--autonomous"}, 14, "", {}},
         {"module properties", {"--show-module-properties"}, 0, kProperties, {}},
+        {"restore parameters", {"-o"}, 0, kRestoreParameters, {}},
+        {"backup options", {"--show-backup-options"}, 0, backup_options_text(), {}},
         {"two backup types", {"-1", "-2"}, 14, "", {kMainError}},
         {"backup and restore", {"-b", "db", "-r", "5"}, 14, "", {kMainError}},
         {"version and check", {"-V", "-t"}, 14, "", {kMainError}},
