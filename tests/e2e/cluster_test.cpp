@@ -255,6 +255,40 @@ TEST_F(ClusterTest, TerminationAtRandomMomentsEndsWithSeventeen)
     }
 }
 
+// A signal mask field of /proc/<pid>/status ("SigCgt", "SigIgn").
+unsigned long long signal_mask(pid_t pid, const std::string& field)
+{
+    std::istringstream in(e2e::read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    }
+    return 0;
+}
+
+bool has(unsigned long long mask, int sig) { return (mask >> (sig - 1)) & 1ULL; }
+
+// The module catches the six signals (SIGPIPE with a real handler, not
+// ignored), and the commands it starts inherit no ignored SIGPIPE.
+TEST_F(ClusterTest, HandlersAreCaughtAndChildrenKeepDefaults)
+{
+    Knob sleep_gpconfig("sleep_gpconfig", "1");
+    e2e::Child child(Cluster::program_argv({"-t"}));
+    ASSERT_TRUE(wait_for_running_command(child, 20s));
+    const auto caught = signal_mask(child.pid(), "SigCgt");
+    for (const int sig : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE})
+        EXPECT_TRUE(has(caught, sig)) << sig;
+    EXPECT_FALSE(has(signal_mask(child.pid(), "SigIgn"), SIGPIPE));
+    // The shell of the running command (python tools ignore SIGPIPE themselves).
+    const auto shells = e2e::children_of(child.pid());
+    ASSERT_FALSE(shells.empty());
+    for (const pid_t pid : shells)
+        EXPECT_FALSE(has(signal_mask(pid, "SigIgn"), SIGPIPE)) << pid;
+    ASSERT_TRUE(child.wait_for(20s));
+    EXPECT_EQ(0, child.result().exit_status);
+}
+
 // SIGTSTP holds the module: it reports the pause and starts no new command
 // until SIGCONT, after which it finishes the task as usual.
 TEST_F(ClusterTest, PauseHoldsNewCommandsUntilContinue)
