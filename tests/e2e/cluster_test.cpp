@@ -104,6 +104,9 @@ TEST_F(ClusterTest, UnexpectedVersionIsOnlyAWarning)
                                        ": unexpected version of GreenPlum software: 6.25.3"},
               log.messages("Warning"));
     EXPECT_EQ(std::vector<std::string>{"Greenplum software version: 6.25.3"}, log.messages("Info"));
+    // Warnings go to the log file only.
+    EXPECT_EQ(std::string::npos, r.out.find("unexpected version")) << r.out;
+    EXPECT_EQ(std::string::npos, r.err.find("unexpected version")) << r.err;
 }
 
 // -L lists every database but the two templates, under its header.
