@@ -100,6 +100,31 @@ void MemoryLog::clear()
     lines_->clear();
 }
 
+std::string squeezed(const std::string& text)
+{
+    std::string out;
+    bool blank = false;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty())
+            out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
+std::vector<std::string> squeezed(const std::vector<std::string>& texts)
+{
+    std::vector<std::string> out;
+    for (const auto& t : texts)
+        out.push_back(squeezed(t));
+    return out;
+}
+
 int shell(const std::string& line, std::string* output)
 {
     FILE* pipe = ::popen((line + " 2>&1").c_str(), "r");

@@ -58,6 +58,12 @@ private:
     std::shared_ptr<std::vector<std::string>> lines_;
 };
 
+// The logger squeezes blanks and line ends of Error, Warning and Debug
+// messages; this puts any text into the same form (runs of white space as
+// one blank, none at the ends) so that messages compare exactly.
+std::string squeezed(const std::string& text);
+std::vector<std::string> squeezed(const std::vector<std::string>& texts);
+
 // Runs a shell line, returns its exit status; output (both streams) appended.
 int shell(const std::string& line, std::string* output = nullptr);
 std::string read_file(const std::string& path);
