@@ -211,8 +211,9 @@ resource_file_lock& resource_file_lock::operator=(resource_file_lock&& other) no
 
 bool resource_file_lock::names_locked_file() const
 {
+    // Without /proc the descriptor is unknown: trust the path as before.
     if (lock_fd_ < 0)
-        return false;
+        return true;
     struct stat held = {};
     struct stat named = {};
     if (::fstat(lock_fd_, &held) != 0 || ::stat(resource_lock_file_path().c_str(), &named) != 0)
