@@ -101,6 +101,17 @@ bool TqModuleGreenPlum::before_restore()
                                          << std::endl;
             return false;
         }
+        // Refused before anything is made on the master host.
+        if (gp_conf.resize_cluster) {
+            const gpbackup_version& v = reference_metadata.gpbackup_ver;
+            if (v.major < kResizeMajor || (v.major == kResizeMajor && v.minor < kResizeMinor)) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": flag 'resize_cluster' is set, "
+                                             << "but current version of utility 'gpbackup' is '" << v.major << "."
+                                             << v.minor << "." << v.patch << "' which does not support this feature"
+                                             << std::endl;
+                return false;
+            }
+        }
         const std::string master_dir = reference_metadata.master_backup_dir;
         const std::string restore_dir = restore_directory_of(reference_metadata);
         // The archiver unpacks there; from now on it is this run's to remove,
@@ -114,17 +125,6 @@ bool TqModuleGreenPlum::before_restore()
 
         if (change_dir_ownership("localhost", reference_metadata.backup_dir) != 0)
             return false;
-
-        if (gp_conf.resize_cluster) {
-            const gpbackup_version& v = reference_metadata.gpbackup_ver;
-            if (v.major < kResizeMajor || (v.major == kResizeMajor && v.minor < kResizeMinor)) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": flag 'resize_cluster' is set, "
-                                             << "but current version of utility 'gpbackup' is '" << v.major << "."
-                                             << v.minor << "." << v.patch << "' which does not support this feature"
-                                             << std::endl;
-                return false;
-            }
-        }
         return true;
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": filesystem_error:" << e.what() << std::endl;
