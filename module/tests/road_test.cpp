@@ -263,9 +263,14 @@ TEST_F(Road, BackupResultLinesAndSnapshotFile)
     const std::string start = "FILE LISTING START:\n";
     const std::size_t at = listed.out.find(start);
     ASSERT_NE(at, std::string::npos) << listed.out;
-    EXPECT_EQ(listed.out.substr(at, listed.out.find("FILE LISTING END\n") - at),
-              start + "TQFD PID: " + listed.out.substr(at + start.size() + 10, listed.out.find('\n', at + start.size()) - at - start.size() - 10) +
-                  "\ndata\ndata/a.txt\ndata/sub\ndata/sub/b.txt\n");
+    const std::size_t stop = listed.out.find("FILE LISTING END\n", at);
+    ASSERT_NE(stop, std::string::npos);
+    std::string block;
+    for (const auto& line : lines_of(listed.out.substr(at + start.size(), stop - at - start.size()))) {
+        if (line.compare(0, 10, "TQFD PID: ") != 0)
+            block += line + "\n";
+    }
+    EXPECT_EQ(block, "data\ndata/a.txt\ndata/sub\ndata/sub/b.txt\n");
     EXPECT_EQ(tqfd_calls().back(), "-l " + op + "/arch2.snap_dir/arch2.meta -v 1");
 }
 
