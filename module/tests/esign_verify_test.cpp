@@ -282,6 +282,25 @@ TEST_F(ClusterVerify, UnwritableSignatureFileFailsAndCleansUp)
     EXPECT_FALSE(fs::exists(kArchiveSignFile));
 }
 
+// Links planted at the signature files' paths are replaced, never written
+// through: the files they point at keep their content.
+TEST_F(ClusterVerify, SignatureFilesNeverFollowPlantedLinks)
+{
+    const std::string victim = dir_ + "/victim";
+    write_file(victim, "precious");
+    fs::create_symlink(victim, kArchiveSignFile);
+    fs::create_symlink(victim, kSnapshotSignFile);
+    const std::string esign = R"({"archive_name":"local-directory@3@arch1.tqfd","archive_sign":"00",)"
+                              R"("snapshot_sign":")" + snapshot_sign_ + "\"}";
+    MemoryLog log;
+    std::string printed;
+    EXPECT_TRUE(verify(esign, printed));
+    EXPECT_EQ("VERIFICATION RESULT:Trusted\n", printed);
+    EXPECT_EQ("precious", read_file(victim));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kArchiveSignFile)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kSnapshotSignFile)));
+}
+
 // The task as the client daemon runs it: storages file, -M snapshot file,
 // init and run. The storage's directory becomes the operation directory;
 // the snapshot file stays (it is what was verified) and the folder it was
