@@ -1,0 +1,549 @@
+// The Greenplum backup road end to end: the installed program against the
+// stand-in cluster, as the client daemon runs it, with what it leaves on
+// every host checked afterwards.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <chrono>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/json.hpp>
+
+#include "cluster_support.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using e2e::Cluster;
+using e2e::Knob;
+using e2e::LogTail;
+using namespace std::chrono_literals;
+
+const char* const kPrepareSig = "virtual bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)";
+const char* const kSegmentHosts[] = {"sdw1", "sdw2"};
+// A task id of this suite's own: other suites put storage files under theirs.
+const char* const kTaskId = "4711";
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// The calls of one tool that name `mark` (the operation directory), since
+// other suites may use the cluster's tools meanwhile.
+std::vector<std::string> calls_of(const LogTail& calls, const std::string& tool, const std::string& mark)
+{
+    std::vector<std::string> selected;
+    for (const auto& line : calls.lines()) {
+        if (line.rfind(tool + "\t", 0) == 0 && line.find(mark) != std::string::npos)
+            selected.push_back(line.substr(tool.size() + 1));
+    }
+    return selected;
+}
+
+std::set<std::string> entries_of(const std::string& dir)
+{
+    std::set<std::string> names;
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.insert(it->path().filename().string());
+    return names;
+}
+
+bool is_timestamp(const std::string& name)
+{
+    return name.size() == 14 && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool database_exists(const std::string& db)
+{
+    const e2e::RunResult r = Cluster::run_gpadmin("psql -X -tAc 'SELECT datname FROM pg_database' -d postgres");
+    const auto names = split_lines(r.out);
+    return std::find(names.begin(), names.end(), db) != names.end();
+}
+
+struct Task {
+    std::string name;
+    int type = 1;
+    std::string db = "demo";
+    std::string params;
+    std::string reference;  // snapshot file, for incremental backups
+    bool archiving = false;
+};
+
+class BackupTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        Cluster::up();
+        e2e::write_file(Cluster::info("root_mdw") + "/var/tasks/task_secret_" + std::string(kTaskId), "secret\n");
+    }
+
+    void SetUp() override
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        op_ = std::string("gpbk_") + info->name();
+        remove_op_dirs();
+        const e2e::RunResult r = Cluster::run_shell("mkdir -p " + e2e::sh_quote(op_in()));
+        ASSERT_EQ(0, r.exit_status) << r.err;
+    }
+
+    void TearDown() override { remove_op_dirs(); }
+
+    void remove_op_dirs()
+    {
+        for (const char* host : {"mdw", "sdw1", "sdw2"}) {
+            boost::system::error_code ec;
+            fs::remove_all(Cluster::info(std::string("backup_area_") + host) + "/" + op_, ec);
+        }
+    }
+
+    // The operation directory as the program sees it, and from here.
+    std::string op_in() const { return Cluster::info("backup_area") + "/" + op_; }
+    std::string op_out(const std::string& host = "mdw") const
+    {
+        return Cluster::info("backup_area_" + host) + "/" + op_;
+    }
+    std::string media(const std::string& name) const { return Cluster::info("media") + "/media1/" + name; }
+
+    // The archive's entries: name to the tar file that holds it.
+    std::map<std::string, std::string> media_entries(const std::string& name) const
+    {
+        std::map<std::string, std::string> entries;
+        const std::string index = e2e::read_file(media(name) + "/index.json");
+        if (index.empty())
+            return entries;
+        const boost::json::value doc = boost::json::parse(index);
+        for (const auto& entry : doc.at("entries").as_array()) {
+            entries[boost::json::value_to<std::string>(entry.at("name"))] =
+                media(name) + "/" + boost::json::value_to<std::string>(entry.at("tar"));
+        }
+        return entries;
+    }
+
+    std::set<std::string> media_names(const std::string& name) const
+    {
+        std::set<std::string> names;
+        for (const auto& entry : media_entries(name))
+            names.insert(entry.first);
+        return names;
+    }
+
+    std::vector<std::string> args(const Task& t) const
+    {
+        std::vector<std::string> a{t.type == 1 ? "-1" : t.type == 2 ? "-2" : "-3",
+                                   "-b", t.db, "-d", op_in(), "-n", t.name, "-m", "media1", "-T", kTaskId};
+        if (!t.reference.empty()) {
+            a.push_back("-s");
+            a.push_back(op_in() + "/" + t.reference);
+        }
+        if (!t.params.empty()) {
+            a.push_back("-e");
+            a.push_back(t.params);
+        }
+        if (t.archiving)
+            a.push_back("-a");
+        return a;
+    }
+
+    e2e::RunResult backup(const Task& t) const { return Cluster::run_program(args(t)); }
+
+    // The backup directory, under the archive name, and the list file are
+    // gone on every host.
+    void expect_backup_dir_removed(const std::string& name, const std::string& context) const
+    {
+        EXPECT_FALSE(fs::exists(op_out() + "/" + name)) << context;
+        EXPECT_FALSE(fs::exists(op_out() + "/" + name + ".tqfd.list")) << context;
+        for (const char* host : kSegmentHosts)
+            EXPECT_FALSE(fs::exists(op_out(host) + "/" + name)) << context << " on " << host;
+    }
+
+    // After a successful backup only the snapshot file is left.
+    void expect_only_snapshot_left(const std::string& name) const
+    {
+        std::set<std::string> expected{name + ".snap"};
+        EXPECT_EQ(expected, entries_of(op_out()));
+        for (const char* host : kSegmentHosts)
+            EXPECT_TRUE(entries_of(op_out(host)).empty()) << host;
+    }
+
+    std::string timestamp_in_media(const std::string& name) const
+    {
+        for (const auto& entry : media_names(name)) {
+            if (is_timestamp(entry))
+                return entry;
+        }
+        return std::string();
+    }
+
+    std::string op_;
+};
+
+std::set<std::string> snapshot_members(const std::string& snap)
+{
+    const e2e::RunResult r = e2e::run({"/usr/bin/tar", "tzf", snap});
+    std::set<std::string> members;
+    for (auto line : split_lines(r.out)) {
+        if (line.rfind("./", 0) == 0)
+            line.erase(0, 2);
+        if (!line.empty() && line != ".")
+            members.insert(line);
+    }
+    return members;
+}
+
+const std::set<std::string> kAllSegments = {"sdw1___tq___gpseg0", "sdw1___tq___gpseg1", "sdw2___tq___gpseg2",
+                                            "sdw2___tq___gpseg3"};
+
+// A full backup hands the archiver the master directory under the timestamp
+// and every segment copy under host___tq___segment, prints the result lines,
+// packs greenplum.snap with both yaml files, and leaves only the snapshot file.
+TEST_F(BackupTest, FullBackup)
+{
+    LogTail calls(Cluster::call_log_path());
+    const e2e::RunResult r = backup({"full1"});
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("MAIN ARCHIVE FILENAME:" + op_in() + "/full1.snap\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("MAIN SNAPSHOT FILENAME:" + op_in() + "/full1.snap\n")) << r.out;
+
+    const std::string ts = timestamp_in_media("full1");
+    ASSERT_FALSE(ts.empty());
+    std::set<std::string> expected_media = kAllSegments;
+    expected_media.insert(ts);
+    EXPECT_EQ(expected_media, media_names("full1"));
+    const auto entries = media_entries("full1");
+    EXPECT_NE(std::string::npos,
+              e2e::run({"/usr/bin/tar", "tf", entries.at(ts)}).out.find("gpbackup_" + ts + "_metadata.sql"));
+    EXPECT_NE(std::string::npos,
+              e2e::run({"/usr/bin/tar", "tf", entries.at("sdw2___tq___gpseg3")}).out.find("gpbackup_3_" + ts + "_"));
+
+    const std::set<std::string> members = snapshot_members(op_out() + "/full1.snap");
+    for (const std::string& m : {std::string("greenplum.snap"), "gpbackup_" + ts + "_toc.yaml",
+                                 "gpbackup_" + ts + "_config.yaml"})
+        EXPECT_EQ(1u, members.count(m)) << m;
+    EXPECT_EQ(0u, members.count("leveldb"));
+
+    const auto gpbackup = calls_of(calls, "gpbackup", op_in());
+    ASSERT_EQ(1u, gpbackup.size());
+    EXPECT_EQ("--dbname demo --backup-dir " + op_in() + "/full1 --no-compression --leaf-partition-data", gpbackup[0]);
+    expect_only_snapshot_left("full1");
+}
+
+// An incremental chain: each backup starts from the previous snapshot file
+// and asks gpbackup for the increment from the previous timestamp.
+TEST_F(BackupTest, IncrementalChain)
+{
+    LogTail calls(Cluster::call_log_path());
+    ASSERT_EQ(0, backup({"c1"}).exit_status);
+    const std::string ts1 = timestamp_in_media("c1");
+    ASSERT_EQ(0, Cluster::run_gpadmin("psql -X -qc 'INSERT INTO archive.events(happened) VALUES (now())' -d demo")
+                     .exit_status);
+    const e2e::RunResult r2 = backup({"c2", 2, "demo", "", "c1.snap"});
+    ASSERT_EQ(0, r2.exit_status) << r2.out << r2.err;
+    const std::string ts2 = timestamp_in_media("c2");
+    const e2e::RunResult r3 = backup({"c3", 2, "demo", "", "c2.snap"});
+    ASSERT_EQ(0, r3.exit_status) << r3.out << r3.err;
+    const std::string ts3 = timestamp_in_media("c3");
+    ASSERT_FALSE(ts1.empty() || ts2.empty() || ts3.empty());
+    EXPECT_LT(ts1, ts2);
+    EXPECT_LT(ts2, ts3);
+
+    const auto gpbackup = calls_of(calls, "gpbackup", op_in());
+    ASSERT_EQ(3u, gpbackup.size());
+    const std::string chain_dir = op_in() + "/c1";
+    EXPECT_EQ("--dbname demo --backup-dir " + chain_dir +
+                  " --no-compression --incremental --from-timestamp " + ts1 + " --leaf-partition-data",
+              gpbackup[1]);
+    EXPECT_EQ("--dbname demo --backup-dir " + chain_dir +
+                  " --no-compression --incremental --from-timestamp " + ts2 + " --leaf-partition-data",
+              gpbackup[2]);
+    std::set<std::string> expected_media = kAllSegments;
+    expected_media.insert(ts3);
+    EXPECT_EQ(expected_media, media_names("c3"));
+    // The framework removes each reference snapshot file once unpacked.
+    EXPECT_EQ((std::set<std::string>{"c3.snap"}), entries_of(op_out()));
+    for (const char* host : kSegmentHosts)
+        EXPECT_TRUE(entries_of(op_out(host)).empty()) << host;
+}
+
+// The settings reach gpbackup as its options; a metadata-only backup touches
+// no segment host and archives the master directory alone.
+TEST_F(BackupTest, SettingsReachGpbackup)
+{
+    struct Case {
+        const char* name;
+        std::string params;
+        std::string options;  // after --backup-dir
+        bool segments;
+    };
+    const std::vector<Case> cases = {
+        {"meta", "metadata_only:yes,leaf_partition_data:no", " --no-compression --metadata-only", false},
+        {"data", "data_only:yes,leaf_partition_data:no", " --no-compression --data-only", true},
+        {"gzip", "compression_level:6", " --compression-level 6 --leaf-partition-data", true},
+        {"zstd", "compression_level:3,compression_type:zstd",
+         " --compression-level 3 --compression-type zstd --leaf-partition-data", true},
+        {"zstd0", "compression_type:zstd", " --no-compression --leaf-partition-data", true},
+        {"jobs", "jobs:4,without_globals:yes", " --no-compression --without-globals --jobs 4 --leaf-partition-data",
+         true},
+    };
+    for (const auto& c : cases) {
+        LogTail calls(Cluster::call_log_path());
+        const e2e::RunResult r = backup({c.name, 1, "demo", c.params});
+        ASSERT_EQ(0, r.exit_status) << c.name << "\n" << r.out << r.err;
+        const auto gpbackup = calls_of(calls, "gpbackup", op_in());
+        ASSERT_EQ(1u, gpbackup.size()) << c.name;
+        EXPECT_EQ("--dbname demo --backup-dir " + op_in() + "/" + c.name + c.options, gpbackup[0]) << c.name;
+        const std::string ts = timestamp_in_media(c.name);
+        std::set<std::string> expected{ts};
+        if (c.segments)
+            expected.insert(kAllSegments.begin(), kAllSegments.end());
+        EXPECT_EQ(expected, media_names(c.name)) << c.name;
+        EXPECT_EQ(c.segments ? 2u : 0u, calls_of(calls, "gpssh", op_in()).size()) << c.name;
+        for (const char* host : kSegmentHosts)
+            EXPECT_TRUE(entries_of(op_out(host)).empty()) << c.name << " " << host;
+    }
+}
+
+// Each of the four filter files is checked against the database and handed
+// to gpbackup; a file naming a missing table stops the road before gpbackup.
+TEST_F(BackupTest, FilterFiles)
+{
+    const std::string dir = op_out();
+    e2e::write_file(dir + "/is", "\"Sales\"\narchive\n");
+    e2e::write_file(dir + "/es", "archive\n");
+    e2e::write_file(dir + "/it", "public.orders\n\"Sales\".\"Order Items\"\narchive.\"MixedCase\"\n");
+    e2e::write_file(dir + "/et", "\"Sales\".\"Order Items\"\n");
+    e2e::write_file(dir + "/missing", "public.orders\npublic.nosuch\n");
+    e2e::run({"chmod", "644", dir + "/is", dir + "/es", dir + "/it", dir + "/et", dir + "/missing"});
+    const std::string in = op_in();
+    struct Case {
+        const char* name;
+        std::string params;
+        std::string option;
+    };
+    const std::vector<Case> cases = {
+        {"fis", "include_schema_file:" + in + "/is", " --include-schema-file " + in + "/is"},
+        {"fes", "exclude_schema_file:" + in + "/es", " --exclude-schema-file " + in + "/es"},
+        {"fit", "include_table_file:" + in + "/it", " --include-table-file " + in + "/it"},
+        {"fet", "exclude_table_file:" + in + "/et,leaf_partition_data:no", " --exclude-table-file " + in + "/et"},
+    };
+    for (const auto& c : cases) {
+        LogTail calls(Cluster::call_log_path());
+        const e2e::RunResult r = backup({c.name, 1, "demo", c.params});
+        ASSERT_EQ(0, r.exit_status) << c.name << "\n" << r.out << r.err;
+        const auto gpbackup = calls_of(calls, "gpbackup", op_in());
+        ASSERT_EQ(1u, gpbackup.size()) << c.name;
+        EXPECT_NE(std::string::npos, gpbackup[0].find(c.option)) << gpbackup[0];
+    }
+
+    LogTail calls(Cluster::call_log_path());
+    LogTail log(Cluster::log_path());
+    const e2e::RunResult r = backup({"fmiss", 1, "demo", "include_table_file:" + in + "/missing"});
+    EXPECT_EQ(6, r.exit_status);
+    EXPECT_TRUE(calls_of(calls, "gpbackup", op_in()).empty());
+    const auto errors = log.messages("Error");
+    const std::string expected =
+        "bool TqModuleGreenPlum::check_filtering_file_content(const string&, const string&) const: Filtering file '" +
+        in + "/missing' for parameter 'include_table_file' has table at line 2 that does not exist in database or "
+             "database is unavailable.";
+    EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), expected)) << log.text();
+    expect_backup_dir_removed("fmiss", "missing table");
+}
+
+// A missing database is refused before anything runs.
+TEST_F(BackupTest, UnknownDatabase)
+{
+    LogTail calls(Cluster::call_log_path());
+    const e2e::RunResult r = backup({"nodb", 1, "nosuchdb"});
+    EXPECT_EQ(2, r.exit_status);
+    EXPECT_TRUE(calls_of(calls, "gpbackup", op_in()).empty());
+    expect_backup_dir_removed("nodb", "unknown database");
+}
+
+// A database name with blanks, quotes and a command substitution reaches
+// gpbackup as one intact argument, and the shell runs nothing of it.
+TEST_F(BackupTest, DatabaseNameNeedingQuotes)
+{
+    const std::string db = "odd \"db\" $(touch /tmp/tq_gp_pwned) x'y";
+    const std::string sql = "CREATE DATABASE \"odd \"\"db\"\" $(touch /tmp/tq_gp_pwned) x'y\"";
+    Cluster::run_gpadmin("psql -X -qc " + e2e::sh_quote("DROP DATABASE IF EXISTS \"odd \"\"db\"\" $(touch "
+                                                         "/tmp/tq_gp_pwned) x'y\"") +
+                         " -d postgres");
+    ASSERT_EQ(0, Cluster::run_gpadmin("psql -X -qc " + e2e::sh_quote(sql) + " -d postgres").exit_status);
+    ASSERT_EQ(0, Cluster::run_gpadmin("psql -X -qc 'CREATE TABLE t(x int); INSERT INTO t VALUES (42)' -d " +
+                                      e2e::sh_quote(db))
+                     .exit_status);
+    LogTail calls(Cluster::call_log_path());
+    const e2e::RunResult r = backup({"odd", 1, db});
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+    const auto gpbackup = calls_of(calls, "gpbackup", op_in());
+    ASSERT_EQ(1u, gpbackup.size());
+    EXPECT_EQ("--dbname " + db + " --backup-dir " + op_in() + "/odd --no-compression --leaf-partition-data",
+              gpbackup[0]);
+    EXPECT_NE(0, Cluster::run_shell("test -e /tmp/tq_gp_pwned").exit_status);
+    EXPECT_FALSE(fs::exists("/tmp/tq_gp_pwned"));
+    expect_only_snapshot_left("odd");
+    Cluster::run_gpadmin("psql -X -qc " + e2e::sh_quote("DROP DATABASE IF EXISTS \"odd \"\"db\"\" $(touch "
+                                                         "/tmp/tq_gp_pwned) x'y\"") +
+                         " -d postgres");
+}
+
+// Every step that can fail ends the task with 6 and removes the backup
+// directory on the master and on every segment host, and the list file.
+TEST_F(BackupTest, FailureAtEveryStepCleansUp)
+{
+    struct Case {
+        const char* name;
+        const char* knob;
+        const char* value;
+        std::string error;  // one of the Error messages
+    };
+    const std::vector<Case> cases = {
+        {"gpstate", "fail_gpstate", "2",
+         std::string(kPrepareSig) + ": unable to get list of Greenplum segment hosts"},
+        {"gpssh", "fail_gpssh", "255", std::string(kPrepareSig) + ": unable to get Greenplum segment names"},
+        {"gpbackup", "fail_gpbackup", "3", std::string(kPrepareSig) + ": can't get version of 'gpbackup'"},
+        {"nometa", "gpbackup_no_metadata_line", "1",
+         "int TqModuleGreenPlum::get_backup_metadata(std::__cxx11::string&): got empty backup directory path for "
+         "master host"},
+        {"rsync", "unreadable_segment", "2", std::string(kPrepareSig) + ": unable to copy backup directory '"},
+        {"tqfd", "tqfd_exit", "1", ""},
+    };
+    for (const auto& c : cases) {
+        Knob knob(c.knob, c.value);
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult r = backup({c.name});
+        EXPECT_EQ(6, r.exit_status) << c.name << "\n" << r.out << r.err;
+        if (!c.error.empty()) {
+            const auto errors = log.messages("Error");
+            EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                    [&](const std::string& e) { return e.rfind(c.error, 0) == 0; }))
+                << c.name << "\n" << log.text();
+        }
+        EXPECT_EQ(std::string::npos, r.out.find("MAIN SNAPSHOT FILENAME:")) << c.name;
+        expect_backup_dir_removed(c.name, c.name);
+    }
+}
+
+// Archiving drops the database only after a backup of all of it that the
+// archiver vouches for.
+TEST_F(BackupTest, Archiving)
+{
+    const std::string db = "gp_archiving_scratch";
+    auto create = [&]() {
+        Cluster::run_gpadmin("dropdb --if-exists " + db);
+        ASSERT_EQ(0, Cluster::run_gpadmin("createdb " + db).exit_status);
+        ASSERT_EQ(0, Cluster::run_gpadmin("psql -X -qc 'CREATE TABLE t(x int)' -d " + db).exit_status);
+    };
+    create();
+    {
+        LogTail calls(Cluster::call_log_path());
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult r = backup({"arm", 1, db, "metadata_only:yes,leaf_partition_data:no", "", true});
+        EXPECT_EQ(6, r.exit_status);
+        EXPECT_TRUE(calls_of(calls, "gpbackup", op_in()).empty());
+        const auto errors = log.messages("Error");
+        EXPECT_NE(errors.end(),
+                  std::find(errors.begin(), errors.end(),
+                            "bool TqModuleGreenPlum::check_module_parameters(): archiving needs a backup of the whole "
+                            "database, it cannot be combined with 'metadata_only', 'data_only' or a filtering file"))
+            << log.text();
+        EXPECT_TRUE(database_exists(db));
+    }
+    {
+        Knob incomplete("tqfd_exit", "100");
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult r = backup({"ar100", 1, db, "", "", true});
+        EXPECT_EQ(100, r.exit_status) << r.out << r.err;
+        EXPECT_TRUE(database_exists(db));
+        const auto errors = log.messages("Error");
+        EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(),
+                                          "virtual void TqModuleGreenPlum::make_archiving(): the archiver does not "
+                                          "guarantee the completeness of the backup, the database is not dropped: " +
+                                              db))
+            << log.text();
+    }
+    {
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult r = backup({"ar", 1, db, "", "", true});
+        EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+        EXPECT_FALSE(database_exists(db));
+        const auto infos = log.messages("Info");
+        EXPECT_NE(infos.end(), std::find(infos.begin(), infos.end(), "Archive (delete) the resource: " + db));
+    }
+    Cluster::run_gpadmin("dropdb --if-exists " + db);
+}
+
+// A second backup of the same database while one runs is refused with 2.
+TEST_F(BackupTest, SecondBackupOfTheSameDatabaseAtOnce)
+{
+    Knob slow("sleep_gpbackup", "3");
+    LogTail calls(Cluster::call_log_path());
+    e2e::Child first(Cluster::program_argv(args({"first"})));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (calls_of(calls, "gpbackup", op_in()).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    const e2e::RunResult second = backup({"second"});
+    EXPECT_EQ(2, second.exit_status) << second.out << second.err;
+    ASSERT_TRUE(first.wait_for(90s));
+    EXPECT_EQ(0, first.result().exit_status) << first.result().out << first.result().err;
+    EXPECT_EQ((std::set<std::string>{"first.snap"}), entries_of(op_out()));
+}
+
+// SIGTERM at a random moment: exit 17, no child left running, and nothing of
+// the run left on any host (a snapshot file already reported may stay).
+TEST_F(BackupTest, TerminationAtRandomMomentLeavesNothing)
+{
+    Knob slow_gpssh("sleep_gpssh", "0.3");
+    Knob slow_gpbackup("sleep_gpbackup", "0.5");
+    Knob slow_tqfd("sleep_tqfd", "0.5");
+    std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::uniform_int_distribution<int> delay_ms(200, 5000);
+    for (int round = 1; round <= 6; ++round) {
+        const std::string name = "term" + std::to_string(round);
+        e2e::Child child(Cluster::program_argv(args({name})));
+        const int delay = delay_ms(random);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        const std::vector<pid_t> started = e2e::descendants_of(child.pid());
+        child.signal(SIGTERM);
+        ASSERT_TRUE(child.wait_for(60s)) << "round " << round << " delay " << delay;
+        const e2e::RunResult r = child.result();
+        const std::string context = "round " + std::to_string(round) + " delay " + std::to_string(delay);
+        if (r.exit_status == 0)
+            continue;  // finished before the signal
+        EXPECT_EQ(17, r.exit_status) << context << "\n" << r.out << r.err;
+        for (const pid_t pid : started)
+            EXPECT_FALSE(e2e::process_exists(pid)) << context << ": left running: " << pid;
+        EXPECT_TRUE(e2e::processes_in_group(child.pid()).empty()) << context;
+        std::set<std::string> allowed;
+        if (r.out.find("MAIN SNAPSHOT FILENAME:") != std::string::npos)
+            allowed.insert(name + ".snap");
+        EXPECT_FALSE(fs::exists(op_out() + "/" + name)) << context;
+        EXPECT_FALSE(fs::exists(op_out() + "/" + name + ".tqfd.list")) << context;
+        // The snapshot directory is the framework's to remove on termination.
+        allowed.insert(name + ".snap_dir");
+        for (const auto& entry : entries_of(op_out())) {
+            if (entry.rfind(name, 0) == 0)
+                EXPECT_EQ(1u, allowed.count(entry)) << context << ": left " << entry;
+        }
+        for (const char* host : kSegmentHosts)
+            EXPECT_TRUE(entries_of(op_out(host)).empty()) << context << " on " << host;
+    }
+}
+
+} // namespace
