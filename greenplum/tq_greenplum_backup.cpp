@@ -555,6 +555,9 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
             return fail();
         }
         return true;
+    } catch (const telvinor::unsafe_shell_value& e) {
+        tq_greenplum_shell::log_unsafe_value(kSig, e);
+        return fail();
     } catch (...) {
         if (touched)
             clean_after_backup();
