@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,23 @@ char process_state(pid_t pid)
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t paren = text.rfind(')');
     return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+}
+
+// Archiver processes whose command line names a path under folder.
+std::vector<pid_t> archivers_working_in(const std::string& folder)
+{
+    std::vector<pid_t> found;
+    boost::system::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string cmdline = e2e::read_file(it->path().string() + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find("tqfd") != std::string::npos && cmdline.find(folder) != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
 }
 
 class Road : public ::testing::Test {
@@ -401,6 +420,29 @@ TEST_F(Road, TerminationEndsTheArchiver)
     EXPECT_FALSE(e2e::process_exists(tqfd));
     EXPECT_TRUE(contains(log("Info"), "Module was terminated. PID: " + std::to_string(child.pid())));
     EXPECT_TRUE(contains(log("Info"), "probe: released"));
+}
+
+// Guards against a hang or a left-over archiver when the termination comes
+// at any moment of a backup, and against a lock that blocks the next run.
+TEST_F(Road, TerminationAtRandomMoments)
+{
+    knob("sleep_tqfd", "0.4");
+    std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::uniform_int_distribution<int> delay_ms(0, 900);
+    for (int round = 1; round <= 8; ++round) {
+        SCOPED_TRACE(round);
+        e2e::Child child(argv(backup_args("t" + std::to_string(round), {"-e", "probe_sleep:0"})));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        child.signal(SIGTERM);
+        ASSERT_TRUE(child.wait_for(20s)) << "no hang";
+        const int status = child.result().exit_status;
+        EXPECT_TRUE(status == 17 || status == 0) << status << child.result().out << child.result().err;
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(archivers_working_in(scratch.path()).empty());
+    }
+    knob("sleep_tqfd", "0");
+    const auto next = run(backup_args("after"));
+    EXPECT_EQ(next.exit_status, 0) << next.out << next.err;
 }
 
 // Guards against two runs working on one resource at once, a lock that
