@@ -50,6 +50,7 @@ public:
     using TqModuleUniversal::numeric_owner;
     using TqModuleUniversal::reference_snapshot_directory;
     using TqModuleUniversal::resource_lock;
+    using TqModuleUniversal::special_list_entries;
     using TqModuleUniversal::tqfd_flags;
     using TqModuleUniversal::tqfd_pid;
 };

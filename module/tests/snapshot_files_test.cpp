@@ -340,6 +340,43 @@ TEST_F(SnapshotTest, AutonomousRestoreFromClientDefinedStorage)
     EXPECT_TRUE(log.has("Info", "Rename restored object to: arch.tqfd"));
 }
 
+// Guards against extra entries added to another archive, or through a
+// command line that misses its media server, task or list.
+TEST_F(SnapshotTest, AppendSomeSpecial)
+{
+    TestModule module;
+    EXPECT_TRUE(module.append_some_special()) << "nothing to add";
+    EXPECT_FALSE(fs::exists(record));
+
+    module.special_list_entries = {{"/etc/extra", "extra"}};
+    EXPECT_FALSE(module.append_some_special()) << "no list file";
+
+    module.opts().resource_list_file = op + "/special.list";
+    module.opts().tmp_operation_directory = op;
+    module.opts().archive_name = "arch";
+    module.opts().media_server = "m1";
+    module.opts().task_id = "7";
+    module.opts().parallelism = 2;
+    ASSERT_TRUE(module.append_some_special());
+    EXPECT_EQ(e2e::read_file(op + "/special.list"), "TQFD file list:\n   /etc/extra : extra\n");
+    EXPECT_EQ(archiver_args(), (std::vector<std::string>{"-a", "sha2", "-2", "-b", "16384", "-U", "arch", "--add",
+                                                         op + "/special.list", "-M", "m1", "-T", "7", "-s",
+                                                         "/opt/telvinor/var/tasks//task_secret_7", "-m",
+                                                         op + "/arch.snap_dir/arch.meta", "-p", "2", "-z", "None"}));
+    EXPECT_TRUE(log.has("Info", "bool TqModuleUniversal::append_some_special(): Execute command:cd '" + op +
+                                    "' && /opt/telvinor/bin/tqfd -a sha2 -2  -b 16384 -U arch --add " + op +
+                                    "/special.list -M m1 -T 7 -s /opt/telvinor/var/tasks//task_secret_7 -m " + op +
+                                    "/arch.snap_dir/arch.meta -p 2 -z None"));
+
+    module.opts().autonomous = true;
+    ASSERT_TRUE(module.append_some_special());
+    EXPECT_EQ(archiver_args(), (std::vector<std::string>{"-a", "sha2", "-2", "-b", "16384", "-u", op + "/arch.tqfd",
+                                                         "--add", op + "/special.list", "-p", "2", "-z", "None"}));
+
+    e2e::write_file("/opt/telvinor/bin/tqfd.exit", "1");
+    EXPECT_FALSE(module.append_some_special());
+}
+
 // Guards against a restore that leaves its directories behind, or removes the
 // operation directory before the last file.
 TEST_F(SnapshotTest, CloseRestoreCleansUp)
