@@ -33,6 +33,19 @@ std::string file_name_of(const std::string& path)
     return boost::filesystem::path(path).filename().string();
 }
 
+// scp fetches a remote file by pattern: its glob characters (and the
+// backslash that escapes them) are escaped so that the name is taken as it is.
+std::string remote_source_path(const std::string& path)
+{
+    std::string out;
+    for (char c : path) {
+        if (c == '\\' || c == '*' || c == '?' || c == '[')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 bool local_file_exists(const std::string& path)
 {
     boost::system::error_code ec;
@@ -112,7 +125,7 @@ bool TqModuleUniversal::make_backup_remotely()
                                 at_remote(snapshot_dir);
         remote_archiver = prefix + quoted_remote_command(archiver);
         test_meta = prefix + quoted_remote_command("test -f " + quote_for_shell(meta));
-        copy_meta_back = std::string(kScp) + " " + at_remote(meta) + " " + quote_for_shell(meta);
+        copy_meta_back = std::string(kScp) + " " + at_remote(remote_source_path(meta)) + " " + quote_for_shell(meta);
     } catch (const telvinor::unsafe_shell_value& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": " << e.what() << std::endl;
         return false;

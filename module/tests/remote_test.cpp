@@ -308,14 +308,14 @@ TEST_F(ClusterRemote, RestrictionListIsCopiedAndPassedOnlyWithLocalRestrictions)
     }
 }
 
-// Names that a shell would read (blanks, quotes, $(...), backquotes) pass
-// both shells whole: the archive is stored under its exact name and nothing
+// Names that a shell would read (blanks, quotes, $(...), backquotes, glob
+// characters, a backslash) pass both shells and scp whole: the archive is stored under its exact name and nothing
 // runs, neither here nor on the remote host.
 TEST_F(ClusterRemote, HostileArchiveNamePassesBothShellsWhole)
 {
     const std::string marker = "tq_remote_pwned";
     const std::vector<std::string> marker_places{marker, "/" + marker, "/root/" + marker};
-    archive_ = "it's $(touch " + marker + ") `touch " + marker + "` \"x\"";
+    archive_ = "it's $(touch " + marker + ") `touch " + marker + "` \"x\" * ? [a] \\";
     fs::create_directories(snapshot_dir());
     MemoryLog log;
     KitModule module(options());
