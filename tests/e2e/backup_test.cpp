@@ -272,11 +272,21 @@ TEST_F(BackupTest, IncrementalChain)
     EXPECT_EQ("--dbname demo --backup-dir " + chain_dir +
                   " --no-compression --incremental --from-timestamp " + ts2 + " --leaf-partition-data",
               gpbackup[2]);
+    // A differential backup runs exactly the incremental command line.
+    LogTail differential_calls(Cluster::call_log_path());
+    const e2e::RunResult r4 = backup({"c4", 3, "demo", "", "c3.snap"});
+    ASSERT_EQ(0, r4.exit_status) << r4.out << r4.err;
+    const auto differential = calls_of(differential_calls, "gpbackup", op_in());
+    ASSERT_EQ(1u, differential.size());
+    EXPECT_EQ("--dbname demo --backup-dir " + chain_dir + " --no-compression --incremental --from-timestamp " + ts3 +
+                  " --leaf-partition-data",
+              differential[0]);
+
     std::set<std::string> expected_media = kAllSegments;
     expected_media.insert(ts3);
     EXPECT_EQ(expected_media, media_names("c3"));
     // The framework removes each reference snapshot file once unpacked.
-    EXPECT_EQ((std::set<std::string>{"c3.snap"}), entries_of(op_out()));
+    EXPECT_EQ((std::set<std::string>{"c4.snap"}), entries_of(op_out()));
     for (const char* host : kSegmentHosts)
         EXPECT_TRUE(entries_of(op_out(host)).empty()) << host;
 }
@@ -487,6 +497,66 @@ TEST_F(BackupTest, Archiving)
         EXPECT_NE(infos.end(), std::find(infos.begin(), infos.end(), "Archive (delete) the resource: " + db));
     }
     Cluster::run_gpadmin("dropdb --if-exists " + db);
+}
+
+// Boost text-archive string: its length, a blank, its characters.
+std::string archived(const std::string& text) { return std::to_string(text.size()) + " " + text; }
+
+// A reference snapshot whose record would send removals outside the backup
+// (or odd host names into ssh) is refused before anything is touched.
+TEST_F(BackupTest, ForeignReferenceRecordIsRefused)
+{
+    ASSERT_EQ(0, backup({"t1"}).exit_status);
+    const std::string unpacked = op_out() + "/unpacked";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xzf", op_out() + "/t1.snap", "-C", unpacked}).exit_status);
+    fs::create_directories(op_out() + "/keep");
+    e2e::write_file(op_out() + "/keep/precious", "x");
+    const std::string ts = "20240102030405";
+    struct Case {
+        const char* name;
+        std::string backup_dir;
+        std::string master_dir;
+        std::string host;
+    };
+    const std::vector<Case> cases = {
+        {"dotdot", op_in() + "/t1/../keep", op_in() + "/t1/../keep/gpseg-1/backups/20240102/" + ts, "sdw1"},
+        {"root", "//", "/gpseg-1/backups/20240102/" + ts, "sdw1"},
+        {"outside", op_in() + "/t1", op_in() + "/keep/" + ts, "sdw1"},
+        {"host", op_in() + "/keep", op_in() + "/keep/gpseg-1/backups/20240102/" + ts, "sdw1;touch${IFS}/tmp/x"},
+    };
+    for (const auto& c : cases) {
+        e2e::write_file(unpacked + "/greenplum.snap",
+                        "22 serialization::archive 19 0 1 0 0 0 0 1 " + archived("demo") + " " + archived(ts) + " " +
+                            archived(c.backup_dir) + " " + archived(c.master_dir) + " 0 0 1 30 5 0 0 1 0 0 0 " +
+                            archived(c.host) + " 0 0 1 0 " + archived("gpseg0") + "\n");
+        const std::string snap = std::string(c.name) + ".snap";
+        ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/" + snap, "-C", unpacked, "."}).exit_status);
+        LogTail calls(Cluster::call_log_path());
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult r = backup({std::string("i_") + c.name, 2, "demo", "", snap});
+        EXPECT_EQ(6, r.exit_status) << c.name << "\n" << r.out << r.err;
+        const auto errors = log.messages("Error");
+        const std::string expected = std::string(kPrepareSig) + ": the reference snapshot holds an unusable record: ";
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                [&](const std::string& e) { return e.rfind(expected, 0) == 0; }))
+            << c.name << "\n" << log.text();
+        EXPECT_TRUE(calls_of(calls, "gpbackup", op_in()).empty()) << c.name;
+        EXPECT_TRUE(fs::exists(op_out() + "/keep/precious")) << c.name;
+    }
+}
+
+// An archive name that is not one plain path component is refused before
+// any host is touched.
+TEST_F(BackupTest, ArchiveNameOutsideTheOperationDirectory)
+{
+    for (const std::string name : {"..", "a/b"}) {
+        LogTail calls(Cluster::call_log_path());
+        const e2e::RunResult r = backup({name});
+        EXPECT_NE(0, r.exit_status) << name;
+        EXPECT_TRUE(calls_of(calls, "gpbackup", op_in()).empty()) << name;
+        EXPECT_TRUE(calls_of(calls, "gpssh", op_in()).empty()) << name;
+    }
 }
 
 // A second backup of the same database while one runs is refused with 2.
