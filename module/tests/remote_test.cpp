@@ -267,6 +267,27 @@ TEST_F(ClusterRemote, ArchiverFailureCleansTheRemoteHost)
     EXPECT_FALSE(fs::exists(bkp1_root_ + "/var/tasks/task_secret_77"));
 }
 
+// Both clean-up commands run even when the first fails, each failure is a
+// Warning with the command, and the result says the host is not clean.
+TEST_F(ClusterRemote, CleanupRunsBothCommandsAndReportsEachFailure)
+{
+    MemoryLog log;
+    KitModule module(options());
+    const std::string prefix = "/usr/bin/ssh -q -l root bkp1 ";
+    EXPECT_FALSE(module.cleanup_remote_host(prefix));
+    EXPECT_EQ((std::vector<std::string>{"rm " + list_ + " " + kSecret + " " + meta(), "rmdir " + snapshot_dir()}),
+              remote_commands());
+    const auto warnings = squeezed(log.of("Warning"));
+    ASSERT_EQ(2u, warnings.size());
+    const std::string head = kCleanupSig + ": the following command produced an error: ";
+    EXPECT_EQ(0u, warnings[0].rfind(head + prefix + "'rm " + list_ + " " + kSecret + " " + meta() +
+                                        "' command output: rm: cannot remove", 0))
+        << warnings[0];
+    EXPECT_EQ(0u, warnings[1].rfind(head + prefix + "\"rmdir " + snapshot_dir() + "\" command output: ", 0))
+        << warnings[1];
+    EXPECT_TRUE(log.has("Info", "Cleaning remote host"));
+}
+
 // A restriction list that exists locally is copied and removed again; the
 // archiver gets -X only with -j.
 TEST_F(ClusterRemote, RestrictionListIsCopiedAndPassedOnlyWithLocalRestrictions)
