@@ -285,6 +285,7 @@ unsigned int TqModuleUniversal::run_restore()
         return 2;
     if (define_restore_directory() != 0)
         return 7;
+    restore_directory_defined_ = true;
     checkpoint();
     if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
         TqLogStream(TqLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(options_.meta_file) << "."

@@ -258,7 +258,9 @@ void TqModuleUniversal::handle_shutdown_signal()
         release_resource_after_backup();
         break;
     case op_restore:
-        if (remove_tmp_after_restore) {
+        // Before the restore directory is defined the operation directory is
+        // the client's -d directory: removing it would lose the client's data.
+        if (remove_tmp_after_restore && restore_directory_defined_) {
             TqLogStream(TqLogLvl::Info) << "Remove temporary operation directory: "
                                         << options_.tmp_operation_directory << std::endl;
             boost::system::error_code ec;

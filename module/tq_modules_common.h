@@ -367,6 +367,9 @@ private:
     // close_backup's progress, for the clean-up after a termination request.
     bool snapshot_file_packed_ = false;
     bool snapshot_file_reported_ = false;
+    // Set once define_restore_directory succeeded: until then the operation
+    // directory is the client's own -d directory, never this run's to remove.
+    bool restore_directory_defined_ = false;
 
     // The steps of run() per operation (tq_module_driver.cpp).
     unsigned int run_operation();

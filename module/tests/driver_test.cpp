@@ -472,7 +472,8 @@ TEST_F(DriverTest, RestoreSequenceFailures)
 }
 
 // The termination clean-up: a backup releases the resource, a restore
-// removes its operation directory (when so configured).
+// removes its operation directory (when so configured), but never the
+// client's -d directory before the restore directory is defined.
 TEST_F(DriverTest, ShutdownCleanUp)
 {
     e2e::ScratchDir dir("driver");
@@ -484,11 +485,25 @@ TEST_F(DriverTest, ShutdownCleanUp)
         EXPECT_TRUE(m.shutdown);
         EXPECT_EQ(std::vector<std::string>{"release"}, m.calls);
     }
+    const std::string client_dir = dir.path() + "/client";
+    fs::create_directories(client_dir);
+    e2e::write_file(client_dir + "/other_task.data", "keep");
+    {
+        // Terminated before define_restore_directory ran.
+        ScriptedModule m;
+        ASSERT_TRUE(parse(m, {"-r", "5", "-d", client_dir}));
+        m.handle_shutdown_signal();
+        EXPECT_TRUE(m.shutdown);
+        EXPECT_TRUE(fs::exists(client_dir + "/other_task.data"));
+    }
     const std::string restore_dir = dir.path() + "/5.rest";
     fs::create_directories(restore_dir + "/inner");
     {
         ScriptedModule m;
         ASSERT_TRUE(parse(m, {"-r", "5"}));
+        // The restore directory gets defined, then the restore fails.
+        m.answers["before_restore"] = false;
+        EXPECT_EQ(7u, m.run());
         m.opts().tmp_operation_directory = restore_dir;
         m.remove_tmp_after_restore = false;
         m.handle_shutdown_signal();
