@@ -314,6 +314,67 @@ TEST(KillChilds, TerminatesTheWholeTreeFromItsLeaves)
     kill(-root, SIGKILL);
 }
 
+// Guards against wrong report lines for a leaf: a childless process is terminated itself, a vanished one is reported.
+TEST(KillChilds, ReportsEachLeafExactly)
+{
+    struct Case {
+        std::string name;
+        bool alive;
+    };
+    for (const Case& c : {Case{"childless process", true}, Case{"vanished process", false}}) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (c.alive)
+                for (;;)
+                    pause();
+            _exit(0);
+        }
+        if (!c.alive)
+            waitpid(pid, nullptr, 0);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        tq_utils_common::kill_childs(pid);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string id = std::to_string(pid);
+        if (c.alive) {
+            EXPECT_EQ(out, "PID was terminated: " + id + "\n") << c.name;
+            EXPECT_EQ(err, "") << c.name;
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid) << c.name;
+            EXPECT_TRUE(WIFSIGNALED(status)) << c.name;
+        } else {
+            EXPECT_EQ(out, "Error terminate PID: " + id + "\n") << c.name;
+            EXPECT_EQ(err, "Process with pid:" + id + " does not exist\n") << c.name;
+        }
+    }
+}
+
+// Guards against the framework's own call (kill_childs of the program's pid) missing a child, or
+// reporting the program or the shell of its own ps listing.
+TEST(KillChilds, ProgramOwnPidEndsItsChildrenOnly)
+{
+    const auto child = run_in_child([] {
+        const pid_t sleeper = fork();
+        if (sleeper == 0) {
+            execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        tq_utils_common::kill_childs(getpid());
+        int status = 0;
+        if (waitpid(sleeper, &status, 0) != sleeper || !WIFSIGNALED(status))
+            return 30;
+        std::cout << "sleeper " << sleeper << '\n';
+        return 0;
+    });
+    ASSERT_EQ(child.exit_code(), 0) << child.out << child.err;
+    const auto at = child.out.find("sleeper ");
+    ASSERT_NE(at, std::string::npos) << child.out;
+    const std::string sleeper = child.out.substr(at + 8, child.out.size() - at - 9);
+    EXPECT_EQ(child.out, "PID was terminated: " + sleeper + "\nsleeper " + sleeper + "\n");
+    EXPECT_EQ(child.err, "");
+}
+
 // Guards against the module signalling itself when it has no children (kill_childs(getpid())).
 TEST(KillChilds, NeverTerminatesTheProgramItself)
 {
