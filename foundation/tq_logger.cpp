@@ -117,7 +117,13 @@ FileLogger::FileLogger(std::string path) : path_(std::move(path)) {}
 
 FileLogger::~FileLogger() = default;
 
-void FileLogger::set_max_size(std::uint64_t mebibytes) { max_size_ = mebibytes * 1_MB; }
+void FileLogger::set_max_size(std::uint64_t mebibytes)
+{
+    // A size too large to count in bytes means "never rotate", not the
+    // wrapped-around product (which may be 0: a rotation before every line).
+    constexpr std::uint64_t kMost = UINT64_MAX / 1_MB;
+    max_size_ = mebibytes > kMost ? UINT64_MAX : mebibytes * 1_MB;
+}
 
 void FileLogger::set_max_rotate(std::uint64_t count) { max_rotate_ = count; }
 

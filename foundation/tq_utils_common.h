@@ -43,7 +43,7 @@ int run_command_streaming(const std::string& shell_line,
 int exit_status_from_wait_status(int wait_status) noexcept;
 
 // Sends sig to pid; pid 0: true and nothing sent. Never signals the program
-// itself or a negative pid (false, a line on standard output).
+// itself or a negative pid (false, nothing printed).
 bool send_signal(int pid, int sig);
 
 // SIGTERM, one check, one second's wait, SIGKILL. True when the process is

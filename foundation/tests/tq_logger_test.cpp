@@ -430,6 +430,9 @@ TEST(LoggerScenario, SettingsFile)
         {"log_level FuncBase\nlog_file_max_size 0\nlog_file_max_rotate 1\n", "", "mask=f00 size=0 rotate=1\n", false},
         {"log_level Measure\nlog_file_max_size 1\nlog_file_max_rotate 1\n", "", "mask=10000 size=1048576 rotate=1\n",
          false},
+        // 2^44 MiB is 2^64 bytes: it must not wrap around to 0.
+        {"log_level Info\nlog_file_max_size 17592186044416\nlog_file_max_rotate 1\n", "",
+         "mask=7 size=18446744073709551615 rotate=1\n", false},
     };
     for (const auto& c : cases) {
         ScratchDir scratch;
