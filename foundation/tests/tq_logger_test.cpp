@@ -223,6 +223,21 @@ const std::map<std::string, std::function<int()>> kScenarios = {
              TqLogStream(TqLogLvl::Info, TqDestination::File(kLog)) << getpid() << " line " << i << std::endl;
          return 0;
      }},
+    {"no_etc",
+     [] {
+         boost::filesystem::remove_all("/opt/telvinor/etc");
+         TqLogStream(TqLogLvl::Info) << "plain" << std::endl;
+         return 0;
+     }},
+    {"read_once",
+     [] {
+         TqLogStream(TqLogLvl::Info) << "first" << std::endl;
+         write_file("/opt/telvinor/etc/tq_logger.config",
+                    "log_level Debug\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
+         TqLogStream(TqLogLvl::Debug) << "not read again" << std::endl;
+         TqLogStream(TqLogLvl::Info) << "second" << std::endl;
+         return 0;
+     }},
     {"unwritable",
      [] {
          TqLogStream(TqLogLvl::Info, TqDestination::File("/opt/telvinor/missing/x.log"), TqDestination::Stdout())
@@ -445,6 +460,23 @@ TEST(LoggerScenario, SettingsFile)
         EXPECT_EQ(r.err, c.err) << c.content;
         EXPECT_EQ(r.out, c.out) << c.content;
         EXPECT_EQ(read_file(settings), c.rewritten ? kDefaultSettings : c.content) << c.content;
+    }
+}
+
+// Guards against a settings file that cannot be rewritten making noise or costing the line, and
+// against the settings being read again after the first message.
+TEST(LoggerScenario, SettingsReadOnceAndRewriteFailureIsSilent)
+{
+    struct Case {
+        std::string scenario;
+        std::string out;
+    };
+    for (const Case& c : {Case{"no_etc", "[T] Info: plain\n"}, Case{"read_once", "[T] Info: first\n[T] Info: second\n"}}) {
+        ScratchDir scratch;
+        const auto r = run_scenario(scratch, c.scenario);
+        EXPECT_EQ(r.status, 0) << c.scenario;
+        EXPECT_EQ(r.err, kAbsentWarning) << c.scenario;
+        EXPECT_EQ(stamps_replaced(r.out), c.out) << c.scenario;
     }
 }
 
