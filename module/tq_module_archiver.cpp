@@ -191,11 +191,15 @@ bool TqModuleUniversal::make_backup_cmd_common(std::string& command)
 
     std::string keys = kKeysOption;
     if (options_.local_restrictions) {
+        // Every line counts, an empty one included: the archiver gets them
+        // all, joined with commas.
         std::string joined;
+        bool first = true;
         for (const auto& restriction : read_local_restrictions()) {
-            if (!joined.empty())
+            if (!first)
                 joined += ",";
             joined += restriction;
+            first = false;
         }
         // The key files and the restriction lines form one word.
         keys = " -x " + q(std::string("/opt/telvinor/keys/master-key,/opt/telvinor/keys/secret-key.pem,") + joined);

@@ -109,6 +109,8 @@ TEST_F(ArchiverTest, CommonHeadOfTheBackupCommandLine)
     e2e::write_file(list, "TQFD file list:\n");
     const std::string restrictions = scratch.path() + "/restrictions";
     e2e::write_file(restrictions, "/a\n/b\n");
+    const std::string sparse_restrictions = scratch.path() + "/sparse_restrictions";
+    e2e::write_file(sparse_restrictions, "\n/a\n\n/b\n");
 
     struct Case {
         const char* name;
@@ -146,6 +148,12 @@ TEST_F(ArchiverTest, CommonHeadOfTheBackupCommandLine)
              m.opts().restriction_list_path = restrictions;
          },
          std::string(kKeys) + ",/a,/b -z None"},
+        {"restriction list with empty lines",
+         [&](TestModule& m) {
+             m.opts().local_restrictions = true;
+             m.opts().restriction_list_path = sparse_restrictions;
+         },
+         std::string(kKeys) + ",,/a,,/b -z None"},
         {"incremental with a reference",
          [](TestModule& m) {
              m.opts().backup_type = 2;
