@@ -144,8 +144,6 @@ bool resource_lock_file_handler::remove() const
     boost::system::error_code ec;
     if (fs::remove(resource_lock_file_path_, ec) && !ec)
         return true;
-    if (!ec)
-        ec = boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
     TqLogStream(TqLogLvl::Error) << "unable to remove lock file " << path_text(resource_lock_file_path_)
                                  << " for module " << quoted(module_name_) << " with resource "
                                  << quoted(resource_name_) << " (" << ec.to_string() << ")!" << std::endl;

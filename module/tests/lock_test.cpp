@@ -125,6 +125,22 @@ TEST_F(LockTest, FileIsCreatedAndRemovedOnlyWhenFree)
     after.unlock();
 }
 
+// Guards against a removal failure that goes unreported, or a report in
+// another form than the system's (the error code's own text).
+TEST_F(LockTest, RemoveReportsWhatItCouldNotDelete)
+{
+    EXPECT_TRUE(resource_lock_file_handler().remove()) << "no file: nothing to do";
+    const resource_lock_file_handler handler("probe", "db9");
+    const std::string path = handler.resource_lock_file_path().string();
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_TRUE(handler.remove());
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(handler.remove()) << "already gone";
+    EXPECT_EQ(log.messages("Error"), std::vector<std::string>{"unable to remove lock file \"" + path +
+                                                              "\" for module \"probe\" with resource \"db9\" "
+                                                              "(system:0)!"});
+}
+
 // Guards against two runs that both believe they hold the lock: one locked
 // the old file that the releasing run removed, the other a new file.
 TEST_F(LockTest, LockOnARemovedFileIsNotHeld)
