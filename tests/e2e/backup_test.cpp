@@ -559,6 +559,36 @@ TEST_F(BackupTest, ArchiveNameOutsideTheOperationDirectory)
     }
 }
 
+// -o and --show-backup-options reach the client daemon through the program
+// itself: exit 0 and the listings, nothing else on standard output.
+TEST_F(BackupTest, ParameterListingsOfTheProgram)
+{
+    const e2e::RunResult o = Cluster::run_program({"-o"});
+    EXPECT_EQ(0, o.exit_status);
+    const auto lines = split_lines(o.out);
+    ASSERT_EQ(7u, lines.size()) << o.out;
+    EXPECT_EQ("drop_db: bool :true:Invoke this option to drop existing database before restoring it from backup:",
+              lines[1]);
+    EXPECT_EQ("jobs: integer :1##SEP##2##SEP##4##SEP##8##SEP##16##SEP##32##SEP##64:Specifies the number of parallel "
+              "connections to use when restoring table data and metadata:",
+              lines[6]);
+
+    const e2e::RunResult show = Cluster::run_program({"--show-backup-options"});
+    EXPECT_EQ(0, show.exit_status);
+    std::vector<std::string> keys;
+    for (const auto& line : split_lines(show.out)) {
+        if (!line.empty() && line[0] != '\t')
+            keys.push_back(line.substr(0, line.find('\t')));
+    }
+    EXPECT_EQ((std::vector<std::string>{"leaf_partition_data", "data_only", "metadata_only", "without_globals",
+                                        "resize_cluster", "drop_db", "compression_level", "compression_type",
+                                        "exclude_schema_file", "exclude_table_file", "include_schema_file",
+                                        "include_table_file", "jobs"}),
+              keys);
+    EXPECT_NE(std::string::npos, show.out.find("jobs\t\t\t : [integer] \t- Specifies the number of parallel "
+                                               "connections to use when backing up or\n"));
+}
+
 // A second backup of the same database while one runs is refused with 2.
 TEST_F(BackupTest, SecondBackupOfTheSameDatabaseAtOnce)
 {
