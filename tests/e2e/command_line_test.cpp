@@ -71,6 +71,71 @@ const std::string kProperties =
     "Location of the restriction list                                   : "
     "/opt/telvinor/etc/telvinor_restriction.list.greenplum";
 
+// The option table that -h prints after the usage text: the 44 options in
+// their order, with their descriptions, as the option parser lays them out.
+const std::string kOptionTable =
+    "Options description:\n"
+    "  -h [ --help ]                         this message\n"
+    "  -V [ --version ]                      show version\n"
+    "  -u [ --update-config ] arg            Update configuration file. Format: \n"
+    "                                        '<old config>:<new config>:<update \n"
+    "                                        config>' (Old config and/or update \n"
+    "                                        config may be empty. New config must \n"
+    "                                        be)\n"
+    "  -1 [ --full ]                         Define full backup\n"
+    "  -2 [ --incr ]                         Define inc backup\n"
+    "  -3 [ --diff ]                         Define diff backup\n"
+    "  --autonomous                          Autonomous mode\n"
+    "  --show-backup-options                 Show special backup options for \n"
+    "                                        autonomous mode\n"
+    "  --show-module-properties              Show module properties\n"
+    "  -A [ --create-replica ] arg           Create a replica of resource\n"
+    "  -a [ --is-archiving-supported ]       Is archiving supported?\n"
+    "  -b [ --backup ] arg                   Backup a resource\n"
+    "  -B [ --backup_list ] arg              Path to a json file containing list of \n"
+    "                                        resources to backup\n"
+    "  -C [ --crypto ] arg                   Crypto algorithm\n"
+    "  -c [ --list-headers ]                 List headers, if module is not \n"
+    "                                        browsable\n"
+    "  -D [ --is-dedup-supported ]           Is deduplication supported?\n"
+    "  -d [ --tmp-operation-directory ] arg  Temporary operation directory\n"
+    "  -e [ --module-params ] arg            Module parameters\n"
+    "  -i [ --archive-to-patch ] arg         Archive to patch\n"
+    "  -j [ --local-restrictions ]           Enable local restrictions\n"
+    "  -k [ --key-file ] arg                 Crypto algorithm\n"
+    "  -l [ --list-all-resource ]            List all resource, if module is not \n"
+    "                                        browsable\n"
+    "  -L [ --list-all-resource--with-headers ] \n"
+    "                                        List all resource with headers, if \n"
+    "                                        module is not browsable\n"
+    "  -m [ --media-server ] arg             Define media server\n"
+    "  -n [ --archive-name ] arg             Define created archive name\n"
+    "  -M [ --meta-file ] arg                Define meta or snapshot file name\n"
+    "  -p [ --parallelism ] arg              Parallelism\n"
+    "  -R [ --apply-replica ] arg            Apply replica record ID\n"
+    "  -r [ --restore ] arg                  Restore record ID\n"
+    "  -s [ --reference-snapshot ] arg       Reference snapshot\n"
+    "  -T [ --task-id ] arg                  Task ID\n"
+    "  -t [ --check-client ]                 Check whether the module can work on \n"
+    "                                        the client\n"
+    "  -z [ --compress ] arg                 Compress\n"
+    "  -f [ --granular-list ] arg            List of files for granular restore\n"
+    "  -g [ --granular-entities ] arg        List of entities for granular restore\n"
+    "  --dgst                                generate signature for backup\n"
+    "  -o [ --restore-parameters ]           List restore parameters\n"
+    "  -G [ --memory-threshold ] arg         Allowed amount of memory\n"
+    "  --delete_from_client_defined_storage arg\n"
+    "                                        Delete the backup according to the json\n"
+    "                                        content from client defined storage\n"
+    "  --verify_in_client_defined_storage    Verify the backup according to the json\n"
+    "                                        content in client defined storage\n"
+    "  --need_esign                          Check if esign info is needed for \n"
+    "                                        operation\n"
+    "  --sign_hash arg                       Signature hash\n"
+    "  --esign arg                           Signature json\n"
+    "  --client-archive arg                  Archive name for client restore.\n"
+    "\n";
+
 // The program installed under a scratch root, run as the daemon runs it.
 struct Installed {
     e2e::ScratchDir scratch{"cmdline"};
@@ -256,6 +321,25 @@ std::vector<Case> cases()
         {"esign question for backup", {"--need_esign", "-b", "db", "--autonomous", "-T", "5"}, 14, "", {}},
         {"archiving notice", {"--need_esign", "-1", "-b", "db", "-a"}, 14,
          "Archiving mode: the module '" + kProgram + "' will delete the resource after the task is completed\n", {}},
+        // Options each operation allows: accepted (no refusal in the log; the
+        // e-signature question then ends the run) or refused.
+        {"storage operation takes -e and -T without -m",
+         {"--need_esign", "--verify_in_client_defined_storage", "-e", "a:b", "-T", "5"}, 0, "", {}},
+        {"delete takes -e and -T", {"--need_esign", "--delete_from_client_defined_storage", "{}", "-e", "a:b", "-T", "5"},
+         14, "", {}},
+        {"incremental takes a reference snapshot", {"--need_esign", "-2", "-b", "db", "-s", "r.snap"}, 14, "", {}},
+        {"restore takes -z, -d, -m, -T and -f",
+         {"--need_esign", "-r", "5", "-z", "3", "-d", "/x", "-m", "srv", "-T", "7", "-f", "files"}, 14, "", {}},
+        {"replica takes -j and -n", {"--need_esign", "-A", "db", "-j", "-n", "x"}, 14, "", {}},
+        {"apply replica takes -m, -T and -d", {"--need_esign", "-R", "5", "-m", "srv", "-T", "7", "-d", "/x"}, 14, "",
+         {}},
+        {"restore takes --autonomous", {"--need_esign", "-r", "5", "--autonomous"}, 14, "", {}},
+        {"replica refuses --autonomous", {"-A", "db", "--autonomous"}, 14, "", {kMainError}},
+        {"apply replica needs -m before -T", {"-R", "5", "-T", "7"}, 14, "",
+         {"You must define media-server before task ID", kMainError}},
+        {"restore parameters refuse -d", {"-o", "-d", "/x"}, 14, "", {kMainError}},
+        {"storage operation refuses -d", {"--verify_in_client_defined_storage", "-d", "/x"}, 14, "", {kMainError}},
+        {"reference snapshot with a replica", {"-2", "-A", "db", "-s", "r.snap"}, 14, "", {kMainError}},
         {"digest flag ignored", {"-V", "--dgst"}, 0, "2.1.0\n", {}},
         {"free options with a query", {"-V", "--sign_hash", "sha256", "-k", "key", "-C", "gost", "-G", "5"}, 0,
          "2.1.0\n", {}},
@@ -293,24 +377,18 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(cases()),
                              return n;
                          });
 
-// -h prints the usage and the option table and ends with 1 (no operation).
+// -h prints the usage and the whole option table (every option in its order,
+// with its description) and ends with 1 (no operation).
 TEST(CommandLineHelp, PrintsUsageAndOptionTable)
 {
     Installed program;
     const e2e::RunResult r = program.run({"-h"});
     EXPECT_EQ(1, r.exit_status);
-    ASSERT_EQ(0u, r.out.rfind(usage_text(), 0)) << r.out;
-    const std::string table = r.out.substr(usage_text().size());
-    EXPECT_EQ(0u, table.rfind("Options description:\n", 0)) << table;
-    for (const char* line : {"  -h [ --help ]", "  -V [ --version ]", "  -u [ --update-config ] arg",
-                             "  --autonomous", "  -L [ --list-all-resource--with-headers ]",
-                             "  --client-archive arg"}) {
-        EXPECT_NE(std::string::npos, table.find(line)) << line;
-    }
+    EXPECT_EQ(usage_text() + kOptionTable, r.out);
     EXPECT_TRUE(e2e::log_messages(program.log, "Error").empty());
 }
 
-// -e belongs to the storage operations too; -T there needs no media server.
+// The operation options are tested in a fixed order, not in command-line order.
 TEST(CommandLineOrder, OperationOptionsAreTestedInFixedOrder)
 {
     Installed program;
