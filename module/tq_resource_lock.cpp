@@ -221,22 +221,29 @@ bool resource_file_lock::names_locked_file() const
 
 bool resource_file_lock::try_lock()
 {
-    for (int attempt = 1;; ++attempt) {
-        if (!file_lock_.try_lock())
-            return false;
-        // The path still names the file we locked: the lock is real.
-        if (names_locked_file())
-            return true;
-        // The holder removed the file after we opened it, and someone may
-        // have created a new one: a lock on the old file excludes nobody.
-        file_lock_.unlock();
-        if (attempt >= kOpenAttempts)
-            return false;
-        handler_.create();
-        boost::interprocess::file_lock reopened;
-        file_lock_.swap(reopened);
-        lock_fd_ = -1;
-        lock_fd_ = open_file_lock(resource_lock_file_path(), file_lock_);
+    // A lock file that cannot be made or opened again is not ours: the run
+    // reports the resource busy rather than leaving with an exception.
+    try {
+        for (int attempt = 1;; ++attempt) {
+            if (!file_lock_.try_lock())
+                return false;
+            // The path still names the file we locked: the lock is real.
+            if (names_locked_file())
+                return true;
+            // The holder removed the file after we opened it, and someone may
+            // have created a new one: a lock on the old file excludes nobody.
+            file_lock_.unlock();
+            if (attempt >= kOpenAttempts)
+                return false;
+            handler_.create();
+            boost::interprocess::file_lock reopened;
+            file_lock_.swap(reopened);
+            lock_fd_ = -1;
+            lock_fd_ = open_file_lock(resource_lock_file_path(), file_lock_);
+        }
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << "file lock taking fails (" << e.what() << ")!" << std::endl;
+        return false;
     }
 }
 

@@ -174,6 +174,20 @@ TEST_F(LockTest, LockOnARemovedFileIsNotHeld)
     stale.unlock();
 }
 
+// Guards against a run that leaves with an exception (exit 13) instead of
+// finding the resource busy when its removed lock file cannot be made again.
+TEST_F(LockTest, LockFileThatCannotBeRemadeIsNotHeld)
+{
+    resource_file_lock stale("probe", "db3");
+    fs::remove_all(kDir);
+    e2e::write_file(kDir.string(), "a file, not a directory");
+    bool locked = true;
+    EXPECT_NO_THROW(locked = stale.try_lock());
+    EXPECT_FALSE(locked);
+    EXPECT_TRUE(log.has("Error", "file lock taking fails (unable to prepare resources lock file parent directories)!"));
+    fs::remove(kDir);
+}
+
 // Guards against a first run that fails because another one created the
 // lock directory at the same moment.
 TEST_F(LockTest, ConcurrentFirstRunsBothCreateTheirFile)
