@@ -25,6 +25,8 @@ namespace {
 constexpr const char* kCompletenessWarning =
     "The work of the module is completed without a guarantee of completeness and consistency of the data";
 constexpr const char* kScriptsDirectory = "/opt/telvinor/scripts";
+// run() logs under its own signature, also from the steps it is split into.
+constexpr const char* kRunSig = "unsigned int TqModuleUniversal::run()";
 
 std::string quoted(const std::string& value) { return telvinor::as_quoted(value); }
 
@@ -81,7 +83,6 @@ bool TqModuleUniversal::init(int argc, char** argv)
 
 unsigned int TqModuleUniversal::run()
 {
-    constexpr const char* kSig = "unsigned int TqModuleUniversal::run()";
     try {
         const unsigned int status = run_operation();
         // A termination request that arrived after the last wait still ends
@@ -89,10 +90,10 @@ unsigned int TqModuleUniversal::run()
         checkpoint();
         return status;
     } catch (const fs::filesystem_error& e) {
-        TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: " << e.what() << std::endl;
+        TqLogStream(TqLogLvl::Error) << kRunSig << ": filesystem error: " << e.what() << std::endl;
         return 13;
     } catch (const std::exception& e) {
-        TqLogStream(TqLogLvl::Error) << kSig << ": Database error: " << e.what() << std::endl;
+        TqLogStream(TqLogLvl::Error) << kRunSig << ": Database error: " << e.what() << std::endl;
         return 13;
     }
 }
@@ -378,7 +379,6 @@ unsigned int TqModuleUniversal::run_apply_replica()
 
 unsigned int TqModuleUniversal::run_delete()
 {
-    constexpr const char* kSig = "unsigned int TqModuleUniversal::run()";
     if (!load_config_or_log())
         return 2;
     if (options_.delete_json.empty()) {
@@ -387,7 +387,7 @@ unsigned int TqModuleUniversal::run_delete()
     }
     std::vector<std::pair<int, std::string>> list;
     if (!parse_json_of_client_defined_storage(options_.delete_json, list)) {
-        TqLogStream(TqLogLvl::Error) << kSig << ": can't parse json" << std::endl;
+        TqLogStream(TqLogLvl::Error) << kRunSig << ": can't parse json" << std::endl;
         return 12;
     }
     checkpoint();

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +20,8 @@
 
 #include "e2e_support.h"
 #include "foundation/tq_logger.h"
+#include "foundation/tq_signal_events.h"
+#include "foundation/tq_utils_common.h"
 #include "module/tq_modules_common.h"
 
 namespace {
@@ -57,6 +65,11 @@ public:
     bool record(const std::string& name)
     {
         calls.push_back(name);
+        if (name == throw_filesystem_error_in)
+            throw fs::filesystem_error("scripted", fs::path("/scripted/path"),
+                                       boost::system::errc::make_error_code(boost::system::errc::permission_denied));
+        if (name == throw_in)
+            throw std::runtime_error("scripted failure");
         return answer(name);
     }
     bool answer(const std::string& name) const
@@ -85,6 +98,8 @@ public:
 
     std::vector<std::string> calls;
     std::map<std::string, bool> answers;
+    std::string throw_in;
+    std::string throw_filesystem_error_in;
 };
 
 // Every message of the test goes to a file of its own.
@@ -513,6 +528,99 @@ TEST_F(DriverTest, ShutdownCleanUp)
         EXPECT_FALSE(fs::exists(restore_dir));
     }
     EXPECT_EQ(std::vector<std::string>{"Remove temporary operation directory: " + restore_dir}, messages("Info"));
+}
+
+// Guards against an exception that escapes the module's operation being
+// taken for a result: the run ends with 13 and the exception's text.
+TEST_F(DriverTest, ExceptionsEndTheRunWithThirteen)
+{
+    e2e::ScratchDir dir("driver");
+    const std::string sig = "unsigned int TqModuleUniversal::run()";
+    {
+        ScriptedModule m;
+        ASSERT_TRUE(parse(m, {"-b", "db", "-d", dir.path(), "-n", "a"}));
+        m.throw_in = "exists";
+        EXPECT_EQ(13u, m.run());
+    }
+    {
+        ScriptedModule m;
+        ASSERT_TRUE(parse(m, {"-r", "5"}));
+        m.throw_filesystem_error_in = "before_restore";
+        m.calls.clear();
+        EXPECT_EQ(13u, m.run());
+        // No clean-up runs after the exception.
+        EXPECT_EQ((std::vector<std::string>{"config", "define_restore_directory", "before_restore"}), m.calls);
+    }
+    const auto errors = messages("Error");
+    ASSERT_EQ(2u, errors.size()) << ::testing::PrintToString(errors);
+    EXPECT_EQ(sig + ": Database error: scripted failure", errors[0]);
+    EXPECT_EQ(0u, errors[1].rfind(sig + ": filesystem error: scripted", 0)) << errors[1];
+}
+
+// Guards against a deletion task without a usable list going on: an empty
+// list is 14, one that is not JSON is 12, each with its message.
+TEST_F(DriverTest, DeleteSequenceChecks)
+{
+    struct Row {
+        std::string json;
+        unsigned status;
+        std::string error;
+    };
+    for (const auto& row : std::vector<Row>{
+             {"", 14, "Empty json content"},
+             {"not json", 12, "unsigned int TqModuleUniversal::run(): can't parse json"},
+         }) {
+        ScriptedModule m;
+        ASSERT_TRUE(parse(m, {"--delete_from_client_defined_storage", row.json}));
+        m.calls.clear();
+        const std::size_t before = messages("Error").size();
+        EXPECT_EQ(row.status, m.run()) << row.json;
+        EXPECT_EQ(std::vector<std::string>{"config"}, m.calls);
+        const auto errors = messages("Error");
+        ASSERT_LT(before, errors.size()) << row.json;
+        EXPECT_EQ(row.error, errors.back()) << row.json;
+    }
+}
+
+// Guards against a real segmentation fault that hangs, returns into the
+// faulting code or leaves the running command behind: the handler ends the
+// command, writes its one line and exits with 17 at once.
+TEST_F(DriverTest, KernelSegmentationFaultEndsTheCommandAndExitsWithSeventeen)
+{
+    e2e::ScratchDir dir("driver");
+    const std::string pid_file = dir.path() + "/command.pid";
+    // The command keeps the death test's pipe open while it lives.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            ScriptedModule m;
+            auto handler = TqModuleSignalHandler::init(&m);
+            std::thread command([&pid_file] {
+                std::string output;
+                tq_utils_common::execute_command("echo $$ > " + pid_file + "; exec sleep 60", output);
+            });
+            command.detach();
+            for (int i = 0; i < 500 && (tq_utils_common::running_command_pid() == 0 || !fs::exists(pid_file)); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // A fault raised by the kernel, not a signal sent by a process.
+            void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            *static_cast<volatile char*>(page) = 1;
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(17), "^Module was terminated\\. PID: [0-9]+\n$");
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count(),
+              20);
+    const pid_t command = static_cast<pid_t>(std::stol(e2e::read_file(pid_file)));
+    ASSERT_GT(command, 0);
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        gone = !e2e::process_exists(command);
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!gone)
+        kill(command, SIGKILL);
+    EXPECT_TRUE(gone) << "the running command was left behind: " << command;
 }
 
 // split_full_version keeps at most four pieces.
