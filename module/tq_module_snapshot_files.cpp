@@ -177,11 +177,13 @@ bool TqModuleUniversal::close_backup(const bool& replica)
     try {
         fs::remove_all(leveldb_directory_path());
 
+        // From here on the snapshot file is this run's: a termination while
+        // tar writes it must not leave a half-written one behind.
+        snapshot_file_packed_ = true;
         if (pack_snapshot_file() != 0) {
             TqLogStream(TqLogLvl::Error) << kSig << ": can't create the main snapshot file: " << std::endl;
             return false;
         }
-        snapshot_file_packed_ = true;
 
         const std::string result = options_.autonomous ? archive_filename() : snapshot_filename();
         if (options_.autonomous) {

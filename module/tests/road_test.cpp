@@ -445,6 +445,35 @@ TEST_F(Road, TerminationAtRandomMoments)
     EXPECT_EQ(next.exit_status, 0) << next.out << next.err;
 }
 
+// Guards against a termination while the snapshot file is being packed that
+// leaves a half-written snapshot file nobody was told about.
+TEST_F(Road, TerminationWhilePackingLeavesNoSnapshotFile)
+{
+    e2e::Child child(argv(backup_args("arch", {"-e", "probe_sleep:1"})));
+    ASSERT_TRUE(child.wait_for_output("probe: preparing", 20s));
+    // Enough data in the snapshot directory to keep tar busy for a while.
+    ASSERT_EQ(e2e::run({"/bin/sh", "-c", "head -c 32M /dev/urandom > '" + op + "/arch.snap_dir/big'"}).exit_status,
+              0);
+    bool packing = false;
+    for (int i = 0; i < 2000 && !packing; ++i) {
+        boost::system::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end && !packing; it.increment(ec)) {
+            std::string cmdline = e2e::read_file(it->path().string() + "/cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            packing = cmdline.find(" czf " + op + "/arch.snap") != std::string::npos;
+        }
+        if (!packing)
+            std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(packing) << "tar never started";
+    child.signal(SIGTERM);
+    ASSERT_TRUE(child.wait_for(20s));
+    EXPECT_EQ(child.result().exit_status, 17) << child.result().out << child.result().err;
+    EXPECT_EQ(child.result().out.find("MAIN SNAPSHOT FILENAME:"), std::string::npos);
+    EXPECT_FALSE(fs::exists(op + "/arch.snap")) << "an unreported, half-written snapshot file";
+    EXPECT_FALSE(fs::exists(op + "/arch.snap_dir"));
+}
+
 // Guards against two runs working on one resource at once, a lock that
 // blocks other resources, and a lock left by a killed run that blocks.
 TEST_F(Road, OneBackupOfAResourceAtATime)
