@@ -752,6 +752,7 @@ TEST_F(RestoreTest, TerminationAtRandomMoment)
         EXPECT_TRUE(files_below(op_out() + "/term").empty()) << context;
     }
     RecordProperty("terminated_rounds", terminated);
+    EXPECT_GE(terminated, 1) << "every round finished before its signal";
 }
 
 } // namespace
