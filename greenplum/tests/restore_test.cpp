@@ -158,6 +158,22 @@ TEST(RestoreFailure, UnrecordedSegmentCopyIsRefused)
     EXPECT_TRUE(fs::is_directory(dir / "20261212101010"));
 }
 
+// Only entries with the separator in its own letter case are segment copies:
+// another entry is neither pushed nor removed.
+TEST(RestoreEntryNames, OtherLetterCaseIsNotASegmentCopy)
+{
+    gp_test::LogCapture log;
+    gp_test::ScratchDir dir;
+    fs::create_directories(dir / "sdw1___TQ___gpseg0/20261212101010");
+    RestoreModule module(dir.path());
+    module.reference().timestamp = "20261212101010";
+    module.reference().backup_dir = dir / "arch1";
+
+    EXPECT_TRUE(module.after_restore());
+    EXPECT_TRUE(log.of("Error").empty());
+    EXPECT_TRUE(fs::is_directory(dir / "sdw1___TQ___gpseg0/20261212101010"));
+}
+
 // A termination during a restore removes the unpacked snapshot directory but
 // never the -d directory while the restore directory is not yet known.
 TEST(RestoreTermination, KeepsTheOperationDirectoryAndRemovesTheSnapshotDirectory)
