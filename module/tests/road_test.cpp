@@ -426,12 +426,17 @@ TEST_F(Road, TerminationEndsTheArchiver)
 // at any moment of a backup, and against a lock that blocks the next run.
 TEST_F(Road, TerminationAtRandomMoments)
 {
+    ASSERT_EQ(run(backup_args("base")).exit_status, 0);
     knob("sleep_tqfd", "0.4");
     std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::uniform_int_distribution<int> delay_ms(0, 900);
     for (int round = 1; round <= 8; ++round) {
         SCOPED_TRACE(round);
-        e2e::Child child(argv(backup_args("t" + std::to_string(round), {"-e", "probe_sleep:0"})));
+        const std::string name = "t" + std::to_string(round);
+        const std::string ref = op + "/ref" + std::to_string(round);
+        fs::copy_file(op + "/base.snap", ref + ".snap");
+        e2e::Child child(argv({"-2", "-b", data, "-d", op, "-n", name, "-m", "media1", "-T", "7", "-s", ref + ".snap",
+                               "-e", "probe_sleep:0"}));
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
         child.signal(SIGTERM);
         ASSERT_TRUE(child.wait_for(20s)) << "no hang";
@@ -439,6 +444,13 @@ TEST_F(Road, TerminationAtRandomMoments)
         EXPECT_TRUE(status == 17 || status == 0) << status << child.result().out << child.result().err;
         std::this_thread::sleep_for(100ms);
         EXPECT_TRUE(archivers_working_in(scratch.path()).empty());
+        // Nothing of the framework's scratch is left; a snapshot file stays
+        // only when its name reached the daemon.
+        EXPECT_FALSE(fs::exists(op + "/" + name + ".snap_dir"));
+        EXPECT_FALSE(fs::exists(ref + ".snap_dir"));
+        const bool reported = child.result().out.find("MAIN SNAPSHOT FILENAME:" + op + "/" + name + ".snap\n") !=
+                              std::string::npos;
+        EXPECT_EQ(fs::exists(op + "/" + name + ".snap"), reported) << child.result().out;
     }
     knob("sleep_tqfd", "0");
     const auto next = run(backup_args("after"));
