@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -148,6 +149,58 @@ TEST_F(ClusterTest, FailingGpconfigGivesExitTwoWithCommandAndOutput)
         else
             EXPECT_EQ("", r.out) << option;
     }
+}
+
+// Guards against a failed probe or a missing database taken for a usable
+// one: each ends with 2 and the exact messages, before anything is backed up.
+TEST_F(ClusterTest, FailedProbesAndMissingDatabaseGiveExitTwo)
+{
+    const std::string master_sig = "int TqModuleGreenPlum::get_master_db_name()";
+    const std::string exists_sig = "virtual bool TqModuleGreenPlum::resource_exists()";
+    const std::string master_failed =
+        master_sig + ": the following command produced an error:runuser -l gpadmin -c 'gpconfig -s adcc.db'";
+    const std::string op = "gpbk_probe_failures";
+    const std::string op_in = Cluster::info("backup_area") + "/" + op;
+    const auto backup = [&op_in](const std::string& db) {
+        return std::vector<std::string>{"-1", "-b", db, "-d", op_in, "-n", "probe", "-m", "media1", "-T", "probe5"};
+    };
+    // The task's secret, which a backup task reads first.
+    const std::string secret = Cluster::info("root_mdw") + "/var/tasks/task_secret_probe5";
+    e2e::write_file(secret, "secret\n");
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        bool fail_adcc_db;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Row> rows = {
+        {"check client without the connection database", {"-t"}, true,
+         {master_failed, "Command output: gpconfig: failing as asked (status 4)",
+          std::string(kCheckSig) + ": can't get template database name on master host"}},
+        {"backup without the connection database", backup("adcc"), true,
+         {master_failed, "Command output: gpconfig: failing as asked (status 4)",
+          exists_sig + ": can't get Greenplum database name",
+          "Backup module: Unable to backup this resource \"adcc\". Resource doesn't exist."}},
+        // Database names are compared exactly, letter case included.
+        {"backup of a name in other letter case", backup("ADCC"), false,
+         {exists_sig + ": database 'ADCC' doesn't exist",
+          "Backup module: Unable to backup this resource \"ADCC\". Resource doesn't exist."}},
+    };
+    for (const auto& row : rows) {
+        ASSERT_EQ(0, Cluster::run_shell("mkdir -p " + e2e::sh_quote(op_in)).exit_status);
+        std::unique_ptr<Knob> fail;
+        if (row.fail_adcc_db)
+            fail = std::make_unique<Knob>("fail_gpconfig_adcc_db", "4");
+        LogTail log(Cluster::log_path());
+        LogTail calls(Cluster::call_log_path());
+        const e2e::RunResult r = Cluster::run_program(row.args);
+        EXPECT_EQ(2, r.exit_status) << row.name << "\n" << r.out << r.err;
+        EXPECT_EQ(row.errors, log.messages("Error")) << row.name;
+        EXPECT_TRUE(calls_of(calls, "gpbackup").empty()) << row.name;
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(Cluster::info("backup_area_mdw") + "/" + op, ec);
+    }
+    boost::filesystem::remove(secret);
 }
 
 // The connection database's name reaches psql intact, blanks and quotes
