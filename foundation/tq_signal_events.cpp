@@ -25,6 +25,9 @@ constexpr unsigned kRingSize = 64;
 std::atomic<int> g_ring[kRingSize];
 std::atomic<unsigned> g_ring_head{0};
 std::atomic<unsigned> g_ring_tail{0};
+// Signals that found the ring full, one bit per signal number, so that a
+// termination request is never dropped.
+std::atomic<unsigned long long> g_overflow{0};
 
 std::atomic<int> g_wake_read{-1};
 std::atomic<int> g_wake_write{-1};
@@ -56,7 +59,8 @@ void drain_wakeup_pipe() noexcept
     }
 }
 
-// Takes the oldest recorded signal; 0 when none.
+// Takes the oldest recorded signal, then those that found the ring full;
+// 0 when none.
 int pop_signal() noexcept
 {
     unsigned head = g_ring_head.load();
@@ -66,6 +70,12 @@ int pop_signal() noexcept
             return g_ring[head % kRingSize].exchange(0);
         }
     }
+    unsigned long long bits = g_overflow.load();
+    while (bits != 0) {
+        const int signo = __builtin_ctzll(bits);
+        if (g_overflow.compare_exchange_weak(bits, bits & ~(1ull << signo)))
+            return signo;
+    }
     return 0;
 }
 
@@ -74,11 +84,18 @@ int pop_signal() noexcept
 void record_signal(int signo) noexcept
 {
     const int saved_errno = errno;
-    const unsigned tail = g_ring_tail.load();
-    if (tail - g_ring_head.load() < kRingSize) {
-        // Nested handlers each take their own slot.
-        const unsigned slot = g_ring_tail.fetch_add(1);
-        g_ring[slot % kRingSize].store(signo);
+    unsigned tail = g_ring_tail.load();
+    for (;;) {
+        if (tail - g_ring_head.load() >= kRingSize) {
+            if (signo > 0 && signo < 64)
+                g_overflow.fetch_or(1ull << signo);
+            break;
+        }
+        // Nested handlers each claim their own slot.
+        if (g_ring_tail.compare_exchange_weak(tail, tail + 1)) {
+            g_ring[tail % kRingSize].store(signo);
+            break;
+        }
     }
     const int fd = g_wake_write.load();
     if (fd >= 0) {

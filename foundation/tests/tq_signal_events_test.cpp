@@ -138,7 +138,7 @@ TEST(SignalEvents, PauseUntilContinueInsideACommand)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
-// Guards against signals recorded before the handler is installed being lost or reordered.
+// Guards against signals recorded before the handler is installed, or while the ring is full, being lost or reordered.
 TEST(SignalEvents, RecordedSignalsDispatchOldestFirst)
 {
     const auto child = run_in_child([] {
@@ -150,14 +150,16 @@ TEST(SignalEvents, RecordedSignalsDispatchOldestFirst)
         dispatch_signal_events();
         for (int i = 0; i < 100; ++i)
             record_signal(SIGHUP);
-        int handled = 0;
-        set_signal_event_handler([](int) { std::cout << '.'; });
+        // A termination request that finds the ring full is still handled.
+        record_signal(SIGTERM);
+        set_signal_event_handler([](int signo) { std::cout << (signo == SIGTERM ? 'T' : '.'); });
         dispatch_signal_events();
-        (void)handled;
+        dispatch_signal_events();
         return 0;
     });
     EXPECT_EQ(child.exit_code(), 0);
-    EXPECT_EQ(child.out, "continue\nother " + std::to_string(SIGHUP) + "\n" + std::string(64, '.'));
+    // The ring keeps 64 in order; those that found it full are kept once each.
+    EXPECT_EQ(child.out, "continue\nother " + std::to_string(SIGHUP) + "\n" + std::string(65, '.') + "T");
 }
 
 // Guards against the sleep ending early without a signal, or not ending at all.
