@@ -330,7 +330,8 @@ TEST_F(BackupTest, SettingsReachGpbackup)
 }
 
 // Each of the four filter files is checked against the database and handed
-// to gpbackup; a file naming a missing table stops the road before gpbackup.
+// to gpbackup; a missing table, an empty line or an unquoted capital stops
+// the road before gpbackup, with clean-up.
 TEST_F(BackupTest, FilterFiles)
 {
     const std::string dir = op_out();
@@ -361,18 +362,34 @@ TEST_F(BackupTest, FilterFiles)
         EXPECT_NE(std::string::npos, gpbackup[0].find(c.option)) << gpbackup[0];
     }
 
-    LogTail calls(Cluster::call_log_path());
-    LogTail log(Cluster::log_path());
-    const e2e::RunResult r = backup({"fmiss", 1, "demo", "include_table_file:" + in + "/missing"});
-    EXPECT_EQ(6, r.exit_status);
-    EXPECT_TRUE(calls_of(calls, "gpbackup", op_in()).empty());
-    const auto errors = log.messages("Error");
-    const std::string expected =
-        "bool TqModuleGreenPlum::check_filtering_file_content(const string&, const string&) const: Filtering file '" +
-        in + "/missing' for parameter 'include_table_file' has table at line 2 that does not exist in database or "
-             "database is unavailable.";
-    EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), expected)) << log.text();
-    expect_backup_dir_removed("fmiss", "missing table");
+    e2e::write_file(dir + "/blank", "public\n\narchive\n");
+    e2e::write_file(dir + "/upper", "Sales\n");
+    e2e::run({"chmod", "644", dir + "/blank", dir + "/upper"});
+    const std::string sig = "bool TqModuleGreenPlum::check_filtering_file_content(const string&, const string&) const: ";
+    struct Refused {
+        const char* name;
+        std::string params;
+        std::string error;
+    };
+    const std::vector<Refused> refused = {
+        {"fmiss", "include_table_file:" + in + "/missing",
+         sig + "Filtering file '" + in + "/missing' for parameter 'include_table_file' has table at line 2 that does "
+               "not exist in database or database is unavailable."},
+        {"fblank", "exclude_schema_file:" + in + "/blank",
+         sig + "Filtering file '" + in + "/blank' for parameter 'exclude_schema_file' has incorrect value at line 2."},
+        {"fupper", "include_schema_file:" + in + "/upper",
+         sig + "Filtering file '" + in + "/upper' for parameter 'include_schema_file' has incorrect value at line 1."},
+    };
+    for (const auto& c : refused) {
+        LogTail calls(Cluster::call_log_path());
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult r = backup({c.name, 1, "demo", c.params});
+        EXPECT_EQ(6, r.exit_status) << c.name;
+        EXPECT_TRUE(calls_of(calls, "gpbackup", op_in()).empty()) << c.name;
+        const auto errors = log.messages("Error");
+        EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), c.error)) << log.text();
+        expect_backup_dir_removed(c.name, c.name);
+    }
 }
 
 // A missing database is refused before anything runs.
