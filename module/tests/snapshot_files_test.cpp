@@ -220,6 +220,59 @@ TEST_F(SnapshotTest, UnpackSnapshotFile)
     EXPECT_FALSE(fs::exists(op + "/nometa.snap_dir"));
 }
 
+// Guards against tar and listing command lines that differ from the
+// system's own: only the extraction directory shielded, the rest as it is.
+TEST_F(SnapshotTest, PackUnpackAndListingCommandLines)
+{
+    // Not a gzip file: the extraction fails and shows its command.
+    const std::string bad = op + "/bad.snap";
+    e2e::write_file(bad, "not a tar file");
+    TestModule unpack;
+    unpack.opts().tmp_operation_directory = op + "/work dir";
+    std::string directory = op + "/work dir/bad.snap_dir";
+    shield_string_for_command(directory);
+    ASSERT_EQ(unpack.unpack_snapshot_file(bad), 12);
+    const std::string unpack_head =
+        std::string(kUnpackSig) + ": command: '/bin/tar xzf " + bad + " -C " + directory + "' returned code: 2 result: ";
+    const auto errors = log.messages("Error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().substr(0, unpack_head.size()), unpack_head);
+    EXPECT_TRUE(fs::exists(bad)) << "a snapshot file that did not unpack is kept";
+
+    // No snapshot directory: the pack command fails at its cd.
+    TestModule pack;
+    pack.opts().tmp_operation_directory = op;
+    pack.opts().archive_name = "gone";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(pack.close_backup(false));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "no result line for a failed pack";
+    const std::string pack_head = "int TqModuleUniversal::pack_snapshot_file() const: command: 'cd " + op +
+                                  "/gone.snap_dir && /bin/tar czf " + op + "/gone.snap .' returned code: 2 result:";
+    bool logged = false;
+    for (const auto& m : log.messages("Debug"))
+        logged |= m.compare(0, pack_head.size(), pack_head) == 0;
+    EXPECT_TRUE(logged) << pack_head;
+    EXPECT_EQ(log.messages("Error").back(),
+              "bool TqModuleUniversal::close_backup(const bool&): can't create the main snapshot file:");
+
+    // The listing command, as the failure report gives it.
+    e2e::write_file("/opt/telvinor/bin/tqfd.exit", "3");
+    TestModule listing;
+    listing.opts().tmp_operation_directory = op;
+    listing.opts().archive_name = "l1";
+    listing.file_list = true;
+    fs::create_directories(listing.snapshot_directory_path());
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(listing.close_backup(false));
+    testing::internal::GetCapturedStdout();
+    const auto tail = log.messages("Error");
+    ASSERT_GE(tail.size(), 4u);
+    EXPECT_EQ(tail[tail.size() - 4], "bool TqModuleUniversal::close_backup(const bool&): command produced error: "
+                                     "/opt/telvinor/bin/tqfd -l '" + op + "/l1.snap_dir/l1.meta' -v 1");
+    EXPECT_EQ(tail[tail.size() - 3], "Command output start: ----------------------------------------------");
+    EXPECT_EQ(tail[tail.size() - 1], "Command output end -------------------------------------------------");
+}
+
 // Guards against a restore directory other than the daemon expects.
 TEST_F(SnapshotTest, DefineRestoreDirectory)
 {
