@@ -125,6 +125,24 @@ TEST_F(LockTest, FileIsCreatedAndRemovedOnlyWhenFree)
     after.unlock();
 }
 
+// Guards against a destructor that removes a lock file of a pair with an
+// empty name (the system leaves such files alone).
+TEST_F(LockTest, FileOfAnEmptyNameStays)
+{
+    for (const auto& pair : {std::make_pair(std::string("probe"), std::string("")),
+                             std::make_pair(std::string(""), std::string("db"))}) {
+        fs::path path;
+        {
+            resource_file_lock lock(pair.first, pair.second);
+            path = lock.resource_lock_file_path();
+            EXPECT_EQ(path.filename().string(), expected_name(pair.first + pair.second));
+            ASSERT_TRUE(lock.try_lock());
+            lock.unlock();
+        }
+        EXPECT_TRUE(fs::exists(path)) << path;
+    }
+}
+
 // Guards against a removal failure that goes unreported, or a report in
 // another form than the system's (the error code's own text).
 TEST_F(LockTest, RemoveReportsWhatItCouldNotDelete)
