@@ -84,6 +84,7 @@ struct Task {
     std::string params;
     std::string reference;  // snapshot file, for incremental backups
     bool archiving = false;
+    std::string dir_suffix;  // appended to the operation directory given with -d
 };
 
 class BackupTest : public ::testing::Test {
@@ -147,10 +148,10 @@ protected:
     std::vector<std::string> args(const Task& t) const
     {
         std::vector<std::string> a{t.type == 1 ? "-1" : t.type == 2 ? "-2" : "-3",
-                                   "-b", t.db, "-d", op_in(), "-n", t.name, "-m", "media1", "-T", kTaskId};
+                                   "-b", t.db, "-d", op_in() + t.dir_suffix, "-n", t.name, "-m", "media1", "-T", kTaskId};
         if (!t.reference.empty()) {
             a.push_back("-s");
-            a.push_back(op_in() + "/" + t.reference);
+            a.push_back(op_in() + t.dir_suffix + "/" + t.reference);
         }
         if (!t.params.empty()) {
             a.push_back("-e");
@@ -289,6 +290,17 @@ TEST_F(BackupTest, IncrementalChain)
     EXPECT_EQ((std::set<std::string>{"c4.snap"}), entries_of(op_out()));
     for (const char* host : kSegmentHosts)
         EXPECT_TRUE(entries_of(op_out(host)).empty()) << host;
+}
+
+// A -d ending in "/" puts "//" into the stored paths; the next backup of the
+// chain must still accept the record this program wrote.
+TEST_F(BackupTest, TrailingSlashInOperationDirectory)
+{
+    const e2e::RunResult full = backup({"s1", 1, "demo", "", "", false, "/"});
+    ASSERT_EQ(0, full.exit_status) << full.out << full.err;
+    const e2e::RunResult incremental = backup({"s2", 2, "demo", "", "s1.snap", false, "/"});
+    EXPECT_EQ(0, incremental.exit_status) << incremental.out << incremental.err;
+    expect_only_snapshot_left("s2");
 }
 
 // The settings reach gpbackup as its options; a metadata-only backup touches
