@@ -343,6 +343,8 @@ TEST_F(DriverTest, QueryOperations)
         {{"--show-backup-options"}, 0, {"autonomous_options"}},
         {{"-o"}, 0, {"list_restore_parameters"}},
         {{"-V"}, 0, {}},
+        // -h answers with the usage text and ends with "no operation".
+        {{"-h"}, 1, {}},
     };
     for (const auto& row : rows) {
         ScriptedModule m;
@@ -357,6 +359,14 @@ TEST_F(DriverTest, QueryOperations)
     m.answers["config"] = false;
     EXPECT_EQ(2u, m.run());
     EXPECT_EQ(std::vector<std::string>{"Unable to load configuration from config file."}, messages("Error"));
+
+    // A configuration upgrade that fails ends with 1, without the module's
+    // configuration.
+    ScriptedModule upgrade;
+    ASSERT_TRUE(parse(upgrade, {"-u", "only-one-path"}));
+    upgrade.calls.clear();
+    EXPECT_EQ(1u, upgrade.run());
+    EXPECT_TRUE(upgrade.calls.empty());
 }
 
 // The module's properties decide the yes/no questions.
