@@ -643,6 +643,7 @@ TEST_F(BackupTest, TerminationAtRandomMomentLeavesNothing)
     Knob slow_tqfd("sleep_tqfd", "0.5");
     std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::uniform_int_distribution<int> delay_ms(200, 5000);
+    int terminated = 0;
     for (int round = 1; round <= 6; ++round) {
         const std::string name = "term" + std::to_string(round);
         e2e::Child child(Cluster::program_argv(args({name})));
@@ -655,6 +656,7 @@ TEST_F(BackupTest, TerminationAtRandomMomentLeavesNothing)
         const std::string context = "round " + std::to_string(round) + " delay " + std::to_string(delay);
         if (r.exit_status == 0)
             continue;  // finished before the signal
+        ++terminated;
         EXPECT_EQ(17, r.exit_status) << context << "\n" << r.out << r.err;
         for (const pid_t pid : started)
             EXPECT_FALSE(e2e::process_exists(pid)) << context << ": left running: " << pid;
@@ -664,8 +666,6 @@ TEST_F(BackupTest, TerminationAtRandomMomentLeavesNothing)
             allowed.insert(name + ".snap");
         EXPECT_FALSE(fs::exists(op_out() + "/" + name)) << context;
         EXPECT_FALSE(fs::exists(op_out() + "/" + name + ".tqfd.list")) << context;
-        // The snapshot directory is the framework's to remove on termination.
-        allowed.insert(name + ".snap_dir");
         for (const auto& entry : entries_of(op_out())) {
             if (entry.rfind(name, 0) == 0)
                 EXPECT_EQ(1u, allowed.count(entry)) << context << ": left " << entry;
@@ -673,6 +673,7 @@ TEST_F(BackupTest, TerminationAtRandomMomentLeavesNothing)
         for (const char* host : kSegmentHosts)
             EXPECT_TRUE(entries_of(op_out(host)).empty()) << context << " on " << host;
     }
+    EXPECT_GT(terminated, 0) << "no round was ended by the signal";
 }
 
 } // namespace
