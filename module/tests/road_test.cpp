@@ -437,6 +437,9 @@ TEST_F(Road, TerminationAtRandomMoments)
         fs::copy_file(op + "/base.snap", ref + ".snap");
         e2e::Child child(argv({"-2", "-b", data, "-d", op, "-n", name, "-m", "media1", "-T", "7", "-s", ref + ".snap",
                                "-e", "probe_sleep:0"}));
+        // Before its handlers are installed a signal ends any program: the
+        // random moment starts once the run has begun.
+        ASSERT_TRUE(child.wait_for_output("MODULE PID:", 20s));
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
         child.signal(SIGTERM);
         ASSERT_TRUE(child.wait_for(20s)) << "no hang";
@@ -461,7 +464,7 @@ TEST_F(Road, TerminationAtRandomMoments)
 // leaves a half-written snapshot file nobody was told about.
 TEST_F(Road, TerminationWhilePackingLeavesNoSnapshotFile)
 {
-    e2e::Child child(argv(backup_args("arch", {"-e", "probe_sleep:1"})));
+    e2e::Child child(argv(backup_args("arch", {"-e", "probe_sleep:2"})));
     ASSERT_TRUE(child.wait_for_output("probe: preparing", 20s));
     // Enough data in the snapshot directory to keep tar busy for a while.
     ASSERT_EQ(e2e::run({"/bin/sh", "-c", "head -c 32M /dev/urandom > '" + op + "/arch.snap_dir/big'"}).exit_status,
