@@ -148,8 +148,9 @@ bool backup_metadata_of(const std::string& output, std::string& master_backup_di
         if (line.find("Metadata will be written to") == std::string::npos)
             continue;
         const std::string separator = "written to ";
+        // "...written to" at the very end has no separator and so no path.
         const std::size_t at = to_lower(line).find(separator);
-        std::string path = line.substr(at + separator.size());
+        std::string path = at == std::string::npos ? std::string() : line.substr(at + separator.size());
         while (!path.empty() && (path.back() == ' ' || path.back() == '\t'))
             path.pop_back();
         const fs::path parent = fs::path(path).parent_path();

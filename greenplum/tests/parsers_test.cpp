@@ -97,6 +97,8 @@ TEST(GreenplumParsers, GpbackupMetadataLine)
         {"Backup Timestamp = 20240102030405\n", false, "", ""},
         {"Metadata will be written to \n", true, "", ""},
         {"Metadata will be written to m.sql\n", true, "", ""},
+        {"/x/20240102030405/ Metadata will be written to\n", true, "", ""},
+        {"/x/20240102030405/m.sql: Metadata will be written to\r\n", true, "", ""},
     };
     for (const auto& c : cases) {
         std::string dir;
