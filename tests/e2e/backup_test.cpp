@@ -18,6 +18,7 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
+#include <boost/regex.hpp>
 
 #include "cluster_support.h"
 
@@ -442,37 +443,102 @@ TEST_F(BackupTest, DatabaseNameNeedingQuotes)
                          " -d postgres");
 }
 
-// Every step that can fail ends the task with 6 and removes the backup
-// directory on the master and on every segment host, and the list file.
+// Turns a message with <DIR>, <DATE> and <TS> into a pattern that matches
+// it whole; everything else is literal.
+boost::regex message_pattern(const std::string& text, const std::string& dir)
+{
+    const auto literal = [](const std::string& plain) {
+        std::string escaped;
+        for (const char c : plain) {
+            if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
+                escaped += '\\';
+            escaped += c;
+        }
+        return escaped;
+    };
+    std::string pattern;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 5, "<DIR>") == 0) {
+            pattern += literal(dir);
+            i += 4;
+        } else if (text.compare(i, 6, "<DATE>") == 0) {
+            pattern += "[0-9]{8}";
+            i += 5;
+        } else if (text.compare(i, 4, "<TS>") == 0) {
+            pattern += "[0-9]{14}";
+            i += 3;
+        } else {
+            pattern += literal(std::string(1, text[i]));
+        }
+    }
+    return boost::regex(pattern);
+}
+
+// Every step that can fail ends the task with 6, logs the failed command as
+// it was run (byte for byte), and removes the backup directory on the master
+// and on every segment host, and the list file.
 TEST_F(BackupTest, FailureAtEveryStepCleansUp)
 {
+    const std::string sig = std::string(kPrepareSig) + ": ";
+    const std::string gpbackup_command =
+        "runuser -l gpadmin -c 'gpbackup --dbname demo --backup-dir <DIR> --no-compression --leaf-partition-data'";
     struct Case {
         const char* name;
         const char* knob;
         const char* value;
-        std::string error;  // one of the Error messages
+        std::vector<std::string> errors;  // each is among the Error messages
     };
     const std::vector<Case> cases = {
         {"gpstate", "fail_gpstate", "2",
-         std::string(kPrepareSig) + ": unable to get list of Greenplum segment hosts"},
-        {"gpssh", "fail_gpssh", "255", std::string(kPrepareSig) + ": unable to get Greenplum segment names"},
-        {"gpbackup", "fail_gpbackup", "3", std::string(kPrepareSig) + ": can't get version of 'gpbackup'"},
+         {"int TqModuleGreenPlum::get_segment_hosts(): the following command produced an error: runuser -l gpadmin "
+          "-c 'gpstate -s'",
+          sig + "unable to get list of Greenplum segment hosts"}},
+        {"nohosts", "gpstate_no_segments", "1",
+         {"int TqModuleGreenPlum::get_segment_hosts(): got empty list of Greenplum segment hosts",
+          "Command was: runuser -l gpadmin -c 'gpstate -s'", sig + "unable to get list of Greenplum segment hosts"}},
+        {"unreachable", "gpstate_extra_host", "sdw9",
+         {"int TqModuleGreenPlum::create_remote_dir(const string&, const string&): the following command produced "
+          "an error: runuser -l gpadmin -c \"ssh sdw9 'mkdir -p <DIR>'\"",
+          sig + "unable to create directory '<DIR>' on segment host: sdw9",
+          "int TqModuleGreenPlum::clean_after_backup(): unable to remove the archive directory '<DIR>' on segment "
+          "host: sdw9"}},
+        {"gpssh", "fail_gpssh", "255",
+         {"int TqModuleGreenPlum::get_segment_names(): the following command produced an error: runuser -l gpadmin "
+          "-c \"gpssh -h sdw1 -e 'ls -la <DIR>'\"",
+          sig + "unable to get Greenplum segment names"}},
+        {"gpbackup", "fail_gpbackup", "3",
+         {"int TqModuleGreenPlum::get_gpbackup_version(): the following command produced an error: runuser -l "
+          "gpadmin -c 'gpbackup --version'",
+          sig + "can't get version of 'gpbackup'"}},
+        {"version", "gpbackup_version", "dev",
+         {"int TqModuleGreenPlum::get_gpbackup_version(): can't read version of 'gpbackup' utility: 'dev', command "
+          "was: runuser -l gpadmin -c 'gpbackup --version'",
+          sig + "can't get version of 'gpbackup'"}},
+        {"run", "fail_gpbackup_backup", "4", {sig + "the following command produced an error: " + gpbackup_command}},
         {"nometa", "gpbackup_no_metadata_line", "1",
-         "int TqModuleGreenPlum::get_backup_metadata(std::__cxx11::string&): got empty backup directory path for "
-         "master host"},
-        {"rsync", "unreadable_segment", "2", std::string(kPrepareSig) + ": unable to copy backup directory '"},
-        {"tqfd", "tqfd_exit", "1", ""},
+         {"int TqModuleGreenPlum::get_backup_metadata(std::__cxx11::string&): got empty backup directory path for "
+          "master host",
+          sig + "unable to get the backup metadata", "Command was: " + gpbackup_command}},
+        {"rsync", "unreadable_segment", "2",
+         {sig + "unable to copy backup directory '<DIR>/gpseg2/backups/<DATE>/<TS>' from segment host: sdw2 to "
+                "master host",
+          "Command was: runuser -l gpadmin -c \"/usr/bin/rsync -az sdw2:<DIR>/gpseg2/backups/<DATE>/<TS> "
+          "<DIR>/sdw2___tq___gpseg2\""}},
+        {"noyaml", "gpbackup_no_yaml", "1",
+         {sig + "yaml file does not exist: <DIR>/gpseg-1/backups/<DATE>/<TS>/gpbackup_<TS>_toc.yaml"}},
+        {"tqfd", "tqfd_exit", "1", {}},
     };
     for (const auto& c : cases) {
         Knob knob(c.knob, c.value);
         LogTail log(Cluster::log_path());
         const e2e::RunResult r = backup({c.name});
         EXPECT_EQ(6, r.exit_status) << c.name << "\n" << r.out << r.err;
-        if (!c.error.empty()) {
-            const auto errors = log.messages("Error");
+        const auto errors = log.messages("Error");
+        for (const auto& expected : c.errors) {
+            const boost::regex pattern = message_pattern(expected, op_in() + "/" + c.name);
             EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
-                                    [&](const std::string& e) { return e.rfind(c.error, 0) == 0; }))
-                << c.name << "\n" << log.text();
+                                    [&](const std::string& e) { return boost::regex_match(e, pattern); }))
+                << c.name << ": no Error " << expected << "\n" << log.text();
         }
         EXPECT_EQ(std::string::npos, r.out.find("MAIN SNAPSHOT FILENAME:")) << c.name;
         expect_backup_dir_removed(c.name, c.name);
