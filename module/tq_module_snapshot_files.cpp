@@ -102,9 +102,22 @@ int TqModuleUniversal::unpack_snapshot_file(const std::string& file)
         return 12;
     }
 
+    // Delete and verify work on the client's own copy of the snapshot file:
+    // it stays where it is.
+    const bool keep_file = options_.autonomous || options_.operation == op_delete_from_client_defined_storage ||
+                           options_.operation == op_verify_in_client_defined_storage;
+    // Without an operation directory (delete and verify take none) the file
+    // is unpacked beside itself, never at the root of the file system.
+    std::string base = options_.tmp_operation_directory;
+    if (base.empty()) {
+        base = fs::path(file).parent_path().string();
+        if (base.empty())
+            base = ".";
+    }
+
     // Set before anything can fail, so that the clean-up also finds a
     // half-extracted directory.
-    const std::string directory = options_.tmp_operation_directory + "/" + name.stem().string() + ".snap_dir";
+    const std::string directory = base + "/" + name.stem().string() + ".snap_dir";
     reference_snapshot_directory = directory;
 
     try {
@@ -125,7 +138,7 @@ int TqModuleUniversal::unpack_snapshot_file(const std::string& file)
             return 12;
         }
 
-        if (!options_.autonomous) {
+        if (!keep_file) {
             TqLogStream(TqLogLvl::Info) << "Removing obsolete snapshot file: " << file << std::endl;
             fs::remove(file);
         }

@@ -220,6 +220,26 @@ TEST_F(SnapshotTest, UnpackSnapshotFile)
     EXPECT_FALSE(fs::exists(op + "/nometa.snap_dir"));
 }
 
+// Guards against delete and verify destroying the snapshot file they were
+// given, or unpacking it at the root of the file system when no operation
+// directory is set.
+TEST_F(SnapshotTest, DeleteAndVerifyKeepTheSnapshotFile)
+{
+    for (const TqModuleOperations operation :
+         {op_delete_from_client_defined_storage, op_verify_in_client_defined_storage}) {
+        const std::string snap = make_snapshot("given", true);
+        TestModule module;
+        module.opts().operation = operation;
+        ASSERT_EQ(module.unpack_snapshot_file(snap), 0);
+        EXPECT_TRUE(fs::exists(snap)) << operation;
+        EXPECT_EQ(module.reference_snapshot_directory, op + "/given.snap_dir") << operation;
+        EXPECT_EQ(module.options().meta_file_path, op + "/given.snap_dir/given.meta") << operation;
+        module.remove_reference_snapshot_directory();
+        EXPECT_FALSE(fs::exists(op + "/given.snap_dir")) << operation;
+        fs::remove(snap);
+    }
+}
+
 // Guards against tar and listing command lines that differ from the
 // system's own: only the extraction directory shielded, the rest as it is.
 TEST_F(SnapshotTest, PackUnpackAndListingCommandLines)
