@@ -443,7 +443,7 @@ TEST_F(BackupTest, DatabaseNameNeedingQuotes)
                          " -d postgres");
 }
 
-// Turns a message with <DIR>, <DATE> and <TS> into a pattern that matches
+// Turns a message with <DIR>, <DATE>, <TS> and <ANY> into a pattern that matches
 // it whole; everything else is literal.
 boost::regex message_pattern(const std::string& text, const std::string& dir)
 {
@@ -467,6 +467,9 @@ boost::regex message_pattern(const std::string& text, const std::string& dir)
         } else if (text.compare(i, 4, "<TS>") == 0) {
             pattern += "[0-9]{14}";
             i += 3;
+        } else if (text.compare(i, 5, "<ANY>") == 0) {
+            pattern += ".*";
+            i += 4;
         } else {
             pattern += literal(std::string(1, text[i]));
         }
@@ -638,6 +641,82 @@ TEST_F(BackupTest, ForeignReferenceRecordIsRefused)
             << c.name << "\n" << log.text();
         EXPECT_TRUE(calls_of(calls, "gpbackup", op_in()).empty()) << c.name;
         EXPECT_TRUE(fs::exists(op_out() + "/keep/precious")) << c.name;
+    }
+}
+
+// An incremental backup that its settings or its reference snapshot do not
+// allow stops with 6 and its own message: before any host is touched when
+// the record is missing or made without leaf files, after clean-up when the
+// reference yaml files are missing; and a table exclusion with leaf files on
+// stops after the file's check, also with clean-up.
+TEST_F(BackupTest, RefusedIncrementalAndTableExclusion)
+{
+    ASSERT_EQ(0, backup({"base"}).exit_status);
+    ASSERT_EQ(0, backup({"baseml", 1, "demo", "metadata_only:yes,leaf_partition_data:no"}).exit_status);
+    const std::string unpacked = op_out() + "/unpacked";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xzf", op_out() + "/base.snap", "-C", unpacked}).exit_status);
+    // Reference snapshots without the record, and without the yaml files.
+    for (const auto& name : entries_of(unpacked)) {
+        if (name.find(".yaml") != std::string::npos)
+            fs::remove(unpacked + "/" + name);
+    }
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/noyaml.ref", "-C", unpacked, "."}).exit_status);
+    fs::remove(unpacked + "/greenplum.snap");
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/norecord.ref", "-C", unpacked, "."}).exit_status);
+    e2e::write_file(op_out() + "/et", "public.orders\n");
+    e2e::run({"chmod", "644", op_out() + "/et"});
+
+    const std::string sig = std::string(kPrepareSig) + ": ";
+    struct Case {
+        const char* name;
+        int type;
+        std::string params;
+        const char* reference;  // copied to <name>.snap first
+        bool touches_hosts;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {"ileaf", 2, "leaf_partition_data:no", "base.snap", false,
+         {sig + "can't create incremental backup with disabled 'leaf_partition_data' option"}},
+        {"irefleaf", 2, "", "baseml.snap", false,
+         {sig + "previous backup in chain has disabled 'leaf_partition_data' option. Please make new full backup "
+                "of 'demo' database with enabled 'leaf_partition_data' option."}},
+        {"inorecord", 3, "", "norecord.ref", false,
+         {"int TqModuleGreenPlum::fill_backup_metadata(): file '<ANY>/greenplum.snap' doesn't exist",
+          sig + "unable to get backup metadata from the reference snapshot"}},
+        {"inoyaml", 2, "", "noyaml.ref", true,
+         {sig + "reference yaml file does not exist: <ANY>/gpbackup_<TS>_toc.yaml"}},
+        {"fexcl", 1, "exclude_table_file:" + op_in() + "/et", nullptr, true,
+         {sig + "can't exclude tables with 'exclude_table_file' option because 'leaf_partition_data' option "
+                "enabled."}},
+    };
+    for (const auto& c : cases) {
+        std::string snap;
+        if (c.reference != nullptr) {
+            snap = std::string(c.name) + ".snap";
+            fs::copy_file(op_out() + "/" + c.reference, op_out() + "/" + snap);
+        }
+        LogTail calls(Cluster::call_log_path());
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult r = backup({c.name, c.type, "demo", c.params, snap});
+        EXPECT_EQ(6, r.exit_status) << c.name << "\n" << r.out << r.err;
+        const auto errors = log.messages("Error");
+        for (const auto& expected : c.errors) {
+            const boost::regex pattern = message_pattern(expected, "");
+            EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                    [&](const std::string& e) { return boost::regex_match(e, pattern); }))
+                << c.name << ": no Error " << expected << "\n" << log.text();
+        }
+        EXPECT_EQ(c.touches_hosts, !calls_of(calls, "gpstate", "").empty()) << c.name;
+        EXPECT_TRUE(calls_of(calls, "gpbackup", op_in()).empty()) << c.name;
+        const auto infos = log.messages("Info");
+        const std::string removing = "Removing the archive directory on segment host: sdw1";
+        EXPECT_EQ(c.touches_hosts, std::find(infos.begin(), infos.end(), removing) != infos.end()) << c.name;
+        // The chain's directory (an incremental's backup directory) and this
+        // run's are gone everywhere.
+        expect_backup_dir_removed("base", c.name);
+        expect_backup_dir_removed(c.name, c.name);
     }
 }
 
