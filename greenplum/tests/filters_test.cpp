@@ -165,3 +165,25 @@ TEST(GreenplumFilters, Lookups)
 }
 
 } // namespace
+
+namespace {
+
+// Guards against a filter file that vanished after the existence check being
+// read as an empty list (nothing filtered) instead of failing the road.
+TEST(GreenplumFilters, UnopenableFileFailsTheContentCheck)
+{
+    ScratchDir dir;
+    for (const char* key : {"exclude_schema_file", "include_table_file"}) {
+        LogCapture log;
+        Module module(Module::backup_options(""));
+        const std::string path = dir / "gone";
+        EXPECT_FALSE(module.check_filtering_file_content(key, path)) << key;
+        EXPECT_EQ(log.of("Error"),
+                  std::vector<std::string>{"bool TqModuleGreenPlum::check_filtering_file_content(const string&, const "
+                                           "string&) const: Can't open " +
+                                           path + " file. Errno: No such file or directory"})
+            << key;
+    }
+}
+
+} // namespace
