@@ -720,6 +720,59 @@ TEST_F(BackupTest, RefusedIncrementalAndTableExclusion)
     }
 }
 
+// A segment host that holds none of the backup's segment directories is a
+// warning, not a failure; the road's Info lines come in their order and the
+// backup directory is removed there too.
+TEST_F(BackupTest, SegmentHostWithoutSegmentsAndTheRoadsInfoLines)
+{
+    const std::string extra_area = Cluster::info("backup_area_bkp1") + "/" + op_;
+    Knob extra("gpstate_extra_host", "bkp1");
+    LogTail log(Cluster::log_path());
+    LogTail remote(Cluster::remote_log_path());
+    const e2e::RunResult r = backup({"xhost"});
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+    const std::string dir = op_in() + "/xhost";
+    const auto remote_lines = remote.lines();
+    EXPECT_NE(remote_lines.end(), std::find(remote_lines.begin(), remote_lines.end(), "bkp1\tmkdir -p " + dir))
+        << remote.text();
+    EXPECT_NE(remote_lines.end(), std::find(remote_lines.begin(), remote_lines.end(), "bkp1\trm -rf " + dir))
+        << remote.text();
+    EXPECT_EQ((std::vector<std::string>{"int TqModuleGreenPlum::get_segment_names(): got empty list of segments for "
+                                        "the host: bkp1",
+                                        "Command was: runuser -l gpadmin -c \"gpssh -h bkp1 -e 'ls -la " + dir +
+                                            "'\""}),
+              log.messages("Warning"));
+    const auto infos = log.messages("Info");
+    const std::vector<std::string> in_order = {
+        "Got a task to make a full backup a GreenPlum DB 'demo'",
+        "Copy name: xhost",
+        "Invoke 'gpbackup' utility ...",
+        "Gpbackup utility execution completed successfully",
+        "Removing the archive directory '" + dir + "' on master host: mdw",
+        "Removing the archive directory on segment host: bkp1",
+        "Removing the archive directory on segment host: sdw1",
+        "Removing the archive directory on segment host: sdw2",
+        "Removing the resource list file: " + dir + ".tqfd.list",
+    };
+    auto at = infos.begin();
+    for (const auto& expected : in_order) {
+        at = std::find(at, infos.end(), expected);
+        EXPECT_NE(infos.end(), at) << "missing or out of order: " << expected << "\n" << log.text();
+        if (at == infos.end())
+            break;
+    }
+    EXPECT_EQ(kAllSegments, [&] {
+        std::set<std::string> names = media_names("xhost");
+        for (auto it = names.begin(); it != names.end();)
+            it = is_timestamp(*it) ? names.erase(it) : std::next(it);
+        return names;
+    }());
+    EXPECT_FALSE(fs::exists(extra_area + "/xhost"));
+    expect_only_snapshot_left("xhost");
+    boost::system::error_code ec;
+    fs::remove_all(extra_area, ec);
+}
+
 // An archive name that is not one plain path component is refused before
 // any host is touched.
 TEST_F(BackupTest, ArchiveNameOutsideTheOperationDirectory)
