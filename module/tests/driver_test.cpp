@@ -292,6 +292,23 @@ TEST_F(DriverTest, FindSpecialParam)
     EXPECT_TRUE(m.find_special_param("script_before_snapshot", value));
     EXPECT_EQ("", m.script_before_snapshot());
     EXPECT_TRUE(m.has_special_param_passed_from_client("key"));
+
+    // An existing regular file is taken as the script; a folder is not. The
+    // module sees every script key.
+    e2e::ScratchDir dir("driver");
+    const std::string script = dir.path() + "/after.sh";
+    e2e::write_file(script, "#!/bin/sh\n");
+    ScriptedModule scripts;
+    ASSERT_TRUE(parse(scripts, {"-b", "db", "-e",
+                                "script_after_snapshot:" + script + ",script_error_snapshot:" + dir.path() +
+                                    ",script_before_snapshot:" + script}));
+    EXPECT_EQ(script, scripts.script_after_snapshot());
+    EXPECT_EQ("", scripts.script_error_snapshot());
+    EXPECT_EQ(script, scripts.script_before_snapshot());
+    EXPECT_EQ((std::map<std::string, std::string>{{"script_after_snapshot", script},
+                                                  {"script_error_snapshot", dir.path()},
+                                                  {"script_before_snapshot", script}}),
+              scripts.special_params);
 }
 
 // A backup-list file gives the resources in file order, both shapes.
