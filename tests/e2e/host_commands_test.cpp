@@ -16,6 +16,7 @@
 #include "e2e_support.h"
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
+#include "foundation/tq_utils_common.h"
 #include "greenplum/tq_module_greenplum.h"
 
 namespace {
@@ -223,6 +224,30 @@ TEST_F(HostCommands, FailedDropKeepsTheOperationDirectory)
     EXPECT_EQ("int TqModuleGreenPlum::drop_database(const string&): the following command produced an error: "
               "runuser -l gpadmin -c 'dropdb e2e_no_such_database'",
               errs[0]);
+}
+
+// Guards against a createdb that fails unnoticed, is logged with another
+// command than the one run, or takes the operation directory with it.
+TEST_F(HostCommands, FailedCreateShowsTheCommandAndKeepsTheOperationDirectory)
+{
+    e2e::ScratchDir scratch("hostcmd");
+    const std::string dir = scratch.path() + "/op";
+    fs::create_directories(dir);
+    e2e::write_file(dir + "/archive.snap", "snapshot");
+    module.set_operation_directory(dir);
+    const std::string name = "e2e_host_twice";
+    ASSERT_EQ(0, module.create_database(name)) << ::testing::PrintToString(errors());
+    EXPECT_EQ(1, module.create_database(name));
+    EXPECT_TRUE(fs::exists(dir + "/archive.snap"));
+    const auto errs = errors();
+    ASSERT_EQ(2u, errs.size()) << ::testing::PrintToString(errs);
+    EXPECT_EQ("int TqModuleGreenPlum::create_database(const string&): the following command produced an error: "
+              "runuser -l gpadmin -c 'createdb -h " +
+                  tq_utils_common::get_nodename() + " -p 5432 " + name + "'",
+              errs[0]);
+    EXPECT_EQ(0u, errs[1].rfind("Command output: ", 0)) << errs[1];
+    EXPECT_NE(std::string::npos, errs[1].find(name)) << errs[1];
+    EXPECT_EQ(0, module.drop_database(name));
 }
 
 } // namespace
