@@ -83,6 +83,24 @@ void segv_action(int sig, siginfo_t* info, void*)
     _exit(kTerminatedStatus);
 }
 
+// A stack of its own for the segmentation-fault handler, so that a fault
+// from a stack overflow still reaches it. An alternate stack that is already
+// in place (a sanitizer's) is used as it is.
+alignas(16) char g_fault_stack[64 * 1024];
+
+bool use_alternate_stack() noexcept
+{
+    stack_t current = {};
+    if (sigaltstack(nullptr, &current) != 0)
+        return false;
+    if ((current.ss_flags & SS_DISABLE) == 0)
+        return true;
+    stack_t ours = {};
+    ours.ss_sp = g_fault_stack;
+    ours.ss_size = sizeof g_fault_stack;
+    return sigaltstack(&ours, nullptr) == 0;
+}
+
 void install(int sig, void (*handler)(int))
 {
     struct sigaction action = {};
@@ -125,7 +143,7 @@ TqModuleSignalHandler::TqModuleSignalHandler(TqModuleUniversal* module)
     struct sigaction action = {};
     action.sa_sigaction = &segv_action;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    action.sa_flags = SA_SIGINFO | SA_RESTART | (use_alternate_stack() ? SA_ONSTACK : 0);
     sigaction(SIGSEGV, &action, nullptr);
 }
 

@@ -650,6 +650,30 @@ TEST_F(DriverTest, KernelSegmentationFaultEndsTheCommandAndExitsWithSeventeen)
     EXPECT_TRUE(gone) << "the running command was left behind: " << command;
 }
 
+volatile bool g_recurse = true;
+
+int recurse_without_end(int depth)
+{
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (!g_recurse)
+        return frame[0];
+    return recurse_without_end(depth + 1) + frame[0];
+}
+
+// Guards against a stack overflow that the segmentation-fault handler cannot
+// run for (no stack left): it still ends with its line and 17.
+TEST_F(DriverTest, StackOverflowEndsWithSeventeen)
+{
+    EXPECT_EXIT(
+        {
+            ScriptedModule m;
+            auto handler = TqModuleSignalHandler::init(&m);
+            std::_Exit(recurse_without_end(0) == 0 ? 3 : 4);
+        },
+        ::testing::ExitedWithCode(17), "Module was terminated\\. PID: [0-9]+\n$");
+}
+
 // split_full_version keeps at most four pieces.
 TEST_F(DriverTest, SplitFullVersion)
 {
