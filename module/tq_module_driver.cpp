@@ -394,10 +394,13 @@ unsigned int TqModuleUniversal::run_delete()
     if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
         TqLogStream(TqLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(options_.meta_file) << "."
                                      << std::endl;
+        remove_reference_snapshot_directory();
         return 2;
     }
     checkpoint();
-    return delete_from_client_defined_storage(list) ? 0 : 12;
+    const bool deleted = delete_from_client_defined_storage(list);
+    remove_reference_snapshot_directory();
+    return deleted ? 0 : 12;
 }
 
 unsigned int TqModuleUniversal::run_verify()
@@ -407,10 +410,13 @@ unsigned int TqModuleUniversal::run_verify()
     if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
         TqLogStream(TqLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(options_.meta_file) << "."
                                      << std::endl;
+        remove_reference_snapshot_directory();
         return 2;
     }
     checkpoint();
-    return verify_in_client_defined_storage() ? 0 : 12;
+    const bool verified = verify_in_client_defined_storage();
+    remove_reference_snapshot_directory();
+    return verified ? 0 : 12;
 }
 
 std::vector<std::string> TqModuleUniversal::read_local_restrictions() const

@@ -609,6 +609,45 @@ TEST_F(DriverTest, DeleteSequenceChecks)
     }
 }
 
+// Guards against verify and delete destroying the snapshot file they check,
+// or leaving the directory it was unpacked into, on any way out.
+TEST_F(DriverTest, VerifyAndDeleteKeepTheSnapshotFileAndRemoveItsDirectory)
+{
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("driver_snap_%%%%%%");
+    fs::create_directories(dir / "with" );
+    fs::create_directories(dir / "without");
+    std::ofstream(dir / "with" / "x.meta") << "meta";
+    std::ofstream(dir / "without" / "greenplum.snap") << "records";
+    const std::string with_meta = (dir / "with.snap").string();
+    const std::string without_meta = (dir / "without.snap").string();
+    std::string out;
+    ASSERT_EQ(0, tq_utils_common::execute_command("tar czf " + with_meta + " -C " + (dir / "with").string() +
+                                                      " . && tar czf " + without_meta + " -C " +
+                                                      (dir / "without").string() + " .",
+                                                  out))
+        << out;
+
+    struct Row {
+        std::vector<std::string> args;
+        std::string snap;
+        unsigned status;
+    };
+    for (const auto& row : std::vector<Row>{
+             {{"--verify_in_client_defined_storage", "-M", without_meta}, without_meta, 2},
+             {{"--verify_in_client_defined_storage", "-M", with_meta}, with_meta, 12},
+             {{"--delete_from_client_defined_storage", "{}", "-M", without_meta}, without_meta, 2},
+             {{"--delete_from_client_defined_storage", "{}", "-M", with_meta}, with_meta, 0},
+         }) {
+        ScriptedModule m;
+        ASSERT_TRUE(parse(m, row.args)) << row.snap;
+        EXPECT_EQ(row.status, m.run()) << row.snap;
+        EXPECT_TRUE(fs::exists(row.snap)) << row.snap;
+        const std::string unpacked = (dir / fs::path(row.snap).stem()).string() + ".snap_dir";
+        EXPECT_FALSE(fs::exists(unpacked)) << unpacked;
+    }
+    fs::remove_all(dir);
+}
+
 // Guards against a real segmentation fault that hangs, returns into the
 // faulting code or leaves the running command behind: the handler ends the
 // command, writes its one line and exits with 17 at once.
