@@ -36,6 +36,7 @@ int main(int argc, char** argv)
         } else {
             status = module.run();
         }
+        block_late_signals();
     }
     return static_cast<int>(status);
 }

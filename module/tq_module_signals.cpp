@@ -296,3 +296,13 @@ void TqModuleUniversal::handle_shutdown_signal()
     // unpacked reference snapshot.
     remove_scratch_after_shutdown();
 }
+
+void block_late_signals() noexcept
+{
+    sigset_t late;
+    sigemptyset(&late);
+    sigaddset(&late, SIGINT);
+    sigaddset(&late, SIGTERM);
+    sigaddset(&late, SIGTSTP);
+    sigprocmask(SIG_BLOCK, &late, nullptr);
+}

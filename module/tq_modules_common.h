@@ -388,3 +388,8 @@ void shield_string_for_command(std::string& value);
 
 // Splits "a.b.c.d" into version "a.b", third "c" and fourth "d".
 int split_full_version(const std::string& full, std::string& version, std::string& third, std::string& fourth);
+
+// Called by a program's main once run() has returned, before the module goes:
+// a late termination or pause request must not turn the finished task's
+// result into a kill or a stop once the default signal handling is back.
+void block_late_signals() noexcept;
