@@ -323,7 +323,18 @@ TEST_F(BackupTest, SettingsReachGpbackup)
         {"zstd0", "compression_type:zstd", " --no-compression --leaf-partition-data", true},
         {"jobs", "jobs:4,without_globals:yes", " --no-compression --without-globals --jobs 4 --leaf-partition-data",
          true},
+        // Every option at once keeps gpbackup's option order.
+        {"all",
+         "include_schema_file:" + op_in() + "/is,exclude_table_file:" + op_in() +
+             "/et,leaf_partition_data:no,without_globals:yes,jobs:2,compression_level:1,compression_type:zstd,"
+             "data_only:yes",
+         " --compression-level 1 --compression-type zstd --exclude-table-file " + op_in() +
+             "/et --include-schema-file " + op_in() + "/is --without-globals --jobs 2 --data-only",
+         true},
     };
+    e2e::write_file(op_out() + "/is", "public\n");
+    e2e::write_file(op_out() + "/et", "public.orders\n");
+    e2e::run({"chmod", "644", op_out() + "/is", op_out() + "/et"});
     for (const auto& c : cases) {
         LogTail calls(Cluster::call_log_path());
         const e2e::RunResult r = backup({c.name, 1, "demo", c.params});
