@@ -331,6 +331,12 @@ int TqModuleUniversal::define_restore_directory()
             }
         }
 
+        // The restore directory is removed with everything in it afterwards:
+        // its name must stay a name inside the operation directory.
+        if (name.find('/') != std::string::npos || name == "." || name == "..") {
+            TqLogStream(TqLogLvl::Error) << kSig << ": wrong name for a restore directory: " << name << std::endl;
+            return 1;
+        }
         options_.tmp_operation_directory += "/" + name + ".rest";
         if (!fs::exists(options_.tmp_operation_directory))
             fs::create_directories(options_.tmp_operation_directory);

@@ -326,6 +326,19 @@ TEST_F(SnapshotTest, DefineRestoreDirectory)
     EXPECT_FALSE(fs::exists(op + "/arch.rest"));
     EXPECT_TRUE(log.has("Error", "virtual int TqModuleUniversal::define_restore_directory(): catalog 'archive to "
                                  "patch' doesn't exist: " + op + "/arch.rest"));
+
+    // A record id that would name a directory outside the operation
+    // directory (removed with everything in it after the restore) is refused.
+    for (const std::string record : {"../../victim", "a/b", "..", "."}) {
+        TestModule outside;
+        outside.opts().tmp_operation_directory = op + "/sub";
+        outside.opts().record_id = record;
+        EXPECT_EQ(outside.define_restore_directory(), 1) << record;
+        EXPECT_EQ(outside.options().tmp_operation_directory, op + "/sub") << record;
+        EXPECT_TRUE(log.has("Error", "virtual int TqModuleUniversal::define_restore_directory(): wrong name for a "
+                                     "restore directory: " + record));
+    }
+    EXPECT_FALSE(fs::exists(op + "/sub"));
 }
 
 // Guards against a restore command line that differs from the system's own
