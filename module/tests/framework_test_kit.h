@@ -8,30 +8,15 @@
 #include <vector>
 
 #include "foundation/tq_logger.h"
+#include "module/tests/trivial_module.h"
 #include "module/tq_modules_common.h"
 
 namespace framework_test {
 
-class KitModule : public TqModuleUniversal {
+class KitModule : public module_test::TrivialModule {
 public:
-    explicit KitModule(const TqModuleOptions& options = TqModuleOptions()) : TqModuleUniversal(options) {}
+    explicit KitModule(const TqModuleOptions& options = TqModuleOptions()) : TrivialModule(options) {}
 
-    bool prepare_resource_before_backup(const bool&) override { return true; }
-    bool release_resource_after_backup() override { return true; }
-    bool load_module_config() override { return true; }
-    void usage_custom() override {}
-    int check_client(const bool&) override { return 0; }
-    std::string get_full_module_version() override { return "1.0.0"; }
-    int list_header_labels() override { return 0; }
-    int list_all_resources() override { return 0; }
-    int list_all_resources_with_header_labels() override { return 0; }
-    bool resource_exists() override { return true; }
-    bool before_restore() override { return true; }
-    bool after_restore() override { return true; }
-    bool after_restore_last_file() override { return true; }
-    bool deployment(const bool&) override { return true; }
-    void autonomous_options() override {}
-    void make_archiving() override {}
     // A module that keeps its archives in local directories.
     bool check_supported_client_defined_storage(int type) override { return type == 1; }
 

@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "module/tests/trivial_module.h"
 #include "module/tq_modules_common.h"
 #include "os_snapshot/tests/test_support.h"
 
@@ -47,9 +48,9 @@ std::string env(const char* name)
     return value ? value : "";
 }
 
-class TestModule : public TqModuleUniversal {
+class TestModule : public module_test::TrivialModule {
 public:
-    explicit TestModule(const TqModuleOptions& options) : TqModuleUniversal(options) {}
+    explicit TestModule(const TqModuleOptions& options) : TrivialModule(options) {}
 
     void settings(const std::string& type, int percent = 10)
     {
@@ -68,22 +69,6 @@ public:
     Snapshot* held() const { return os_snapshot.get(); }
     const std::vector<OsSnapshot>& held_multiple() const { return os_snapshots; }
 
-    bool prepare_resource_before_backup(const bool&) override { return true; }
-    bool release_resource_after_backup() override { return true; }
-    bool load_module_config() override { return true; }
-    void usage_custom() override {}
-    int check_client(const bool&) override { return 0; }
-    std::string get_full_module_version() override { return "1.0.0"; }
-    int list_header_labels() override { return 0; }
-    int list_all_resources() override { return 0; }
-    int list_all_resources_with_header_labels() override { return 0; }
-    bool resource_exists() override { return true; }
-    bool before_restore() override { return true; }
-    bool after_restore() override { return true; }
-    bool after_restore_last_file() override { return true; }
-    bool deployment(const bool&) override { return true; }
-    void autonomous_options() override {}
-    void make_archiving() override {}
 };
 
 class ModuleOsSnapshotTest : public testing::Test {
