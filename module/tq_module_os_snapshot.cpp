@@ -58,6 +58,84 @@ void log_wrong_task_id(const char* signature, const std::string& task_id)
                                  << std::endl;
 }
 
+// The device a snapshot of the resource is made of, and its size.
+struct SnapshotTarget {
+    std::string mountpoint;
+    std::string device;
+    TqModuleUniversal::block_device_info info;
+    uintmax_t size = 0;
+};
+
+// Finds and sizes the device for both forms of snapshot creation (device and
+// mountpoint given by the caller are taken as they are); false, with the
+// reason logged, when no snapshot can be made of it.
+bool find_snapshot_target(const TqModuleUniversal& module, const char* signature, const std::string& resource,
+                          const std::string& device, const std::string& mountpoint, SnapshotTarget& target)
+{
+    // The task id names the snapshot and its mount folder.
+    if (!tq_os_snapshot::is_valid_task_id(module.options().task_id)) {
+        log_wrong_task_id(signature, module.options().task_id);
+        return false;
+    }
+    target.mountpoint = device.empty() ? module.get_mountpoint(resource) : mountpoint;
+    target.device = device.empty() ? module.get_block_device(target.mountpoint, true) : device;
+    const std::string& mp = target.mountpoint;
+    const std::string& dev = target.device;
+    TqLogStream(TqLogLvl::Info) << "Resource mountpoint: " << mp << std::endl;
+    TqLogStream(TqLogLvl::Info) << "Resource is located at the block device: " << dev << std::endl;
+
+    auto& info = target.info;
+    if (!module.get_block_device_info(dev, info)) {
+        TqLogStream(TqLogLvl::Error) << "Can't get block device info: " << dev << std::endl;
+        return false;
+    }
+    target.size = module.calculate_OS_snapshot_size(info.size);
+    TqLogStream(TqLogLvl::Info) << "Block device " << dev << ", name: " << info.name << ", size: " << info.size
+                                << " bytes" << std::endl;
+    TqLogStream(TqLogLvl::Info) << "Expected OS snapshot size: " << target.size << " bytes" << std::endl;
+    TqLogStream(TqLogLvl::Info) << "Try to use snapshot to make a backup: " << module.get_OS_snapshot_type()
+                                << std::endl;
+    if (target.size == 0) {
+        TqLogStream(TqLogLvl::Error) << signature << ": unable to create a snapshot with a size of zero" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// The user's scripts around snapshot creation; true when there is none.
+bool run_before_snapshot_script(TqModuleUniversal& module)
+{
+    if (module.script_before_snapshot().empty())
+        return true;
+    TqLogStream(TqLogLvl::Info) << "Run script '" << module.script_before_snapshot() << "' before snapshot creation"
+                                << std::endl;
+    return module.run_script(module.script_before_snapshot(), "before");
+}
+
+bool run_after_snapshot_script(TqModuleUniversal& module)
+{
+    if (module.script_after_snapshot().empty())
+        return true;
+    TqLogStream(TqLogLvl::Info) << "Run script '" << module.script_after_snapshot() << "' after snapshot creation"
+                                << std::endl;
+    return module.run_script(module.script_after_snapshot(), "after");
+}
+
+void run_error_snapshot_script(TqModuleUniversal& module)
+{
+    if (module.script_error_snapshot().empty())
+        return;
+    TqLogStream(TqLogLvl::Info) << "Run script '" << module.script_error_snapshot()
+                                << "' after snapshot creation failed" << std::endl;
+    module.run_script(module.script_error_snapshot(), "error");
+}
+
+// A snapshot is mounted read-only without replaying the file system's journal.
+std::string snapshot_mount_options(const std::string& fstype)
+{
+    return fstype == "xfs" ? "-o ro,norecovery,nouuid" : "-o ro,norecovery";
+}
+
 // The lsblk JSON of one call, read into the caller's record by fill.
 template <class Fill>
 bool read_lsblk(const std::string& command, Fill fill)
@@ -196,31 +274,11 @@ bool TqModuleUniversal::create_OS_snapshot(std::string& device, bool mount, std:
     }
     completeness_not_guaranteed = true;
     try {
-        // The task id names the snapshot and its mount folder.
-        if (!tq_os_snapshot::is_valid_task_id(options_.task_id)) {
-            log_wrong_task_id(kSigCreate, options_.task_id);
+        SnapshotTarget target;
+        if (!find_snapshot_target(*this, kSigCreate, options_.resource, device, mountpoint, target))
             return false;
-        }
-        const std::string mp = device.empty() ? get_mountpoint(options_.resource) : mountpoint;
-        const std::string dev = device.empty() ? get_block_device(mp, true) : device;
-        TqLogStream(TqLogLvl::Info) << "Resource mountpoint: " << mp << std::endl;
-        TqLogStream(TqLogLvl::Info) << "Resource is located at the block device: " << dev << std::endl;
-
-        block_device_info info;
-        if (!get_block_device_info(dev, info)) {
-            TqLogStream(TqLogLvl::Error) << "Can't get block device info: " << dev << std::endl;
-            return false;
-        }
-        const uintmax_t size = calculate_OS_snapshot_size(info.size);
-        TqLogStream(TqLogLvl::Info) << "Block device " << dev << ", name: " << info.name << ", size: " << info.size
-                                    << " bytes" << std::endl;
-        TqLogStream(TqLogLvl::Info) << "Expected OS snapshot size: " << size << " bytes" << std::endl;
-        TqLogStream(TqLogLvl::Info) << "Try to use snapshot to make a backup: " << snapshot_type << std::endl;
-        if (size == 0) {
-            TqLogStream(TqLogLvl::Error) << kSigCreate << ": unable to create a snapshot with a size of zero"
-                                         << std::endl;
-            return false;
-        }
+        const std::string& dev = target.device;
+        const auto& info = target.info;
 
         SnapshotFactory factory;
         os_snapshot = factory.createSnapshot(info.type, snapshot_type);
@@ -228,34 +286,19 @@ bool TqModuleUniversal::create_OS_snapshot(std::string& device, bool mount, std:
             os_snapshot.reset();
             return false;
         }
-        if (!script_before_snapshot().empty()) {
-            TqLogStream(TqLogLvl::Info) << "Run script '" << script_before_snapshot() << "' before snapshot creation"
-                                        << std::endl;
-            if (!run_script(script_before_snapshot(), "before"))
-                return false;
-        }
-        if (!os_snapshot->create(dev, info.name, mp, options_.task_id, size, device)) {
+        if (!run_before_snapshot_script(*this))
+            return false;
+        if (!os_snapshot->create(dev, info.name, target.mountpoint, options_.task_id, target.size, device)) {
             os_snapshot.reset();
-            if (!script_error_snapshot().empty()) {
-                TqLogStream(TqLogLvl::Info) << "Run script '" << script_error_snapshot()
-                                            << "' after snapshot creation failed" << std::endl;
-                run_script(script_error_snapshot(), "error");
-            }
+            run_error_snapshot_script(*this);
             return false;
         }
         // From here on the snapshot exists; it stays held for remove_OS_snapshot.
-        if (mount) {
-            const std::string options = info.fstype == "xfs" ? "-o ro,norecovery,nouuid" : "-o ro,norecovery";
-            if (!mount_OS_snapshot(device, mount_dir, options))
-                return false;
-        }
-        if (!script_after_snapshot().empty()) {
-            TqLogStream(TqLogLvl::Info) << "Run script '" << script_after_snapshot() << "' after snapshot creation"
-                                        << std::endl;
-            if (!run_script(script_after_snapshot(), "after"))
-                return false;
-        }
-        mountpoint = mp;
+        if (mount && !mount_OS_snapshot(device, mount_dir, snapshot_mount_options(info.fstype)))
+            return false;
+        if (!run_after_snapshot_script(*this))
+            return false;
+        mountpoint = target.mountpoint;
         completeness_not_guaranteed = false;
         return true;
     } catch (const std::exception& e) {
@@ -368,68 +411,37 @@ bool TqModuleUniversal::create_OS_snapshot_multiple(const std::string& resource,
     bool made = false;
     bool mounted = false;
     try {
-        if (!tq_os_snapshot::is_valid_task_id(options_.task_id)) {
-            log_wrong_task_id(kSigCreateMultiple, options_.task_id);
+        SnapshotTarget target;
+        if (!find_snapshot_target(*this, kSigCreateMultiple, resource, device, mountpoint, target))
             return false;
-        }
-        const std::string mp = device.empty() ? get_mountpoint(resource) : mountpoint;
-        dev = device.empty() ? get_block_device(mp, true) : device;
-        TqLogStream(TqLogLvl::Info) << "Resource mountpoint: " << mp << std::endl;
-        TqLogStream(TqLogLvl::Info) << "Resource is located at the block device: " << dev << std::endl;
-
-        block_device_info info;
-        if (!get_block_device_info(dev, info)) {
-            TqLogStream(TqLogLvl::Error) << "Can't get block device info: " << dev << std::endl;
-            return false;
-        }
-        const uintmax_t size = calculate_OS_snapshot_size(info.size);
-        TqLogStream(TqLogLvl::Info) << "Block device " << dev << ", name: " << info.name << ", size: " << info.size
-                                    << " bytes" << std::endl;
-        TqLogStream(TqLogLvl::Info) << "Expected OS snapshot size: " << size << " bytes" << std::endl;
-        TqLogStream(TqLogLvl::Info) << "Try to use snapshot to make a backup: " << snapshot_type << std::endl;
-        if (size == 0) {
-            TqLogStream(TqLogLvl::Error) << kSigCreateMultiple << ": unable to create a snapshot with a size of zero"
-                                         << std::endl;
-            return false;
-        }
+        dev = target.device;
+        const auto& info = target.info;
 
         SnapshotFactory factory;
         snapshot = factory.createSnapshot(info.type, snapshot_type);
         if (!snapshot || !snapshot->check(dev))
             return false;
-        if (!script_before_snapshot().empty()) {
-            TqLogStream(TqLogLvl::Info) << "Run script '" << script_before_snapshot() << "' before snapshot creation"
-                                        << std::endl;
-            if (!run_script(script_before_snapshot(), "before"))
-                return false;
-        }
-        if (!snapshot->create(dev, info.name, mp, options_.task_id, size, device)) {
-            if (!script_error_snapshot().empty()) {
-                TqLogStream(TqLogLvl::Info) << "Run script '" << script_error_snapshot()
-                                            << "' after snapshot creation failed" << std::endl;
-                run_script(script_error_snapshot(), "error");
-            }
+        if (!run_before_snapshot_script(*this))
+            return false;
+        if (!snapshot->create(dev, info.name, target.mountpoint, options_.task_id, target.size, device)) {
+            run_error_snapshot_script(*this);
             return false;
         }
         made = true;
         bool done = true;
         if (mount) {
-            const std::string options = info.fstype == "xfs" ? "-o ro,norecovery,nouuid" : "-o ro,norecovery";
-            mounted = mount_OS_snapshot_multiple(device, mount_dir, options);
+            mounted = mount_OS_snapshot_multiple(device, mount_dir, snapshot_mount_options(info.fstype));
             done = mounted;
         }
-        if (done && !script_after_snapshot().empty()) {
-            TqLogStream(TqLogLvl::Info) << "Run script '" << script_after_snapshot() << "' after snapshot creation"
-                                        << std::endl;
-            done = run_script(script_after_snapshot(), "after");
-        }
+        if (done)
+            done = run_after_snapshot_script(*this);
         if (done) {
             OsSnapshot record;
             record.snapshot = std::move(snapshot);
             record.mount_dir = mount_dir;
             record.block_device = dev;
             os_snapshots.push_back(std::move(record));
-            mountpoint = mp;
+            mountpoint = target.mountpoint;
             completeness_not_guaranteed = false;
             return true;
         }
