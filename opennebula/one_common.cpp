@@ -292,6 +292,36 @@ int run(const string& command, string& output)
     return tq_utils_common::execute_command(command, output);
 }
 
+bool run_reported(const char* sig, Report form, const string& command, string& output)
+{
+    if (run(command, output) == 0)
+        return true;
+    report_command(form, sig, command, output);
+    return false;
+}
+
+bool run_reported(const char* sig, const string& words, const string& command, string& output)
+{
+    if (run(command, output) == 0)
+        return true;
+    report_object(sig, words, command, output);
+    return false;
+}
+
+string show_command(const char* tool, const string& id)
+{
+    return string(tool) + " show '" + in_quotes(id) + "' -x";
+}
+
+bool show_succeeds(const char* sig, const char* tool, const string& id)
+{
+    string command;
+    if (!build_command(sig, command, [&] { return string(tool) + " show '" + in_quotes(id) + "'"; }))
+        return false;
+    string output;
+    return run(command, output) == 0;
+}
+
 bool is_local_host(const string& host)
 {
     return host.empty() || host == tq_utils_common::get_nodename();

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/tq_logger.h"
@@ -118,6 +119,38 @@ bool build_command(const char* sig, string& command, Make&& make)
         return false;
     }
 }
+
+// Runs a command; false after reporting a non-zero exit status in the given form.
+bool run_reported(const char* sig, Report form, const string& command, string& output);
+// The same with report_object's words about the command's object.
+bool run_reported(const char* sig, const string& words, const string& command, string& output);
+
+// Builds a command and runs it; false after the report of a value that cannot
+// go into the command line or of a failed run (a Report form, or the words of
+// report_object).
+template <class Failure, class Make>
+bool build_and_run(const char* sig, const Failure& failure, string& output, Make&& make)
+{
+    string command;
+    return build_command(sig, command, std::forward<Make>(make)) && run_reported(sig, failure, command, output);
+}
+
+// build_and_run for a tool that prints an XML document, then the document's
+// checks; null after the report of whatever failed.
+template <class Failure, class Make>
+XmlDocPtr query_document(const char* sig, const Failure& failure, const char* root, const DocChecks& checks,
+                         Make&& make)
+{
+    string output;
+    if (!build_and_run(sig, failure, output, std::forward<Make>(make)))
+        return nullptr;
+    return checked(sig, parse_memory(output), root, checks);
+}
+
+// tool + " show '" + id + "' -x"
+string show_command(const char* tool, const string& id);
+// Whether tool + " show '" + id + "'" succeeds (an ID or name that exists).
+bool show_succeeds(const char* sig, const char* tool, const string& id);
 
 // A value the command text already wraps in single quotes.
 inline string in_quotes(const string& value) { return telvinor::escape_in_single_quotes(value); }

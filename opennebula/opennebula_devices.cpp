@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
 
-string vm_show_command(const string& vm)
-{
-    return string(kOneVm) + " show '" + in_quotes(vm) + "' -x";
-}
-
 // "/usr/bin/qemu-img info " locally, through ssh for another host, with the
 // file quoted for the shell that finally reads it.
 string qemu_img_info(const string& file, bool force_share, bool local, const string& host)
@@ -73,17 +68,10 @@ int load_VM_devices(const string& vm, std::vector<opennebula_device_info>& devic
             log_error(kSig, ": can't get the hostname where VM resides");
             return 1;
         }
-        string command;
-        if (!build_command(kSig, command, [&] { return vm_show_command(vm); }))
-            return 1;
-        string output;
-        if (run(command, output) != 0) {
-            report_object(kSig, ": can't get info for VM: " + vm, command, output);
-            return 1;
-        }
-        XmlDocPtr doc = checked(kSig, parse_memory(output), "VM",
-                                {": document not parsed successfully", ": empty document: ",
-                                 ": document of the wrong type, root node != VM: "});
+        XmlDocPtr doc = query_document(kSig, ": can't get info for VM: " + vm, "VM",
+                                       {": document not parsed successfully", ": empty document: ",
+                                        ": document of the wrong type, root node != VM: "},
+                                       [&] { return show_command(kOneVm, vm); });
         if (!doc)
             return 1;
         xmlNode* root = root_of(doc);
@@ -257,17 +245,12 @@ int load_VM_devices(const string& vm, std::vector<opennebula_device_info>& devic
 int get_real_vm_path(const string& vm, string& path)
 {
     constexpr const char* kSig = "int tq_opennebula_common::get_real_vm_path(const string&, std::__cxx11::string&)";
-    const string command = string(kOneDatastore) + " list -x";
-    string output;
-    if (run(command, output) != 0) {
-        report_command(Report::bare, kSig, command, output);
-        return 1;
-    }
     std::vector<string> base_paths;
     {
-        XmlDocPtr doc = checked(kSig, parse_memory(output), "DATASTORE_POOL",
-                                {": document not parsed successfully", ": empty document",
-                                 ": document of the wrong type, root node != DATASTORE_POOL"});
+        XmlDocPtr doc = query_document(kSig, Report::bare, "DATASTORE_POOL",
+                                       {": document not parsed successfully", ": empty document",
+                                        ": document of the wrong type, root node != DATASTORE_POOL"},
+                                       [] { return string(kOneDatastore) + " list -x"; });
         if (!doc)
             return 1;
         for (xmlNode* datastore : elements(root_of(doc), "DATASTORE")) {
@@ -371,19 +354,14 @@ int get_target_device_path(const string& host, const string& deploy_id, opennebu
     constexpr const char* kSig = "int tq_opennebula_common::get_target_device_path(const string&, const string&, "
                                  "opennebula_device_info&)";
     string virsh;
-    string command;
-    if (!build_command(kSig, command, [&] {
+    string output;
+    if (!build_and_run(kSig, ": can't get domblklist for " + device.target, output, [&] {
             const string connection =
                 is_local_host(host) ? string() : " -q -c " + word("qemu+ssh://root@" + host + "/system") + " -q";
             virsh = "LANG=C " + string("/usr/bin/virsh") + connection + " domblklist " + word(deploy_id);
             return virsh + " | /bin/grep " + operand(device.target) + " | /usr/bin/awk '{print $2}'";
         }))
         return 1;
-    string output;
-    if (run(command, output) != 0) {
-        report_object(kSig, ": can't get domblklist for " + device.target, command, output);
-        return 1;
-    }
     const string file = without_newlines(output);
     if (file.empty()) {
         log_error(kSig, ": unable to get source path for device: " + device.target);
@@ -448,16 +426,11 @@ int get_image_virtual_size(const string& file, bool force_share, const string& h
 {
     constexpr const char* kSig =
         "int tq_opennebula_common::get_image_virtual_size(const string&, bool, const string&, uint64_t&)";
-    string command;
-    if (!build_command(kSig, command, [&] {
+    string output;
+    if (!build_and_run(kSig, Report::produced_error, output, [&] {
             return qemu_img_info(file, force_share, is_local_host(host), host) + " | /bin/grep 'virtual-size'";
         }))
         return 1;
-    string output;
-    if (run(command, output) != 0) {
-        report_command(Report::produced_error, kSig, command, output);
-        return 1;
-    }
     if (output.empty()) {
         log_error(kSig, ": got empty virtual size for image: " + file);
         return 1;
@@ -499,17 +472,10 @@ int get_temporary_disk_info(xmlDoc* const& doc, xmlNode* const& disk, opennebula
 int get_VM_diskID(const string& vm, const string& target, int& disk_id)
 {
     constexpr const char* kSig = "int tq_opennebula_common::get_VM_diskID(const string&, const string&, int&)";
-    string command;
-    if (!build_command(kSig, command, [&] { return vm_show_command(vm); }))
-        return 1;
-    string output;
-    if (run(command, output) != 0) {
-        report_command(Report::with_output, kSig, command, output);
-        return 1;
-    }
-    XmlDocPtr doc = checked(kSig, parse_memory(output), "VM",
-                            {": document not parsed successfully", ": empty document",
-                             ": document of the wrong type, root node != VM"});
+    XmlDocPtr doc = query_document(kSig, Report::with_output, "VM",
+                                   {": document not parsed successfully", ": empty document",
+                                    ": document of the wrong type, root node != VM"},
+                                   [&] { return show_command(kOneVm, vm); });
     if (!doc)
         return 1;
     for (xmlNode* tmpl : elements(root_of(doc), "TEMPLATE")) {
@@ -529,14 +495,9 @@ int get_disk_id_and_source(const string& vm, const string& target, int& disk_id,
 {
     constexpr const char* kSig = "int tq_opennebula_common::get_disk_id_and_source(const string&, const string&, "
                                  "int&, std::__cxx11::string&)";
-    string command;
-    if (!build_command(kSig, command, [&] { return vm_show_command(vm); }))
-        return 1;
     string output;
-    if (run(command, output) != 0) {
-        report_object(kSig, ": can't get info for VM: " + vm, command, output);
+    if (!build_and_run(kSig, ": can't get info for VM: " + vm, output, [&] { return show_command(kOneVm, vm); }))
         return 1;
-    }
     XmlDocPtr doc;
     if (!parse_xml(output, doc)) {
         log_error(kSig, ": can't parse xml data");

@@ -21,13 +21,23 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
 
-string image_show_command(const string& image)
-{
-    return string(kOneImage) + " show '" + in_quotes(image) + "' -x";
-}
-
 const DocChecks kImageChecks{": document not parsed successfully", ": empty document",
                              ": document of the wrong type, root node != IMAGE"};
+
+// The image's document from "oneimage show '<image>' -x"; null after the
+// report of a failure in the given form.
+XmlDocPtr image_document(const char* sig, Report form, const string& image)
+{
+    return query_document(sig, form, "IMAGE", kImageChecks, [&] { return show_command(kOneImage, image); });
+}
+
+// The image pool from "oneimage list -x"; null after the bare report.
+XmlDocPtr image_pool(const char* sig, const char* not_parsed)
+{
+    return query_document(sig, Report::bare, "IMAGE_POOL",
+                          {not_parsed, ": empty document", ": document of the wrong type, root node != IMAGE_POOL"},
+                          [] { return string(kOneImage) + " list -x"; });
+}
 
 bool is_block_image_type(opennebula_image_type type)
 {
@@ -84,15 +94,7 @@ std::vector<string> pool_values(xmlDoc* doc, const char* field)
 int get_image_attributes(const string& image_id, oneimage& image, bool md5_for_lvm)
 {
     constexpr const char* kSig = "int tq_opennebula_common::get_image_attributes(const string&, oneimage&, bool)";
-    string command;
-    if (!build_command(kSig, command, [&] { return image_show_command(image_id); }))
-        return 1;
-    string output;
-    if (run(command, output) != 0) {
-        report_command(Report::bare, kSig, command, output);
-        return 1;
-    }
-    XmlDocPtr doc = checked(kSig, parse_memory(output), "IMAGE", kImageChecks);
+    XmlDocPtr doc = image_document(kSig, Report::bare, image_id);
     if (!doc)
         return 1;
     xmlNode* root = root_of(doc);
@@ -190,14 +192,9 @@ bool calculate_unique_signature(oneimage& image, TM_MAD_TYPE tm, bool md5_for_lv
 bool does_image_exist(const oneimage& image, bool lvm)
 {
     constexpr const char* kSig = "bool tq_opennebula_common::does_image_exist(const oneimage&, bool)";
-    string command;
-    if (!build_command(kSig, command, [&] { return image_show_command(image.id); }))
-        return false;
     string output;
-    if (run(command, output) != 0) {
-        report_command(Report::bare, kSig, command, output);
+    if (!build_and_run(kSig, Report::bare, output, [&] { return show_command(kOneImage, image.id); }))
         return false;
-    }
     XmlDocPtr doc;
     if (!parse_xml(output, doc)) {
         log_error(kSig, ": failed to parse xml doc");
@@ -284,25 +281,13 @@ bool does_image_exist(const oneimage& image, bool lvm)
 bool does_image_exist_by_id(const string& image_id)
 {
     constexpr const char* kSig = "bool tq_opennebula_common::does_image_exist_by_id(const string&)";
-    string command;
-    if (!build_command(kSig, command, [&] { return string(kOneImage) + " show '" + in_quotes(image_id) + "'"; }))
-        return false;
-    string output;
-    return run(command, output) == 0;
+    return show_succeeds(kSig, kOneImage, image_id);
 }
 
 bool does_image_name_exist(const string& name)
 {
     constexpr const char* kSig = "bool tq_opennebula_common::does_image_name_exist(const string&)";
-    const string command = string(kOneImage) + " list -x";
-    string output;
-    if (run(command, output) != 0) {
-        report_command(Report::bare, kSig, command, output);
-        return false;
-    }
-    XmlDocPtr doc = checked(kSig, parse_memory(output), "IMAGE_POOL",
-                            {": document not parsed successfully", ": empty document",
-                             ": document of the wrong type, root node != IMAGE_POOL"});
+    XmlDocPtr doc = image_pool(kSig, ": document not parsed successfully");
     if (!doc)
         return false;
     for (const string& each : pool_values(doc.get(), "NAME")) {
@@ -341,15 +326,8 @@ int find_image_by_unique_signature(const string& signature, oneimage& image)
 int get_image_name(const string& image_id, string& name)
 {
     constexpr const char* kSig = "int tq_opennebula_common::get_image_name(const string&, std::__cxx11::string&)";
-    string command;
-    if (!build_command(kSig, command, [&] { return string(kOneImage) + " show " + word(image_id) + " -x"; }))
-        return 1;
-    string output;
-    if (run(command, output) != 0) {
-        report_command(Report::bare, kSig, command, output);
-        return 1;
-    }
-    XmlDocPtr doc = checked(kSig, parse_memory(output), "IMAGE", kImageChecks);
+    XmlDocPtr doc = query_document(kSig, Report::bare, "IMAGE", kImageChecks,
+                                   [&] { return string(kOneImage) + " show " + word(image_id) + " -x"; });
     if (!doc)
         return 1;
     string joined;
@@ -362,15 +340,7 @@ int get_image_name(const string& image_id, string& name)
 int get_image_id(const string& image, string& id)
 {
     constexpr const char* kSig = "int tq_opennebula_common::get_image_id(const string&, std::__cxx11::string&)";
-    string command;
-    if (!build_command(kSig, command, [&] { return image_show_command(image); }))
-        return 1;
-    string output;
-    if (run(command, output) != 0) {
-        report_command(Report::bare, kSig, command, output);
-        return 1;
-    }
-    XmlDocPtr doc = checked(kSig, parse_memory(output), "IMAGE", kImageChecks);
+    XmlDocPtr doc = image_document(kSig, Report::bare, image);
     if (!doc)
         return 1;
     string joined;
@@ -387,15 +357,7 @@ int get_image_id(const string& image, string& id)
 int get_image_state(const string& image, int& state)
 {
     constexpr const char* kSig = "int tq_opennebula_common::get_image_state(const string&, int&)";
-    string command;
-    if (!build_command(kSig, command, [&] { return image_show_command(image); }))
-        return 1;
-    string output;
-    if (run(command, output) != 0) {
-        report_command(Report::bare, kSig, command, output);
-        return 1;
-    }
-    XmlDocPtr doc = checked(kSig, parse_memory(output), "IMAGE", kImageChecks);
+    XmlDocPtr doc = image_document(kSig, Report::bare, image);
     if (!doc)
         return 1;
     string joined;
@@ -413,15 +375,7 @@ int get_image_source(const string& image_id, string& source)
 {
     constexpr const char* kSig = "int tq_opennebula_common::get_image_source(const string&, std::__cxx11::string&)";
     try {
-        string command;
-        if (!build_command(kSig, command, [&] { return image_show_command(image_id); }))
-            return 1;
-        string output;
-        if (run(command, output) != 0) {
-            report_command(Report::command_was, kSig, command, output);
-            return 1;
-        }
-        XmlDocPtr doc = checked(kSig, parse_memory(output), "IMAGE", kImageChecks);
+        XmlDocPtr doc = image_document(kSig, Report::command_was, image_id);
         if (!doc)
             return 1;
         xmlNode* found = first_element(root_of(doc), "SOURCE");
@@ -439,15 +393,7 @@ int get_image_list(std::vector<string>& ids)
 {
     constexpr const char* kSig =
         "int tq_opennebula_common::get_image_list(std::vector<std::__cxx11::basic_string<char> >&)";
-    const string command = string(kOneImage) + " list -x";
-    string output;
-    if (run(command, output) != 0) {
-        report_command(Report::bare, kSig, command, output);
-        return 1;
-    }
-    XmlDocPtr doc = checked(kSig, parse_memory(output), "IMAGE_POOL",
-                            {": Document not parsed successfully", ": empty document",
-                             ": document of the wrong type, root node != IMAGE_POOL"});
+    XmlDocPtr doc = image_pool(kSig, ": Document not parsed successfully");
     if (!doc)
         return 1;
     for (string& id : pool_values(doc.get(), "ID"))
@@ -459,12 +405,9 @@ int get_available_image_names(std::vector<string>& names)
 {
     constexpr const char* kSig =
         "int tq_opennebula_common::get_available_image_names(std::vector<std::__cxx11::basic_string<char> >&)";
-    const string command = string(kOneImage) + " list -x";
     string output;
-    if (run(command, output) != 0) {
-        report_command(Report::command_produced_error, kSig, command, output);
+    if (!build_and_run(kSig, Report::command_produced_error, output, [] { return string(kOneImage) + " list -x"; }))
         return 1;
-    }
     XmlDocPtr doc;
     if (!parse_xml(output, doc)) {
         log_error(kSig, ": can't parse xml data");
@@ -484,13 +427,9 @@ int get_available_image_names(std::vector<string>& names)
 void delete_image(const string& image_id)
 {
     constexpr const char* kSig = "void tq_opennebula_common::delete_image(const string&)";
-    string command;
-    if (!build_command(kSig, command,
-                       [&] { return string(kOneImage) + " delete '" + in_quotes(image_id) + "'"; }))
-        return;
     string output;
-    if (run(command, output) != 0)
-        report_object(kSig, ": unable to delete image: " + image_id, command, output);
+    build_and_run(kSig, ": unable to delete image: " + image_id, output,
+                  [&] { return string(kOneImage) + " delete '" + in_quotes(image_id) + "'"; });
 }
 
 int convert_image_xml(const string& file)
@@ -593,15 +532,10 @@ int calc_md5sum_for_block_device(const string& device, string& md5)
 {
     constexpr const char* kSig =
         "int tq_opennebula_common::calc_md5sum_for_block_device(const string&, std::__cxx11::string&)";
-    string command;
-    if (!build_command(kSig, command,
+    string output;
+    if (!build_and_run(kSig, Report::produced_error, output,
                        [&] { return "/usr/bin/md5sum " + word(device) + " | /usr/bin/awk '{print $1}'"; }))
         return 1;
-    string output;
-    if (run(command, output) != 0) {
-        report_command(Report::produced_error, kSig, command, output);
-        return 1;
-    }
     md5 = without_newlines(output);
     if (md5.empty()) {
         log_error(kSig, ": got empty md5sum for: " + device);
@@ -620,17 +554,12 @@ int get_image_uuid(const string& source, string& uuid)
         return 1;
     }
     const string volume = source.substr(slash + 1);
-    string command;
-    if (!build_command(kSig, command, [&] {
+    string output;
+    if (!build_and_run(kSig, Report::produced_error, output, [&] {
             return string("/usr/sbin/lvs --verbose | ") + "/usr/bin/grep " + operand(volume) + " |" +
                    "/usr/bin/awk '{print $10}'";
         }))
         return 1;
-    string output;
-    if (run(command, output) != 0) {
-        report_command(Report::produced_error, kSig, command, output);
-        return 1;
-    }
     uuid = without_newlines(output);
     if (uuid.empty()) {
         log_error(kSig, ": got empty uuid for: " + source);
@@ -644,15 +573,10 @@ int get_ceph_image_id(const string& source, string& id)
     constexpr const char* kSig = "int tq_opennebula_common::get_ceph_image_id(const string&, std::__cxx11::string&)";
     const size_t slash = source.find('/');
     const string name = slash == string::npos ? source : source.substr(slash + 1);
-    string command;
-    if (!build_command(kSig, command,
+    string output;
+    if (!build_and_run(kSig, Report::produced_error, output,
                        [&] { return "rbd info one/" + word(name) + " --id libvirt --format xml"; }))
         return 1;
-    string output;
-    if (run(command, output) != 0) {
-        report_command(Report::produced_error, kSig, command, output);
-        return 1;
-    }
     XmlDocPtr doc;
     if (!parse_xml(output, doc))
         return 1;

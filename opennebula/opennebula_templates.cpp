@@ -25,30 +25,15 @@ const DocChecks kDatastoreChecksCapitalD{": Document not parsed successfully", "
 // "/usr/bin/onedatastore show '<id>' -x", the bare report on failure.
 XmlDocPtr datastore_quoted(const char* sig, const string& datastore_id)
 {
-    string command;
-    if (!build_command(sig, command,
-                       [&] { return string(kOneDatastore) + " show '" + in_quotes(datastore_id) + "' -x"; }))
-        return nullptr;
-    string output;
-    if (run(command, output) != 0) {
-        report_command(Report::bare, sig, command, output);
-        return nullptr;
-    }
-    return checked(sig, parse_memory(output), "DATASTORE", kDatastoreChecks);
+    return query_document(sig, Report::bare, "DATASTORE", kDatastoreChecks,
+                          [&] { return show_command(kOneDatastore, datastore_id); });
 }
 
 // "/usr/bin/onedatastore show <id> -x", the command-was report on failure.
 XmlDocPtr datastore_bare(const char* sig, const string& datastore_id)
 {
-    string command;
-    if (!build_command(sig, command, [&] { return string(kOneDatastore) + " show " + word(datastore_id) + " -x"; }))
-        return nullptr;
-    string output;
-    if (run(command, output) != 0) {
-        report_command(Report::command_was, sig, command, output);
-        return nullptr;
-    }
-    return checked(sig, parse_memory(output), "DATASTORE", kDatastoreChecksCapitalD);
+    return query_document(sig, Report::command_was, "DATASTORE", kDatastoreChecksCapitalD,
+                          [&] { return string(kOneDatastore) + " show " + word(datastore_id) + " -x"; });
 }
 
 } // namespace
@@ -59,8 +44,7 @@ int create_template_xml(const string& template_id, const string& file, const str
         "int tq_opennebula_common::create_template_xml(const string&, const string&, const string&)";
     try {
         string command;
-        if (!build_command(kSig, command,
-                           [&] { return string(kOneTemplate) + " show '" + in_quotes(template_id) + "' -x"; }))
+        if (!build_command(kSig, command, [&] { return show_command(kOneTemplate, template_id); }))
             return 1;
         string output;
         if (run(command, output) != 0) {
@@ -193,18 +177,10 @@ int get_template_name(const string& template_id, string& name)
     constexpr const char* kSig =
         "int tq_opennebula_common::get_template_name(const string&, std::__cxx11::string&)";
     try {
-        string command;
-        if (!build_command(kSig, command,
-                           [&] { return string(kOneTemplate) + " show " + word(template_id) + " -x "; }))
-            return 1;
-        string output;
-        if (run(command, output) != 0) {
-            report_command(Report::command_was, kSig, command, output);
-            return 1;
-        }
-        XmlDocPtr doc = checked(kSig, parse_memory(output), "VMTEMPLATE",
-                                {": document not parsed successfully", ": empty document",
-                                 ": document of the wrong type, root node != VMTEMPLATE"});
+        XmlDocPtr doc = query_document(kSig, Report::command_was, "VMTEMPLATE",
+                                       {": document not parsed successfully", ": empty document",
+                                        ": document of the wrong type, root node != VMTEMPLATE"},
+                                       [&] { return string(kOneTemplate) + " show " + word(template_id) + " -x "; });
         if (!doc)
             return 1;
         xmlNode* found = first_element(root_of(doc), "NAME");
@@ -244,11 +220,7 @@ int get_template_name_from_file(const string& file, string& name)
 bool does_template_name_exist(const string& name)
 {
     constexpr const char* kSig = "bool tq_opennebula_common::does_template_name_exist(const string&)";
-    string command;
-    if (!build_command(kSig, command, [&] { return string(kOneTemplate) + " show '" + in_quotes(name) + "'"; }))
-        return false;
-    string output;
-    return run(command, output) == 0;
+    return show_succeeds(kSig, kOneTemplate, name);
 }
 
 int get_simple_template_image_list(const string& template_id, std::vector<string>& ids)
@@ -256,18 +228,11 @@ int get_simple_template_image_list(const string& template_id, std::vector<string
     constexpr const char* kSig = "int tq_opennebula_common::get_simple_template_image_list(const string&, "
                                  "std::vector<std::__cxx11::basic_string<char> >&)";
     try {
-        string command;
-        if (!build_command(kSig, command,
-                           [&] { return string(kOneTemplate) + " show '" + in_quotes(template_id) + "' -x "; }))
-            return 1;
-        string output;
-        if (run(command, output) != 0) {
-            report_command(Report::command_was, kSig, command, output);
-            return 1;
-        }
-        XmlDocPtr doc = checked(kSig, parse_memory(output), "VMTEMPLATE",
-                                {": document not parsed successfully", ": empty document",
-                                 ": document of the wrong type, root node != VMTEMPLATE: "});
+        XmlDocPtr doc = query_document(
+            kSig, Report::command_was, "VMTEMPLATE",
+            {": document not parsed successfully", ": empty document",
+             ": document of the wrong type, root node != VMTEMPLATE: "},
+            [&] { return string(kOneTemplate) + " show '" + in_quotes(template_id) + "' -x "; });
         if (!doc)
             return 1;
         bool found_ids = false;
@@ -368,12 +333,7 @@ int get_safe_dirs_from_datastore(const string& datastore_id, string& dirs)
 bool does_datastore_exist(const string& datastore_id)
 {
     constexpr const char* kSig = "bool tq_opennebula_common::does_datastore_exist(const string&)";
-    string command;
-    if (!build_command(kSig, command,
-                       [&] { return string(kOneDatastore) + " show '" + in_quotes(datastore_id) + "'"; }))
-        return false;
-    string output;
-    return run(command, output) == 0;
+    return show_succeeds(kSig, kOneDatastore, datastore_id);
 }
 
 int get_datastore_type(const string& datastore_id, int& type)
@@ -442,15 +402,10 @@ int get_any_datastore_by_type(int type, TM_MAD_TYPE tm, const unsigned int& min_
     constexpr const char* kSig = "int tq_opennebula_common::get_any_datastore_by_type(int, TM_MAD_TYPE, "
                                  "const unsigned int&, std::__cxx11::string&)";
     try {
-        const string command = string(kOneDatastore) + " list -x";
-        string output;
-        if (run(command, output) != 0) {
-            report_command(Report::command_was, kSig, command, output);
-            return 1;
-        }
-        XmlDocPtr doc = checked(kSig, parse_memory(output), "DATASTORE_POOL",
-                                {": document not parsed successfully", ": empty document",
-                                 ": document of the wrong type, root node != DATASTORE_POOL"});
+        XmlDocPtr doc = query_document(kSig, Report::command_was, "DATASTORE_POOL",
+                                       {": document not parsed successfully", ": empty document",
+                                        ": document of the wrong type, root node != DATASTORE_POOL"},
+                                       [] { return string(kOneDatastore) + " list -x"; });
         if (!doc)
             return 1;
         for (xmlNode* datastore : elements(root_of(doc), "DATASTORE")) {

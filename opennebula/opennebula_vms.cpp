@@ -12,13 +12,15 @@ using namespace detail;
 
 namespace {
 
-string vm_show_command(const string& vm)
-{
-    return string(kOneVm) + " show '" + in_quotes(vm) + "' -x";
-}
-
 const DocChecks kVmChecks{": document not parsed successfully", ": empty document",
                           ": document of the wrong type, root node != VM"};
+
+// The VM's document from "onevm show '<VM>' -x"; null after the report of a
+// failure in the given form.
+XmlDocPtr vm_document(const char* sig, Report form, const string& VM)
+{
+    return query_document(sig, form, "VM", kVmChecks, [&] { return show_command(kOneVm, VM); });
+}
 
 // The checks of a VM XML file, each naming the file.
 DocChecks vm_file_checks(const string& file)
@@ -68,15 +70,7 @@ XmlDocPtr host_pool(const char* sig, const char* parse_failure)
 int get_VM_state(const string& VM, opennebula_vm_state& state)
 {
     constexpr const char* kSig = "int tq_opennebula_common::get_VM_state(const string&, opennebula_vm_state&)";
-    string command;
-    if (!build_command(kSig, command, [&] { return vm_show_command(VM); }))
-        return 1;
-    string output;
-    if (run(command, output) != 0) {
-        report_command(Report::bare, kSig, command, output);
-        return 1;
-    }
-    XmlDocPtr doc = checked(kSig, parse_memory(output), "VM", kVmChecks);
+    XmlDocPtr doc = vm_document(kSig, Report::bare, VM);
     if (!doc)
         return 1;
     // -1 after the walk means "not in the document".
@@ -101,15 +95,7 @@ int get_VM_workplace(const string& VM, string& host, string& deploy_id)
 {
     constexpr const char* kSig = "int tq_opennebula_common::get_VM_workplace(const string&, "
                                  "std::__cxx11::string&, std::__cxx11::string&)";
-    string command;
-    if (!build_command(kSig, command, [&] { return vm_show_command(VM); }))
-        return 1;
-    string output;
-    if (run(command, output) != 0) {
-        report_command(Report::bare, kSig, command, output);
-        return 1;
-    }
-    XmlDocPtr doc = checked(kSig, parse_memory(output), "VM", kVmChecks);
+    XmlDocPtr doc = vm_document(kSig, Report::bare, VM);
     if (!doc)
         return 1;
     for (xmlNode* child : elements(root_of(doc), "DEPLOY_ID"))
@@ -128,15 +114,7 @@ int get_vm_id_by_name(const string& name, string& id)
 {
     constexpr const char* kSig =
         "int tq_opennebula_common::get_vm_id_by_name(const string&, std::__cxx11::string&)";
-    string command;
-    if (!build_command(kSig, command, [&] { return vm_show_command(name); }))
-        return 1;
-    string output;
-    if (run(command, output) != 0) {
-        report_command(Report::failed, kSig, command, output);
-        return 1;
-    }
-    XmlDocPtr doc = checked(kSig, parse_memory(output), "VM", kVmChecks);
+    XmlDocPtr doc = vm_document(kSig, Report::failed, name);
     if (!doc)
         return 1;
     xmlNode* found = first_element(root_of(doc), "ID");
@@ -152,14 +130,9 @@ int get_eth0_mac_addr(const string& VM, string& mac)
 {
     constexpr const char* kSig =
         "int tq_opennebula_common::get_eth0_mac_addr(const string&, std::__cxx11::string&)";
-    string command;
-    if (!build_command(kSig, command, [&] { return vm_show_command(VM); }))
-        return 1;
     string output;
-    if (run(command, output) != 0) {
-        report_object(kSig, ": can't get info for VM: " + VM, command, output);
+    if (!build_and_run(kSig, ": can't get info for VM: " + VM, output, [&] { return show_command(kOneVm, VM); }))
         return 1;
-    }
     XmlDocPtr doc;
     if (!parse_xml(output, doc))
         return 1;
@@ -182,12 +155,9 @@ int get_vm_name_list(std::vector<string>& names)
 {
     constexpr const char* kSig =
         "int tq_opennebula_common::get_vm_name_list(std::vector<std::__cxx11::basic_string<char> >&)";
-    const string command = string(kOneVm) + " list -x";
     string output;
-    if (run(command, output) != 0) {
-        report_command(Report::command_produced_error, kSig, command, output);
+    if (!build_and_run(kSig, Report::command_produced_error, output, [] { return string(kOneVm) + " list -x"; }))
         return 1;
-    }
     XmlDocPtr doc;
     if (!parse_xml(output, doc)) {
         log_error(kSig, ": can't parse xml data");
@@ -222,11 +192,7 @@ bool does_VM_name_exist(const string& name)
 bool does_VM_id_exist(const string& VM)
 {
     constexpr const char* kSig = "bool tq_opennebula_common::does_VM_id_exist(const string&)";
-    string command;
-    if (!build_command(kSig, command, [&] { return string(kOneVm) + " show '" + in_quotes(VM) + "'"; }))
-        return false;
-    string output;
-    return run(command, output) == 0;
+    return show_succeeds(kSig, kOneVm, VM);
 }
 
 int get_VM_host(const string& VM, string& host)
@@ -295,14 +261,10 @@ int shutdown_hard(const string& VM)
 int terminate_vm(const string& VM)
 {
     constexpr const char* kSig = "int tq_opennebula_common::terminate_vm(const string&)";
-    string command;
-    if (!build_command(kSig, command, [&] { return string(kOneVm) + " terminate '" + in_quotes(VM) + "'"; }))
-        return 1;
     string output;
-    if (run(command, output) != 0) {
-        report_object(kSig, ": unable to terminate the VM: " + VM, command, output);
+    if (!build_and_run(kSig, ": unable to terminate the VM: " + VM, output,
+                       [&] { return string(kOneVm) + " terminate '" + in_quotes(VM) + "'"; }))
         return 1;
-    }
     return 0;
 }
 
@@ -311,17 +273,10 @@ int create_vm_xml(const string& VM, const string& file, const string& new_name)
     constexpr const char* kSig =
         "int tq_opennebula_common::create_vm_xml(const string&, const string&, const string&)";
     try {
-        string command;
-        if (!build_command(kSig, command, [&] { return vm_show_command(VM); }))
-            return 1;
-        string output;
-        if (run(command, output) != 0) {
-            report_object(kSig, ": can't get info for VM: " + VM, command, output);
-            return 1;
-        }
-        XmlDocPtr doc = checked(kSig, parse_memory(output), "VM",
-                                {": document not parsed successfully", ": empty document: ",
-                                 ": document of the wrong type, root node != VM: "});
+        XmlDocPtr doc = query_document(kSig, ": can't get info for VM: " + VM, "VM",
+                                       {": document not parsed successfully", ": empty document: ",
+                                        ": document of the wrong type, root node != VM: "},
+                                       [&] { return show_command(kOneVm, VM); });
         if (!doc)
             return 1;
         string vm_name;
@@ -615,7 +570,7 @@ void VM_lock::lock_manage_actions(const string& VM)
         return;
     }
 
-    const string check = vm_show_command(VM);
+    const string check = show_command(kOneVm, VM);
     output.clear();
     if (run(check, output) != 0) {
         log_warning(kSig, ": unable to make sure that VM '" + vm_id + "' is locked");
