@@ -66,6 +66,22 @@ bool parse_xml(const string& xml, XmlDocPtr& doc)
     return true;
 }
 
+XmlDocPtr parsed_as(const char* sig, const string& xml, const char* root, const char* parse_failure,
+                    const char* wrong_root)
+{
+    XmlDocPtr doc;
+    if (!parse_xml(xml, doc)) {
+        if (parse_failure != nullptr)
+            log_error(sig, parse_failure);
+        return nullptr;
+    }
+    if (!is_named(root_of(doc), root)) {
+        log_error(sig, wrong_root);
+        return nullptr;
+    }
+    return doc;
+}
+
 bool is_named(const xmlNode* node, const char* name)
 {
     return node != nullptr && node->type == XML_ELEMENT_NODE && node->name != nullptr &&

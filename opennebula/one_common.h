@@ -52,6 +52,10 @@ XmlDocPtr checked(const char* sig, XmlDocPtr doc, const char* root, const DocChe
 // parse_xml_document into an owning handle; false after its messages.
 bool parse_xml(const string& xml, XmlDocPtr& doc);
 inline xmlNode* root_of(const XmlDocPtr& doc) { return xmlDocGetRootElement(doc.get()); }
+// parse_xml (its messages, then sig + parse_failure when that is not null),
+// then the root's name (sig + wrong_root); null after the messages.
+XmlDocPtr parsed_as(const char* sig, const string& xml, const char* root, const char* parse_failure,
+                    const char* wrong_root);
 
 // Element children of a node in document order (a snapshot, so the caller
 // may unlink the element it is looking at).

@@ -498,15 +498,10 @@ int get_disk_id_and_source(const string& vm, const string& target, int& disk_id,
     string output;
     if (!build_and_run(kSig, ": can't get info for VM: " + vm, output, [&] { return show_command(kOneVm, vm); }))
         return 1;
-    XmlDocPtr doc;
-    if (!parse_xml(output, doc)) {
-        log_error(kSig, ": can't parse xml data");
+    XmlDocPtr doc = parsed_as(kSig, output, "VM", ": can't parse xml data",
+                              ": document of the wrong type, root node != VM");
+    if (!doc)
         return 1;
-    }
-    if (!is_named(root_of(doc), "VM")) {
-        log_error(kSig, ": document of the wrong type, root node != VM");
-        return 1;
-    }
     for (xmlNode* tmpl : elements(root_of(doc), "TEMPLATE")) {
         for (xmlNode* disk : elements(tmpl, "DISK")) {
             bool matches = false;
@@ -552,13 +547,9 @@ int get_vm_rbd_disks(const string& vm, std::vector<RBD_disk>& disks)
         report_command(Report::produced_error, kSig, command, output);
         return 1;
     }
-    XmlDocPtr doc;
-    if (!parse_xml(output, doc))
+    XmlDocPtr doc = parsed_as(kSig, output, "VM", nullptr, ": document of the wrong type, root node != VM: ");
+    if (!doc)
         return 1;
-    if (!is_named(root_of(doc), "VM")) {
-        log_error(kSig, ": document of the wrong type, root node != VM: ");
-        return 1;
-    }
     for (xmlNode* tmpl : elements(root_of(doc), "TEMPLATE")) {
         for (xmlNode* disk : elements(tmpl, "DISK")) {
             string disk_id, source, target;

@@ -195,15 +195,10 @@ bool does_image_exist(const oneimage& image, bool lvm)
     string output;
     if (!build_and_run(kSig, Report::bare, output, [&] { return show_command(kOneImage, image.id); }))
         return false;
-    XmlDocPtr doc;
-    if (!parse_xml(output, doc)) {
-        log_error(kSig, ": failed to parse xml doc");
+    XmlDocPtr doc = parsed_as(kSig, output, "IMAGE", ": failed to parse xml doc",
+                              ": document of the wrong type, root node != IMAGE");
+    if (!doc)
         return false;
-    }
-    if (!is_named(root_of(doc), "IMAGE")) {
-        log_error(kSig, ": document of the wrong type, root node != IMAGE");
-        return false;
-    }
     string source;
     bool has_source = false;
     opennebula_disk_type disk_type = DISK_TYPE_NOT_KNOWN;
@@ -408,15 +403,10 @@ int get_available_image_names(std::vector<string>& names)
     string output;
     if (!build_and_run(kSig, Report::command_produced_error, output, [] { return string(kOneImage) + " list -x"; }))
         return 1;
-    XmlDocPtr doc;
-    if (!parse_xml(output, doc)) {
-        log_error(kSig, ": can't parse xml data");
+    XmlDocPtr doc = parsed_as(kSig, output, "IMAGE_POOL", ": can't parse xml data",
+                              ": document of the wrong type, root node != IMAGE_POOL");
+    if (!doc)
         return 1;
-    }
-    if (!is_named(root_of(doc), "IMAGE_POOL")) {
-        log_error(kSig, ": document of the wrong type, root node != IMAGE_POOL");
-        return 1;
-    }
     for (string& name : pool_values(doc.get(), "NAME"))
         names.push_back(std::move(name));
     if (names.empty())
@@ -577,13 +567,9 @@ int get_ceph_image_id(const string& source, string& id)
     if (!build_and_run(kSig, Report::produced_error, output,
                        [&] { return "rbd info one/" + word(name) + " --id libvirt --format xml"; }))
         return 1;
-    XmlDocPtr doc;
-    if (!parse_xml(output, doc))
+    XmlDocPtr doc = parsed_as(kSig, output, "image", nullptr, ": document of the wrong type, root node != image: ");
+    if (!doc)
         return 1;
-    if (!is_named(root_of(doc), "image")) {
-        log_error(kSig, ": document of the wrong type, root node != image: ");
-        return 1;
-    }
     std::vector<xmlNode*> ids = elements(root_of(doc), "id");
     if (ids.empty()) {
         log_error(kSig, ": unable to get id of CEPH image " + telvinor::as_quoted(name) +

@@ -52,17 +52,7 @@ XmlDocPtr host_pool(const char* sig, const char* parse_failure)
         log_plain(TqLogLvl::Error, "Command output: " + output);
         return nullptr;
     }
-    XmlDocPtr doc;
-    if (!parse_xml(output, doc)) {
-        if (parse_failure != nullptr)
-            log_error(sig, parse_failure);
-        return nullptr;
-    }
-    if (!is_named(root_of(doc), "HOST_POOL")) {
-        log_error(sig, ": document of the wrong type, root node != HOST_POOL: ");
-        return nullptr;
-    }
-    return doc;
+    return parsed_as(sig, output, "HOST_POOL", parse_failure, ": document of the wrong type, root node != HOST_POOL: ");
 }
 
 } // namespace
@@ -133,13 +123,9 @@ int get_eth0_mac_addr(const string& VM, string& mac)
     string output;
     if (!build_and_run(kSig, ": can't get info for VM: " + VM, output, [&] { return show_command(kOneVm, VM); }))
         return 1;
-    XmlDocPtr doc;
-    if (!parse_xml(output, doc))
+    XmlDocPtr doc = parsed_as(kSig, output, "VM", nullptr, ": document of the wrong type, root node != VM: ");
+    if (!doc)
         return 1;
-    if (!is_named(root_of(doc), "VM")) {
-        log_error(kSig, ": document of the wrong type, root node != VM: ");
-        return 1;
-    }
     for (xmlNode* tmpl : elements(root_of(doc), "TEMPLATE")) {
         for (xmlNode* context : elements(tmpl, "CONTEXT")) {
             if (xmlNode* found = first_element(context, "ETH0_MAC")) {
@@ -158,15 +144,10 @@ int get_vm_name_list(std::vector<string>& names)
     string output;
     if (!build_and_run(kSig, Report::command_produced_error, output, [] { return string(kOneVm) + " list -x"; }))
         return 1;
-    XmlDocPtr doc;
-    if (!parse_xml(output, doc)) {
-        log_error(kSig, ": can't parse xml data");
+    XmlDocPtr doc = parsed_as(kSig, output, "VM_POOL", ": can't parse xml data",
+                              ": document of the wrong type, root node != VM_POOL");
+    if (!doc)
         return 1;
-    }
-    if (!is_named(root_of(doc), "VM_POOL")) {
-        log_error(kSig, ": document of the wrong type, root node != VM_POOL");
-        return 1;
-    }
     for (xmlNode* vm : elements(root_of(doc), "VM")) {
         for (xmlNode* name : elements(vm, "NAME"))
             names.push_back(text_of(doc.get(), name));
