@@ -249,6 +249,72 @@ bool save_document(xmlDoc* doc, const string& file)
     return ok;
 }
 
+int save_or_report(const char* sig, xmlDoc* doc, const string& file)
+{
+    if (save_document(doc, file))
+        return 0;
+    log_error(sig, ": can't save: " + file);
+    return 1;
+}
+
+DocChecks template_file_checks(const string& file)
+{
+    return {": document not parsed successfully: " + file, ": empty document: " + file,
+            ": document of the wrong type, root node != TEMPLATE: " + file};
+}
+
+int name_from_template_file(const char* sig, const string& file, string& name, const string& not_found)
+{
+    XmlDocPtr doc = checked(sig, parse_file(file), "TEMPLATE", template_file_checks(file));
+    if (!doc)
+        return 1;
+    xmlNode* found = first_element(root_of(doc), "NAME");
+    if (found == nullptr) {
+        log_error(sig, not_found);
+        return 1;
+    }
+    name = text_of(doc.get(), found);
+    return 0;
+}
+
+int rename_in_template_file(const char* sig, const string& file, const string& name, const string& not_found)
+{
+    XmlDocPtr doc = checked(sig, parse_file(file), "TEMPLATE", template_file_checks(file));
+    if (!doc)
+        return 1;
+    xmlNode* found = first_element(root_of(doc), "NAME");
+    if (found == nullptr) {
+        log_error(sig, not_found);
+        return 1;
+    }
+    set_text(doc.get(), found, name);
+    return save_or_report(sig, doc.get(), file);
+}
+
+int save_as_template_file(const char* sig, xmlDoc* doc, xmlNode* tmpl, const char* kind, const string& old_name,
+                          const string& new_name, const string& file)
+{
+    make_root(doc, tmpl);
+    const string name = new_name.empty() ? old_name : new_name;
+    log_plain(TqLogLvl::Info, string(kind) + " will be restored with the name: " + name);
+    if (append_text_child(tmpl, "NAME", name) == nullptr) {
+        log_error(sig, ": can't add template new name in XML structure");
+        return 1;
+    }
+    return save_or_report(sig, doc, file);
+}
+
+bool tm_mad_named(const string& text, TM_MAD_TYPE& tm)
+{
+    for (const auto& entry : TM_MAD_TYPE_STR) {
+        if (entry.second == text) {
+            tm = entry.first;
+            return true;
+        }
+    }
+    return false;
+}
+
 void log_error(const char* sig, const string& text)
 {
     TqLogStream(TqLogLvl::Error) << sig << text << std::endl;

@@ -80,6 +80,26 @@ void make_root(xmlDoc* doc, xmlNode* node);
 // symbolic link at file is followed: its target is replaced, not the link.
 // False (the target untouched) when anything fails.
 bool save_document(xmlDoc* doc, const string& file);
+// save_document; 1 after sig + ": can't save: " + file, else 0.
+int save_or_report(const char* sig, xmlDoc* doc, const string& file);
+
+// ---- template files (a VM's or a VM template's TEMPLATE document)
+
+// The checks of a template file, each naming the file.
+DocChecks template_file_checks(const string& file);
+// The first NAME of the file; 1 after sig + not_found when it has none.
+int name_from_template_file(const char* sig, const string& file, string& name, const string& not_found);
+// Replaces the first NAME of the file; 1 after sig + not_found when it has none.
+int rename_in_template_file(const char* sig, const string& file, const string& name, const string& not_found);
+// Makes tmpl the document's root, gives it a last NAME (new_name, or old_name
+// when new_name is empty) and saves the document to file. kind ("VM",
+// "Template") starts the line that names what will be restored.
+int save_as_template_file(const char* sig, xmlDoc* doc, xmlNode* tmpl, const char* kind, const string& old_name,
+                          const string& new_name, const string& file);
+
+// Whether text is one of OpenNebula's driver names ("" names TM_MAD_UNKNOWN);
+// tm is set only when it is.
+bool tm_mad_named(const string& text, TM_MAD_TYPE& tm);
 
 // ---- messages
 

@@ -433,11 +433,7 @@ int convert_image_xml(const string& file)
             return 1;
         for (xmlNode* vms : elements(root_of(doc), "VMS"))
             remove_node(vms);
-        if (!save_document(doc.get(), file)) {
-            log_error(kSig, ": can't save: " + file);
-            return 1;
-        }
-        return 0;
+        return save_or_report(kSig, doc.get(), file);
     } catch (const std::exception& e) {
         log_error(kSig, string(": ") + e.what());
         return 1;

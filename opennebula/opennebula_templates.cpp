@@ -11,12 +11,6 @@ using namespace detail;
 
 namespace {
 
-DocChecks template_file_checks(const string& file)
-{
-    return {": document not parsed successfully: " + file, ": empty document: " + file,
-            ": document of the wrong type, root node != TEMPLATE: " + file};
-}
-
 const DocChecks kDatastoreChecks{": document not parsed successfully", ": empty document",
                                  ": document of the wrong type, root node != DATASTORE"};
 const DocChecks kDatastoreChecksCapitalD{": Document not parsed successfully", ": empty document",
@@ -91,19 +85,7 @@ int create_template_xml(const string& template_id, const string& file, const str
                         log_plain(TqLogLvl::Info, "Add IMAGE_UNAME : " + owner + " to XML template file");
                     }
                 }
-                make_root(doc.get(), child);
-
-                const string name = new_name.empty() ? template_name : new_name;
-                log_plain(TqLogLvl::Info, "Template will be restored with the name: " + name);
-                if (append_text_child(child, "NAME", name) == nullptr) {
-                    log_error(kSig, ": can't add template new name in XML structure");
-                    return 1;
-                }
-                if (!save_document(doc.get(), file)) {
-                    log_error(kSig, ": can't save: " + file);
-                    return 1;
-                }
-                return 0;
+                return save_as_template_file(kSig, doc.get(), child, "Template", template_name, new_name, file);
             }
         }
         return 0;
@@ -118,20 +100,7 @@ int change_name_in_template_xml(const string& file, const string& name)
     constexpr const char* kSig =
         "int tq_opennebula_common::change_name_in_template_xml(const string&, const string&)";
     try {
-        XmlDocPtr doc = checked(kSig, parse_file(file), "TEMPLATE", template_file_checks(file));
-        if (!doc)
-            return 1;
-        xmlNode* found = first_element(root_of(doc), "NAME");
-        if (found == nullptr) {
-            log_error(kSig, ": can't change template name in the file: " + file);
-            return 1;
-        }
-        set_text(doc.get(), found, name);
-        if (!save_document(doc.get(), file)) {
-            log_error(kSig, ": can't save: " + file);
-            return 1;
-        }
-        return 0;
+        return rename_in_template_file(kSig, file, name, ": can't change template name in the file: " + file);
     } catch (const std::exception& e) {
         log_error(kSig, string(": ") + e.what());
         return 1;
@@ -161,11 +130,7 @@ int change_image_name_in_template_xml(const string& file, const std::vector<onei
                 set_text(doc.get(), image, match->new_name);
             }
         }
-        if (!save_document(doc.get(), file)) {
-            log_error(kSig, ": can't save: " + file);
-            return 1;
-        }
-        return 0;
+        return save_or_report(kSig, doc.get(), file);
     } catch (const std::exception& e) {
         log_error(kSig, string(": ") + e.what());
         return 1;
@@ -201,16 +166,7 @@ int get_template_name_from_file(const string& file, string& name)
     constexpr const char* kSig =
         "int tq_opennebula_common::get_template_name_from_file(const string&, std::__cxx11::string&)";
     try {
-        XmlDocPtr doc = checked(kSig, parse_file(file), "TEMPLATE", template_file_checks(file));
-        if (!doc)
-            return 1;
-        xmlNode* found = first_element(root_of(doc), "NAME");
-        if (found == nullptr) {
-            log_error(kSig, ": can't get template name from the file: " + file);
-            return 1;
-        }
-        name = text_of(doc.get(), found);
-        return 0;
+        return name_from_template_file(kSig, file, name, ": can't get template name from the file: " + file);
     } catch (const std::exception& e) {
         log_error(kSig, string(": ") + e.what());
         return 1;
@@ -362,12 +318,9 @@ TM_MAD_TYPE get_datastore_tm_mad(const string& datastore_id)
         xmlNode* found = first_element(root_of(doc), "TM_MAD");
         if (found == nullptr)
             return TM_MAD_UNKNOWN;
-        const string name = text_of(doc.get(), found);
-        for (const auto& entry : TM_MAD_TYPE_STR) {
-            if (entry.second == name)
-                return entry.first;
-        }
-        return TM_MAD_UNKNOWN;
+        TM_MAD_TYPE tm = TM_MAD_UNKNOWN;
+        tm_mad_named(text_of(doc.get(), found), tm);
+        return tm;
     } catch (const std::exception& e) {
         log_error(kSig, string(": ") + e.what());
         return TM_MAD_UNKNOWN;

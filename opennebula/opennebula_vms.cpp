@@ -22,13 +22,6 @@ XmlDocPtr vm_document(const char* sig, Report form, const string& VM)
     return query_document(sig, form, "VM", kVmChecks, [&] { return show_command(kOneVm, VM); });
 }
 
-// The checks of a VM XML file, each naming the file.
-DocChecks vm_file_checks(const string& file)
-{
-    return {": document not parsed successfully: " + file, ": empty document: " + file,
-            ": document of the wrong type, root node != TEMPLATE: " + file};
-}
-
 // The checks of the two readers whose wrong-root text names no file.
 DocChecks vm_file_reader_checks(const string& file)
 {
@@ -288,19 +281,7 @@ int create_vm_xml(const string& VM, const string& file, const string& new_name)
                         }
                     }
                 }
-                make_root(doc.get(), child);
-
-                const string name = new_name.empty() ? vm_name : new_name;
-                log_plain(TqLogLvl::Info, "VM will be restored with the name: " + name);
-                if (append_text_child(child, "NAME", name) == nullptr) {
-                    log_error(kSig, ": can't add template new name in XML structure");
-                    return 1;
-                }
-                if (!save_document(doc.get(), file)) {
-                    log_error(kSig, ": can't save: " + file);
-                    return 1;
-                }
-                return 0;
+                return save_as_template_file(kSig, doc.get(), child, "VM", vm_name, new_name, file);
             }
         }
         return 0;
@@ -313,26 +294,13 @@ int create_vm_xml(const string& VM, const string& file, const string& new_name)
 int change_name_in_VM_xml(const string& file, const string& name)
 {
     constexpr const char* kSig = "int tq_opennebula_common::change_name_in_VM_xml(const string&, const string&)";
-    XmlDocPtr doc = checked(kSig, parse_file(file), "TEMPLATE", vm_file_checks(file));
-    if (!doc)
-        return 1;
-    xmlNode* found = first_element(root_of(doc), "NAME");
-    if (found == nullptr) {
-        log_error(kSig, ": can't change VM name in XML file " + file);
-        return 1;
-    }
-    set_text(doc.get(), found, name);
-    if (!save_document(doc.get(), file)) {
-        log_error(kSig, ": can't save: " + file);
-        return 1;
-    }
-    return 0;
+    return rename_in_template_file(kSig, file, name, ": can't change VM name in XML file " + file);
 }
 
 int remove_cdrom_from_VM_xml(const string& file)
 {
     constexpr const char* kSig = "int tq_opennebula_common::remove_cdrom_from_VM_xml(const string&)";
-    XmlDocPtr doc = checked(kSig, parse_file(file), "TEMPLATE", vm_file_checks(file));
+    XmlDocPtr doc = checked(kSig, parse_file(file), "TEMPLATE", template_file_checks(file));
     if (!doc)
         return 1;
     for (xmlNode* disk : elements(root_of(doc), "DISK")) {
@@ -344,11 +312,7 @@ int remove_cdrom_from_VM_xml(const string& file)
             }
         }
     }
-    if (!save_document(doc.get(), file)) {
-        log_error(kSig, ": can't save: " + file);
-        return 1;
-    }
-    return 0;
+    return save_or_report(kSig, doc.get(), file);
 }
 
 int change_image_in_VM_xml(const string& file, const string& old_image, const string& new_image,
@@ -356,7 +320,7 @@ int change_image_in_VM_xml(const string& file, const string& old_image, const st
 {
     constexpr const char* kSig = "int tq_opennebula_common::change_image_in_VM_xml(const string&, const string&, "
                                  "const string&, const string&, const string&)";
-    DocChecks texts = vm_file_checks(file);
+    DocChecks texts = template_file_checks(file);
     texts.not_parsed = ": Document not parsed successfully: " + file;
     XmlDocPtr doc = checked(kSig, parse_file(file), "TEMPLATE", texts);
     if (!doc)
@@ -380,27 +344,14 @@ int change_image_in_VM_xml(const string& file, const string& old_image, const st
         log_error(kSig, ": can't find records to change: " + file);
         return 1;
     }
-    if (!save_document(doc.get(), file)) {
-        log_error(kSig, ": can't save: " + file);
-        return 1;
-    }
-    return 0;
+    return save_or_report(kSig, doc.get(), file);
 }
 
 int get_VM_name_from_file(const string& file, string& name)
 {
     constexpr const char* kSig =
         "int tq_opennebula_common::get_VM_name_from_file(const string&, std::__cxx11::string&)";
-    XmlDocPtr doc = checked(kSig, parse_file(file), "TEMPLATE", vm_file_checks(file));
-    if (!doc)
-        return 1;
-    xmlNode* found = first_element(root_of(doc), "NAME");
-    if (found == nullptr) {
-        log_error(kSig, ": can't get VM name from file: " + file);
-        return 1;
-    }
-    name = text_of(doc.get(), found);
-    return 0;
+    return name_from_template_file(kSig, file, name, ": can't get VM name from file: " + file);
 }
 
 int get_VM_image_ID_list_from_xml(const string& file, std::vector<string>& ids)
@@ -408,7 +359,7 @@ int get_VM_image_ID_list_from_xml(const string& file, std::vector<string>& ids)
     constexpr const char* kSig = "int tq_opennebula_common::get_VM_image_ID_list_from_xml(const string&, "
                                  "std::vector<std::__cxx11::basic_string<char> >&)";
     ids.clear();
-    XmlDocPtr doc = checked(kSig, parse_file(file), "TEMPLATE", vm_file_checks(file));
+    XmlDocPtr doc = checked(kSig, parse_file(file), "TEMPLATE", template_file_checks(file));
     if (!doc)
         return 1;
     for (xmlNode* disk : elements(root_of(doc), "DISK")) {
@@ -423,7 +374,7 @@ int get_VM_image_list_from_xml(const string& file, std::vector<oneimage>& images
     constexpr const char* kSig =
         "int tq_opennebula_common::get_VM_image_list_from_xml(const string&, std::vector<oneimage>&)";
     images.clear();
-    XmlDocPtr doc = checked(kSig, parse_file(file), "TEMPLATE", vm_file_checks(file));
+    XmlDocPtr doc = checked(kSig, parse_file(file), "TEMPLATE", template_file_checks(file));
     if (!doc)
         return 1;
     for (xmlNode* disk : elements(root_of(doc), "DISK")) {
@@ -461,12 +412,10 @@ TM_MAD_TYPE get_vm_tm_mad_type(const string& file)
     XmlDocPtr doc = checked(kSig, parse_file(file), "TEMPLATE", vm_file_reader_checks(file));
     if (!doc)
         return TM_MAD_UNKNOWN;
+    TM_MAD_TYPE tm = TM_MAD_UNKNOWN;
     for (xmlNode* system : elements(root_of(doc), "TM_MAD_SYSTEM")) {
-        const string text = text_of(doc.get(), system);
-        for (const auto& entry : TM_MAD_TYPE_STR) {
-            if (entry.second == text)
-                return entry.first;
-        }
+        if (tm_mad_named(text_of(doc.get(), system), tm))
+            return tm;
     }
     return TM_MAD_UNKNOWN;
 }
