@@ -50,6 +50,32 @@ void log_unsafe_value(const char* sig, const telvinor::unsafe_shell_value& e)
     TqLogStream(TqLogLvl::Error) << sig << ": refused a value for the command line: " << e.what() << std::endl;
 }
 
+// Runs the command make() builds: 0 when it succeeded, 1 with the reason
+// logged when a value was refused for it or it failed.
+template <class Make>
+int run_command(const char* sig, Make make, std::string& output)
+{
+    std::string command;
+    try {
+        command = make();
+    } catch (const telvinor::unsafe_shell_value& e) {
+        log_unsafe_value(sig, e);
+        return 1;
+    }
+    if (tq_utils_common::execute_command(command, output) != 0) {
+        log_command_failure(sig, command, output);
+        return 1;
+    }
+    return 0;
+}
+
+template <class Make>
+int run_command(const char* sig, Make make)
+{
+    std::string output;
+    return run_command(sig, make, output);
+}
+
 // "runuser -l gpadmin -c \"<command>\"": the command is for gpadmin's shell
 // and goes into the double quotes of the outer shell.
 std::string runuser_double_quoted(const std::string& gpadmin_command)
@@ -196,19 +222,13 @@ int TqModuleGreenPlum::get_master_db_name()
 int TqModuleGreenPlum::get_db_list()
 {
     constexpr const char* kSig = "int TqModuleGreenPlum::get_db_list()";
-    std::string command;
-    try {
-        command = runuser_double_quoted("psql -tAc \"SELECT datname FROM pg_database\" -d " +
-                                        telvinor::quote_operand_for_shell(master_db_name));
-    } catch (const telvinor::unsafe_shell_value& e) {
-        log_unsafe_value(kSig, e);
-        return 1;
-    }
     std::string output;
-    if (tq_utils_common::execute_command(command, output) != 0) {
-        log_command_failure(kSig, command, output);
+    const auto command = [this] {
+        return runuser_double_quoted("psql -tAc \"SELECT datname FROM pg_database\" -d " +
+                                     telvinor::quote_operand_for_shell(master_db_name));
+    };
+    if (run_command(kSig, command, output) != 0)
         return 1;
-    }
     for (const auto& name : split(output, "\n")) {
         if (name != "template1" && name != "template0" && !name.empty())
             db_list.push_back(name);
@@ -235,19 +255,9 @@ namespace {
 // Runs "runuser -l gpadmin -c \"ssh <host> '<verb> <dir>'\"".
 int run_remote_dir_command(const char* sig, const std::string& host, const std::string& verb, const std::string& dir)
 {
-    std::string command;
-    try {
-        command = runuser_double_quoted(ssh_command(host, verb + " " + telvinor::quote_operand_for_shell(dir)));
-    } catch (const telvinor::unsafe_shell_value& e) {
-        log_unsafe_value(sig, e);
-        return 1;
-    }
-    std::string output;
-    if (tq_utils_common::execute_command(command, output) != 0) {
-        log_command_failure(sig, command, output);
-        return 1;
-    }
-    return 0;
+    return run_command(sig, [&] {
+        return runuser_double_quoted(ssh_command(host, verb + " " + telvinor::quote_operand_for_shell(dir)));
+    });
 }
 
 } // namespace
@@ -267,20 +277,10 @@ int TqModuleGreenPlum::create_remote_dir(const std::string& host, const std::str
 int TqModuleGreenPlum::change_dir_ownership(const std::string& host, const std::string& dir)
 {
     constexpr const char* kSig = "int TqModuleGreenPlum::change_dir_ownership(const string&, const string&)";
-    std::string command;
-    try {
+    return run_command(kSig, [&] {
         const std::string chown = "/bin/chown -R gpadmin:gpadmin " + telvinor::quote_operand_for_shell(dir);
-        command = host == "localhost" ? chown : ssh_command(host, chown);
-    } catch (const telvinor::unsafe_shell_value& e) {
-        log_unsafe_value(kSig, e);
-        return 1;
-    }
-    std::string output;
-    if (tq_utils_common::execute_command(command, output) != 0) {
-        log_command_failure(kSig, command, output);
-        return 1;
-    }
-    return 0;
+        return host == "localhost" ? chown : ssh_command(host, chown);
+    });
 }
 
 // The operation directory is left alone when these fail: on the archiving
@@ -288,19 +288,12 @@ int TqModuleGreenPlum::change_dir_ownership(const std::string& host, const std::
 int TqModuleGreenPlum::drop_database(const std::string& name)
 {
     constexpr const char* kSig = "int TqModuleGreenPlum::drop_database(const string&)";
-    std::string command;
-    try {
-        command = "runuser -l gpadmin -c 'dropdb" + std::string(" ") +
-                  telvinor::escape_in_single_quotes(telvinor::quote_operand_for_shell(name)) + "'";
-    } catch (const telvinor::unsafe_shell_value& e) {
-        log_unsafe_value(kSig, e);
+    const auto command = [&] {
+        return "runuser -l gpadmin -c 'dropdb" + std::string(" ") +
+               telvinor::escape_in_single_quotes(telvinor::quote_operand_for_shell(name)) + "'";
+    };
+    if (run_command(kSig, command) != 0)
         return 1;
-    }
-    std::string output;
-    if (tq_utils_common::execute_command(command, output) != 0) {
-        log_command_failure(kSig, command, output);
-        return 1;
-    }
     TqLogStream(TqLogLvl::Info) << "Database '" << name << "' has been dropped" << std::endl;
     return 0;
 }
@@ -308,21 +301,14 @@ int TqModuleGreenPlum::drop_database(const std::string& name)
 int TqModuleGreenPlum::create_database(const std::string& name)
 {
     constexpr const char* kSig = "int TqModuleGreenPlum::create_database(const string&)";
-    std::string command;
-    try {
+    const auto command = [&] {
         const std::string inner = "createdb" + std::string(" -h ") +
                                   telvinor::quote_operand_for_shell(tq_utils_common::get_nodename()) + " -p 5432 " +
                                   telvinor::quote_operand_for_shell(name);
-        command = "runuser -l gpadmin -c '" + telvinor::escape_in_single_quotes(inner) + "'";
-    } catch (const telvinor::unsafe_shell_value& e) {
-        log_unsafe_value(kSig, e);
+        return "runuser -l gpadmin -c '" + telvinor::escape_in_single_quotes(inner) + "'";
+    };
+    if (run_command(kSig, command) != 0)
         return 1;
-    }
-    std::string output;
-    if (tq_utils_common::execute_command(command, output) != 0) {
-        log_command_failure(kSig, command, output);
-        return 1;
-    }
     TqLogStream(TqLogLvl::Info) << "Database '" << name << "' has been created" << std::endl;
     return 0;
 }
