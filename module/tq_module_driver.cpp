@@ -34,6 +34,22 @@ std::string quoted(const std::string& value) { return telvinor::as_quoted(value)
 // (a pause holds here, a termination request never returns).
 void checkpoint() { tq_utils_common::dispatch_signal_events(); }
 
+void log_unpack_failure(const std::string& meta_file)
+{
+    TqLogStream(TqLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(meta_file) << "." << std::endl;
+}
+
+// A finished backup, restore or replica: 0, or 100 with the warning when the
+// data may be incomplete or inconsistent.
+unsigned int finished_status(bool completeness_not_guaranteed)
+{
+    if (completeness_not_guaranteed) {
+        TqLogStream(TqLogLvl::Warning) << kCompletenessWarning << std::endl;
+        return 100;
+    }
+    return 0;
+}
+
 } // namespace
 
 TqModuleUniversal::TqModuleUniversal(const TqModuleOptions& options) : options_(options)
@@ -269,11 +285,7 @@ unsigned int TqModuleUniversal::run_backup()
         return 6;
     if (!ok)
         return 6;
-    if (completeness_not_guaranteed) {
-        TqLogStream(TqLogLvl::Warning) << kCompletenessWarning << std::endl;
-        return 100;
-    }
-    return 0;
+    return finished_status(completeness_not_guaranteed);
 }
 
 unsigned int TqModuleUniversal::run_restore()
@@ -289,8 +301,7 @@ unsigned int TqModuleUniversal::run_restore()
     restore_directory_defined_ = true;
     checkpoint();
     if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
-        TqLogStream(TqLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(options_.meta_file) << "."
-                                     << std::endl;
+        log_unpack_failure(options_.meta_file);
         return 2;
     }
     checkpoint();
@@ -325,11 +336,7 @@ unsigned int TqModuleUniversal::run_restore()
         remove_reference_snapshot_directory();
     else
         close_restore();
-    if (completeness_not_guaranteed) {
-        TqLogStream(TqLogLvl::Warning) << kCompletenessWarning << std::endl;
-        return 100;
-    }
-    return 0;
+    return finished_status(completeness_not_guaranteed);
 }
 
 unsigned int TqModuleUniversal::run_apply_replica()
@@ -341,8 +348,7 @@ unsigned int TqModuleUniversal::run_apply_replica()
     if (!load_config_or_log())
         return 2;
     if (unpack_snapshot_file(options_.meta_file) != 0) {
-        TqLogStream(TqLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(options_.meta_file) << "."
-                                     << std::endl;
+        log_unpack_failure(options_.meta_file);
         remove_reference_snapshot_directory();
         return 2;
     }
@@ -370,11 +376,7 @@ unsigned int TqModuleUniversal::run_apply_replica()
         return 7;
     }
     remove_reference_snapshot_directory();
-    if (completeness_not_guaranteed) {
-        TqLogStream(TqLogLvl::Warning) << kCompletenessWarning << std::endl;
-        return 100;
-    }
-    return 0;
+    return finished_status(completeness_not_guaranteed);
 }
 
 unsigned int TqModuleUniversal::run_delete()
@@ -392,8 +394,7 @@ unsigned int TqModuleUniversal::run_delete()
     }
     checkpoint();
     if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
-        TqLogStream(TqLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(options_.meta_file) << "."
-                                     << std::endl;
+        log_unpack_failure(options_.meta_file);
         remove_reference_snapshot_directory();
         return 2;
     }
@@ -408,8 +409,7 @@ unsigned int TqModuleUniversal::run_verify()
     if (!load_config_or_log())
         return 2;
     if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
-        TqLogStream(TqLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(options_.meta_file) << "."
-                                     << std::endl;
+        log_unpack_failure(options_.meta_file);
         remove_reference_snapshot_directory();
         return 2;
     }
