@@ -263,30 +263,38 @@ DocChecks template_file_checks(const string& file)
             ": document of the wrong type, root node != TEMPLATE: " + file};
 }
 
+namespace {
+
+// The template file and its first NAME; null after the messages.
+xmlNode* name_in_template_file(const char* sig, const string& file, const string& not_found, XmlDocPtr& doc)
+{
+    doc = checked(sig, parse_file(file), "TEMPLATE", template_file_checks(file));
+    if (!doc)
+        return nullptr;
+    xmlNode* found = first_element(root_of(doc), "NAME");
+    if (found == nullptr)
+        log_error(sig, not_found);
+    return found;
+}
+
+} // namespace
+
 int name_from_template_file(const char* sig, const string& file, string& name, const string& not_found)
 {
-    XmlDocPtr doc = checked(sig, parse_file(file), "TEMPLATE", template_file_checks(file));
-    if (!doc)
+    XmlDocPtr doc;
+    xmlNode* found = name_in_template_file(sig, file, not_found, doc);
+    if (found == nullptr)
         return 1;
-    xmlNode* found = first_element(root_of(doc), "NAME");
-    if (found == nullptr) {
-        log_error(sig, not_found);
-        return 1;
-    }
     name = text_of(doc.get(), found);
     return 0;
 }
 
 int rename_in_template_file(const char* sig, const string& file, const string& name, const string& not_found)
 {
-    XmlDocPtr doc = checked(sig, parse_file(file), "TEMPLATE", template_file_checks(file));
-    if (!doc)
+    XmlDocPtr doc;
+    xmlNode* found = name_in_template_file(sig, file, not_found, doc);
+    if (found == nullptr)
         return 1;
-    xmlNode* found = first_element(root_of(doc), "NAME");
-    if (found == nullptr) {
-        log_error(sig, not_found);
-        return 1;
-    }
     set_text(doc.get(), found, name);
     return save_or_report(sig, doc.get(), file);
 }
@@ -388,6 +396,14 @@ bool run_reported(const char* sig, const string& words, const string& command, s
         return true;
     report_object(sig, words, command, output);
     return false;
+}
+
+XmlDocPtr datastore_pool(const char* sig, Report form)
+{
+    return query_document(sig, form, "DATASTORE_POOL",
+                          {": document not parsed successfully", ": empty document",
+                           ": document of the wrong type, root node != DATASTORE_POOL"},
+                          [] { return string(kOneDatastore) + " list -x"; });
 }
 
 string show_command(const char* tool, const string& id)

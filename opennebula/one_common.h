@@ -171,6 +171,10 @@ XmlDocPtr query_document(const char* sig, const Failure& failure, const char* ro
     return checked(sig, parse_memory(output), root, checks);
 }
 
+// The datastore pool from "/usr/bin/onedatastore list -x"; null after the
+// report of a failure (a failed run in the given form).
+XmlDocPtr datastore_pool(const char* sig, Report form);
+
 // tool + " show '" + id + "' -x"
 string show_command(const char* tool, const string& id);
 // Whether tool + " show '" + id + "'" succeeds (an ID or name that exists).

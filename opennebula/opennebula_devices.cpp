@@ -247,10 +247,7 @@ int get_real_vm_path(const string& vm, string& path)
     constexpr const char* kSig = "int tq_opennebula_common::get_real_vm_path(const string&, std::__cxx11::string&)";
     std::vector<string> base_paths;
     {
-        XmlDocPtr doc = query_document(kSig, Report::bare, "DATASTORE_POOL",
-                                       {": document not parsed successfully", ": empty document",
-                                        ": document of the wrong type, root node != DATASTORE_POOL"},
-                                       [] { return string(kOneDatastore) + " list -x"; });
+        XmlDocPtr doc = datastore_pool(kSig, Report::bare);
         if (!doc)
             return 1;
         for (xmlNode* datastore : elements(root_of(doc), "DATASTORE")) {

@@ -355,10 +355,7 @@ int get_any_datastore_by_type(int type, TM_MAD_TYPE tm, const unsigned int& min_
     constexpr const char* kSig = "int tq_opennebula_common::get_any_datastore_by_type(int, TM_MAD_TYPE, "
                                  "const unsigned int&, std::__cxx11::string&)";
     try {
-        XmlDocPtr doc = query_document(kSig, Report::command_was, "DATASTORE_POOL",
-                                       {": document not parsed successfully", ": empty document",
-                                        ": document of the wrong type, root node != DATASTORE_POOL"},
-                                       [] { return string(kOneDatastore) + " list -x"; });
+        XmlDocPtr doc = datastore_pool(kSig, Report::command_was);
         if (!doc)
             return 1;
         for (xmlNode* datastore : elements(root_of(doc), "DATASTORE")) {
