@@ -133,6 +133,14 @@ string text_of(xmlDoc* doc, const xmlNode* node)
     return string(reinterpret_cast<const char*>(text.get()));
 }
 
+string joined_text(xmlDoc* doc, const xmlNode* parent, const char* name)
+{
+    string joined;
+    for (xmlNode* child : elements(parent, name))
+        joined += text_of(doc, child);
+    return joined;
+}
+
 void set_text(xmlDoc* doc, xmlNode* node, const string& text)
 {
     xmlNodeSetContent(node, nullptr);

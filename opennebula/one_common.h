@@ -66,6 +66,8 @@ bool is_named(const xmlNode* node, const char* name);
 
 // Text of an element with entities replaced; "" when it has none.
 string text_of(xmlDoc* doc, const xmlNode* node);
+// The texts of every child element named name, one after another.
+string joined_text(xmlDoc* doc, const xmlNode* parent, const char* name);
 // Replaces the element's content by text, written as text and never as markup.
 void set_text(xmlDoc* doc, xmlNode* node, const string& text);
 // Appends <name>text</name> as the last child; null when it cannot be made.

@@ -325,10 +325,7 @@ int get_image_name(const string& image_id, string& name)
                                    [&] { return string(kOneImage) + " show " + word(image_id) + " -x"; });
     if (!doc)
         return 1;
-    string joined;
-    for (xmlNode* child : elements(root_of(doc), "NAME"))
-        joined += text_of(doc.get(), child);
-    name = joined;
+    name = joined_text(doc.get(), root_of(doc), "NAME");
     return 0;
 }
 
@@ -338,9 +335,7 @@ int get_image_id(const string& image, string& id)
     XmlDocPtr doc = image_document(kSig, Report::bare, image);
     if (!doc)
         return 1;
-    string joined;
-    for (xmlNode* child : elements(root_of(doc), "ID"))
-        joined += text_of(doc.get(), child);
+    const string joined = joined_text(doc.get(), root_of(doc), "ID");
     if (joined.empty()) {
         log_error(kSig, ": got empty ID for image " + image);
         return 1;
@@ -355,9 +350,7 @@ int get_image_state(const string& image, int& state)
     XmlDocPtr doc = image_document(kSig, Report::bare, image);
     if (!doc)
         return 1;
-    string joined;
-    for (xmlNode* child : elements(root_of(doc), "STATE"))
-        joined += text_of(doc.get(), child);
+    const string joined = joined_text(doc.get(), root_of(doc), "STATE");
     if (joined.empty()) {
         log_error(kSig, ": Got empty STATE for image " + image);
         return 1;

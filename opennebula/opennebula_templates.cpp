@@ -274,10 +274,8 @@ int get_safe_dirs_from_datastore(const string& datastore_id, string& dirs)
     if (!doc)
         return 1;
     string joined;
-    for (xmlNode* tmpl : elements(root_of(doc), "TEMPLATE")) {
-        for (xmlNode* safe : elements(tmpl, "SAFE_DIRS"))
-            joined += text_of(doc.get(), safe);
-    }
+    for (xmlNode* tmpl : elements(root_of(doc), "TEMPLATE"))
+        joined += joined_text(doc.get(), tmpl, "SAFE_DIRS");
     dirs = joined;
     if (dirs.empty()) {
         log_error(kSig, ": got empty SAFE_DIRS value");
