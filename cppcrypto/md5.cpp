@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cppcrypto/block_buffer.h"
 #include "cppcrypto/wipe.h"
 
 namespace cppcrypto {
@@ -140,43 +141,14 @@ void md5::transform(const unsigned char* data, size_t num_blks)
 
 void md5::update(const unsigned char* data, size_t len)
 {
-    if (pos > 0 && pos + len >= 64) {
-        const size_t fill = 64 - pos;
-        std::memcpy(m.data() + pos, data, fill);
-        transform(m.data(), 1);
-        total += fill * 8;
-        pos = 0;
-        data += fill;
-        len -= fill;
-    }
-    if (len >= 64) {
-        const size_t blocks = len / 64;
-        transform(data, blocks);
-        total += static_cast<uint64_t>(blocks) * 512;
-        data += blocks * 64;
-        len %= 64;
-    }
-    if (len > 0) {
-        std::memcpy(m.data() + pos, data, len);
-        pos += len;
-        total += static_cast<uint64_t>(len) * 8;
-    }
+    detail::buffer_update(m.data(), pos, total, data, len,
+                          [this](const unsigned char* blocks, size_t count) { transform(blocks, count); });
 }
 
 void md5::final(unsigned char* hash)
 {
-    m[pos++] = 0x80;
-    if (pos > 56) {
-        std::memset(m.data() + pos, 0, 64 - pos);
-        transform(m.data(), 1);
-        pos = 0;
-        std::memset(m.data(), 0, 56);
-    } else {
-        std::memset(m.data() + pos, 0, 56 - pos);
-    }
-    for (int i = 0; i < 8; ++i)
-        m[56 + i] = static_cast<unsigned char>(total >> (8 * i));
-    transform(m.data(), 1);
+    detail::buffer_finish(m.data(), pos, total, false,
+                          [this](const unsigned char* blocks, size_t count) { transform(blocks, count); });
     const uint32_t* h = H;
     for (int i = 0; i < 4; ++i) {
         hash[4 * i] = static_cast<unsigned char>(h[i]);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cppcrypto/block_buffer.h"
 #include "cppcrypto/cpuinfo.h"
 #include "cppcrypto/wipe.h"
 #include "cppcrypto/x86/sha256_blocks.h"
@@ -110,43 +111,14 @@ void sha256::transform(void* m, size_t num_blks)
 
 void sha256::update(const unsigned char* data, size_t len)
 {
-    if (pos > 0 && pos + len >= 64) {
-        const size_t fill = 64 - pos;
-        std::memcpy(m.data() + pos, data, fill);
-        transfunc(m.data(), 1);
-        total += fill * 8;
-        pos = 0;
-        data += fill;
-        len -= fill;
-    }
-    if (len >= 64) {
-        const size_t blocks = len / 64;
-        transfunc(const_cast<unsigned char*>(data), blocks);
-        total += static_cast<uint64_t>(blocks) * 512;
-        data += blocks * 64;
-        len %= 64;
-    }
-    if (len > 0) {
-        std::memcpy(m.data() + pos, data, len);
-        pos += len;
-        total += static_cast<uint64_t>(len) * 8;
-    }
+    detail::buffer_update(m.data(), pos, total, data, len,
+                          [this](unsigned char* blocks, size_t count) { transfunc(blocks, count); });
 }
 
 void sha256::finish()
 {
-    m[pos++] = 0x80;
-    if (pos > 56) {
-        std::memset(m.data() + pos, 0, 64 - pos);
-        transfunc(m.data(), 1);
-        pos = 0;
-        std::memset(m.data(), 0, 56);
-    } else {
-        std::memset(m.data() + pos, 0, 56 - pos);
-    }
-    for (int i = 0; i < 8; ++i)
-        m[56 + i] = static_cast<unsigned char>(total >> (56 - 8 * i));
-    transfunc(m.data(), 1);
+    detail::buffer_finish(m.data(), pos, total, true,
+                          [this](unsigned char* blocks, size_t count) { transfunc(blocks, count); });
     uint32_t* h = H;
     for (int i = 0; i < 8; ++i) {
         unsigned char be[4] = {static_cast<unsigned char>(h[i] >> 24), static_cast<unsigned char>(h[i] >> 16),
