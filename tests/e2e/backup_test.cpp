@@ -28,43 +28,15 @@ namespace fs = boost::filesystem;
 using e2e::Cluster;
 using e2e::Knob;
 using e2e::LogTail;
+using e2e::entries_of;
+using e2e::split_lines;
+using e2e::tool_calls;
 using namespace std::chrono_literals;
 
 const char* const kPrepareSig = "virtual bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)";
 const char* const kSegmentHosts[] = {"sdw1", "sdw2"};
 // A task id of this suite's own: other suites put storage files under theirs.
 const char* const kTaskId = "4711";
-
-std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
-// The calls of one tool that name `mark` (the operation directory), since
-// other suites may use the cluster's tools meanwhile.
-std::vector<std::string> calls_of(const LogTail& calls, const std::string& tool, const std::string& mark)
-{
-    std::vector<std::string> selected;
-    for (const auto& line : calls.lines()) {
-        if (line.rfind(tool + "\t", 0) == 0 && line.find(mark) != std::string::npos)
-            selected.push_back(line.substr(tool.size() + 1));
-    }
-    return selected;
-}
-
-std::set<std::string> entries_of(const std::string& dir)
-{
-    std::set<std::string> names;
-    boost::system::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        names.insert(it->path().filename().string());
-    return names;
-}
 
 bool is_timestamp(const std::string& name)
 {
@@ -240,7 +212,7 @@ TEST_F(BackupTest, FullBackup)
         EXPECT_EQ(1u, members.count(m)) << m;
     EXPECT_EQ(0u, members.count("leveldb"));
 
-    const auto gpbackup = calls_of(calls, "gpbackup", op_in());
+    const auto gpbackup = tool_calls(calls, "gpbackup", op_in());
     ASSERT_EQ(1u, gpbackup.size());
     EXPECT_EQ("--dbname demo --backup-dir " + op_in() + "/full1 --no-compression --leaf-partition-data", gpbackup[0]);
     expect_only_snapshot_left("full1");
@@ -265,7 +237,7 @@ TEST_F(BackupTest, IncrementalChain)
     EXPECT_LT(ts1, ts2);
     EXPECT_LT(ts2, ts3);
 
-    const auto gpbackup = calls_of(calls, "gpbackup", op_in());
+    const auto gpbackup = tool_calls(calls, "gpbackup", op_in());
     ASSERT_EQ(3u, gpbackup.size());
     const std::string chain_dir = op_in() + "/c1";
     EXPECT_EQ("--dbname demo --backup-dir " + chain_dir +
@@ -278,7 +250,7 @@ TEST_F(BackupTest, IncrementalChain)
     LogTail differential_calls(Cluster::call_log_path());
     const e2e::RunResult r4 = backup({"c4", 3, "demo", "", "c3.snap"});
     ASSERT_EQ(0, r4.exit_status) << r4.out << r4.err;
-    const auto differential = calls_of(differential_calls, "gpbackup", op_in());
+    const auto differential = tool_calls(differential_calls, "gpbackup", op_in());
     ASSERT_EQ(1u, differential.size());
     EXPECT_EQ("--dbname demo --backup-dir " + chain_dir + " --no-compression --incremental --from-timestamp " + ts3 +
                   " --leaf-partition-data",
@@ -339,7 +311,7 @@ TEST_F(BackupTest, SettingsReachGpbackup)
         LogTail calls(Cluster::call_log_path());
         const e2e::RunResult r = backup({c.name, 1, "demo", c.params});
         ASSERT_EQ(0, r.exit_status) << c.name << "\n" << r.out << r.err;
-        const auto gpbackup = calls_of(calls, "gpbackup", op_in());
+        const auto gpbackup = tool_calls(calls, "gpbackup", op_in());
         ASSERT_EQ(1u, gpbackup.size()) << c.name;
         EXPECT_EQ("--dbname demo --backup-dir " + op_in() + "/" + c.name + c.options, gpbackup[0]) << c.name;
         const std::string ts = timestamp_in_media(c.name);
@@ -347,7 +319,7 @@ TEST_F(BackupTest, SettingsReachGpbackup)
         if (c.segments)
             expected.insert(kAllSegments.begin(), kAllSegments.end());
         EXPECT_EQ(expected, media_names(c.name)) << c.name;
-        EXPECT_EQ(c.segments ? 2u : 0u, calls_of(calls, "gpssh", op_in()).size()) << c.name;
+        EXPECT_EQ(c.segments ? 2u : 0u, tool_calls(calls, "gpssh", op_in()).size()) << c.name;
         for (const char* host : kSegmentHosts)
             EXPECT_TRUE(entries_of(op_out(host)).empty()) << c.name << " " << host;
     }
@@ -381,7 +353,7 @@ TEST_F(BackupTest, FilterFiles)
         LogTail calls(Cluster::call_log_path());
         const e2e::RunResult r = backup({c.name, 1, "demo", c.params});
         ASSERT_EQ(0, r.exit_status) << c.name << "\n" << r.out << r.err;
-        const auto gpbackup = calls_of(calls, "gpbackup", op_in());
+        const auto gpbackup = tool_calls(calls, "gpbackup", op_in());
         ASSERT_EQ(1u, gpbackup.size()) << c.name;
         EXPECT_NE(std::string::npos, gpbackup[0].find(c.option)) << gpbackup[0];
     }
@@ -409,7 +381,7 @@ TEST_F(BackupTest, FilterFiles)
         LogTail log(Cluster::log_path());
         const e2e::RunResult r = backup({c.name, 1, "demo", c.params});
         EXPECT_EQ(6, r.exit_status) << c.name;
-        EXPECT_TRUE(calls_of(calls, "gpbackup", op_in()).empty()) << c.name;
+        EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty()) << c.name;
         const auto errors = log.messages("Error");
         EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), c.error)) << log.text();
         expect_backup_dir_removed(c.name, c.name);
@@ -422,7 +394,7 @@ TEST_F(BackupTest, UnknownDatabase)
     LogTail calls(Cluster::call_log_path());
     const e2e::RunResult r = backup({"nodb", 1, "nosuchdb"});
     EXPECT_EQ(2, r.exit_status);
-    EXPECT_TRUE(calls_of(calls, "gpbackup", op_in()).empty());
+    EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty());
     expect_backup_dir_removed("nodb", "unknown database");
 }
 
@@ -442,7 +414,7 @@ TEST_F(BackupTest, DatabaseNameNeedingQuotes)
     LogTail calls(Cluster::call_log_path());
     const e2e::RunResult r = backup({"odd", 1, db});
     EXPECT_EQ(0, r.exit_status) << r.out << r.err;
-    const auto gpbackup = calls_of(calls, "gpbackup", op_in());
+    const auto gpbackup = tool_calls(calls, "gpbackup", op_in());
     ASSERT_EQ(1u, gpbackup.size());
     EXPECT_EQ("--dbname " + db + " --backup-dir " + op_in() + "/odd --no-compression --leaf-partition-data",
               gpbackup[0]);
@@ -575,7 +547,7 @@ TEST_F(BackupTest, Archiving)
         LogTail log(Cluster::log_path());
         const e2e::RunResult r = backup({"arm", 1, db, "metadata_only:yes,leaf_partition_data:no", "", true});
         EXPECT_EQ(6, r.exit_status);
-        EXPECT_TRUE(calls_of(calls, "gpbackup", op_in()).empty());
+        EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty());
         const auto errors = log.messages("Error");
         EXPECT_NE(errors.end(),
                   std::find(errors.begin(), errors.end(),
@@ -650,7 +622,7 @@ TEST_F(BackupTest, ForeignReferenceRecordIsRefused)
         EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
                                 [&](const std::string& e) { return e.rfind(expected, 0) == 0; }))
             << c.name << "\n" << log.text();
-        EXPECT_TRUE(calls_of(calls, "gpbackup", op_in()).empty()) << c.name;
+        EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty()) << c.name;
         EXPECT_TRUE(fs::exists(op_out() + "/keep/precious")) << c.name;
     }
 }
@@ -719,8 +691,8 @@ TEST_F(BackupTest, RefusedIncrementalAndTableExclusion)
                                     [&](const std::string& e) { return boost::regex_match(e, pattern); }))
                 << c.name << ": no Error " << expected << "\n" << log.text();
         }
-        EXPECT_EQ(c.touches_hosts, !calls_of(calls, "gpstate", "").empty()) << c.name;
-        EXPECT_TRUE(calls_of(calls, "gpbackup", op_in()).empty()) << c.name;
+        EXPECT_EQ(c.touches_hosts, !tool_calls(calls, "gpstate", "").empty()) << c.name;
+        EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty()) << c.name;
         const auto infos = log.messages("Info");
         const std::string removing = "Removing the archive directory on segment host: sdw1";
         EXPECT_EQ(c.touches_hosts, std::find(infos.begin(), infos.end(), removing) != infos.end()) << c.name;
@@ -792,8 +764,8 @@ TEST_F(BackupTest, ArchiveNameOutsideTheOperationDirectory)
         LogTail calls(Cluster::call_log_path());
         const e2e::RunResult r = backup({name});
         EXPECT_NE(0, r.exit_status) << name;
-        EXPECT_TRUE(calls_of(calls, "gpbackup", op_in()).empty()) << name;
-        EXPECT_TRUE(calls_of(calls, "gpssh", op_in()).empty()) << name;
+        EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty()) << name;
+        EXPECT_TRUE(tool_calls(calls, "gpssh", op_in()).empty()) << name;
     }
 }
 
@@ -834,7 +806,7 @@ TEST_F(BackupTest, SecondBackupOfTheSameDatabaseAtOnce)
     LogTail calls(Cluster::call_log_path());
     e2e::Child first(Cluster::program_argv(args({"first"})));
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (calls_of(calls, "gpbackup", op_in()).empty() && std::chrono::steady_clock::now() < deadline)
+    while (tool_calls(calls, "gpbackup", op_in()).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     const e2e::RunResult second = backup({"second"});
     EXPECT_EQ(2, second.exit_status) << second.out << second.err;

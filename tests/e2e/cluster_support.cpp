@@ -158,4 +158,14 @@ std::vector<int> processes_mentioning(const std::string& text)
     return found;
 }
 
+std::vector<std::string> tool_calls(const LogTail& calls, const std::string& tool, const std::string& mark)
+{
+    std::vector<std::string> selected;
+    for (const auto& line : calls.lines()) {
+        if (line.rfind(tool + "\t", 0) == 0 && line.find(mark) != std::string::npos)
+            selected.push_back(line.substr(tool.size() + 1));
+    }
+    return selected;
+}
+
 } // namespace e2e

@@ -39,6 +39,13 @@ private:
 };
 
 // Remembers where a log file ends, to read only what comes after.
+class LogTail;
+
+// The calls of one tool logged since `calls` was taken, without the tool's
+// name; with a mark (e.g. the operation directory), only those naming it,
+// since other suites may use the cluster's tools meanwhile.
+std::vector<std::string> tool_calls(const LogTail& calls, const std::string& tool, const std::string& mark = "");
+
 class LogTail {
 public:
     explicit LogTail(std::string path);

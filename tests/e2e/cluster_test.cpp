@@ -26,6 +26,7 @@ namespace {
 using e2e::Cluster;
 using e2e::Knob;
 using e2e::LogTail;
+using e2e::split_lines;
 using namespace std::chrono_literals;
 
 const char* const kVersionSig = "int TqModuleGreenPlum::get_greenplum_version()";
@@ -36,16 +37,6 @@ class ClusterTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { Cluster::up(); }
 };
-
-std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
 
 // The databases as PostgreSQL itself lists them, templates left out.
 std::vector<std::string> databases()

@@ -317,4 +317,23 @@ bool process_exists(pid_t pid)
     return close != std::string::npos && content.size() > close + 2 && content[close + 2] != 'Z';
 }
 
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::set<std::string> entries_of(const std::string& dir)
+{
+    std::set<std::string> names;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.insert(it->path().filename().string());
+    return names;
+}
+
 } // namespace e2e

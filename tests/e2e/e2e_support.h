@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,10 @@ std::vector<std::string> log_messages(const std::string& log_file, const std::st
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
+// The lines of a text, without their line ends.
+std::vector<std::string> split_lines(const std::string& text);
+// The names in a folder (none when it cannot be read).
+std::set<std::string> entries_of(const std::string& dir);
 
 // Process ids whose parent is pid (from /proc).
 std::vector<pid_t> children_of(pid_t pid);

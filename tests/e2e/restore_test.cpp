@@ -29,41 +29,15 @@ namespace fs = boost::filesystem;
 using e2e::Cluster;
 using e2e::Knob;
 using e2e::LogTail;
+using e2e::entries_of;
+using e2e::split_lines;
+using e2e::tool_calls;
 using namespace std::chrono_literals;
 
 const char* const kBeforeSig = "virtual bool TqModuleGreenPlum::before_restore()";
 const char* const kAfterSig = "virtual bool TqModuleGreenPlum::after_restore()";
 const char* const kDeploySig = "virtual bool TqModuleGreenPlum::deployment(const bool&)";
 const char* const kSegmentHosts[] = {"sdw1", "sdw2"};
-
-std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> calls_of(const LogTail& calls, const std::string& tool)
-{
-    std::vector<std::string> selected;
-    for (const auto& line : calls.lines()) {
-        if (line.rfind(tool + "\t", 0) == 0)
-            selected.push_back(line.substr(tool.size() + 1));
-    }
-    return selected;
-}
-
-std::set<std::string> entries_of(const std::string& dir)
-{
-    std::set<std::string> names;
-    boost::system::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        names.insert(it->path().filename().string());
-    return names;
-}
 
 // Regular files anywhere below dir.
 std::vector<std::string> files_below(const std::string& dir)
@@ -310,7 +284,7 @@ TEST_F(RestoreTest, RoundTripRowForRow)
     ASSERT_EQ(0, r.exit_status) << r.out << r.err;
     EXPECT_EQ(describe(original), describe(dump_tables(db_)));
 
-    EXPECT_EQ(std::vector<std::string>{gprestore_args("rt", ts, " --create-db")}, calls_of(calls, "gprestore"));
+    EXPECT_EQ(std::vector<std::string>{gprestore_args("rt", ts, " --create-db")}, tool_calls(calls, "gprestore"));
     const auto infos = log.messages("Info");
     for (const std::string& m :
          {std::string("Got a task to restore an archive (record_id): 9001"),
@@ -377,10 +351,10 @@ TEST_F(RestoreTest, ChainOfFullAndTwoIncrementals)
         const e2e::RunResult r = restore(name, "");
         ASSERT_EQ(0, r.exit_status) << name << "\n" << r.out << r.err;
     }
-    EXPECT_TRUE(calls_of(calls, "gprestore").empty());
+    EXPECT_TRUE(tool_calls(calls, "gprestore").empty());
     const e2e::RunResult r = restore("c3");
     ASSERT_EQ(0, r.exit_status) << r.out << r.err;
-    EXPECT_EQ(std::vector<std::string>{gprestore_args("c1", ts3, " --create-db")}, calls_of(calls, "gprestore"));
+    EXPECT_EQ(std::vector<std::string>{gprestore_args("c1", ts3, " --create-db")}, tool_calls(calls, "gprestore"));
     EXPECT_EQ(describe(at_last_backup), describe(dump_tables(db_)));
     expect_nothing_left("c1", before, "chain");
 }
@@ -457,10 +431,10 @@ TEST_F(RestoreTest, DropCreateDecisionTable)
         EXPECT_EQ(c.created, contains(infos, "Database '" + db_ + "' has been created")) << context;
         const std::string ts = timestamp_of(c.backup);
         if (c.gprestore == nullptr)
-            EXPECT_TRUE(calls_of(calls, "gprestore").empty()) << context;
+            EXPECT_TRUE(tool_calls(calls, "gprestore").empty()) << context;
         else
             EXPECT_EQ(std::vector<std::string>{gprestore_args(c.backup, ts, c.gprestore)},
-                      calls_of(calls, "gprestore"))
+                      tool_calls(calls, "gprestore"))
                 << context;
         if (c.rows == "-") {
             EXPECT_FALSE(database_exists(db_)) << context;
@@ -536,7 +510,7 @@ TEST_F(RestoreTest, WithoutDeploymentRestore)
     EXPECT_EQ((std::vector<std::string>{"The backup unpacking without deployment has been chosen, the flag "
                                         "'drop_db' wont be taken into account"}),
               log.messages("Warning"));
-    EXPECT_TRUE(calls_of(calls, "gprestore").empty());
+    EXPECT_TRUE(tool_calls(calls, "gprestore").empty());
     EXPECT_EQ(describe(changed), describe(dump_tables(db_)));
     const std::string date = ts.substr(0, 8);
     EXPECT_TRUE(fs::is_regular_file(restore_dir_out("nd", ts) + "/" + ts + "/gpbackup_" + ts + "_config.yaml"));
@@ -580,8 +554,8 @@ TEST_F(RestoreTest, ResizeClusterNeedsGpbackup126)
                                             ": flag 'resize_cluster' is set, but current version of utility "
                                             "'gpbackup' is '1.25.9' which does not support this feature"}),
                   log.messages("Error"));
-        EXPECT_TRUE(calls_of(calls, "tqfd").empty());
-        EXPECT_TRUE(calls_of(calls, "gprestore").empty());
+        EXPECT_TRUE(tool_calls(calls, "tqfd").empty());
+        EXPECT_TRUE(tool_calls(calls, "gprestore").empty());
         EXPECT_EQ(before, entries_of(op_out()));
         EXPECT_TRUE(database_exists(db_));
     }
@@ -591,7 +565,7 @@ TEST_F(RestoreTest, ResizeClusterNeedsGpbackup126)
         EXPECT_EQ(0, r.exit_status) << r.out << r.err;
         EXPECT_EQ(std::vector<std::string>{gprestore_args("new", timestamp_of("new"),
                                                           " --jobs 4 --resize-cluster --create-db")},
-                  calls_of(calls, "gprestore"));
+                  tool_calls(calls, "gprestore"));
     }
 }
 
@@ -681,7 +655,7 @@ TEST_F(RestoreTest, FailuresEndWithSevenAndKeepTheOperationDirectory)
         if (!c.dropped)
             EXPECT_EQ(describe(original), describe(dump_tables(db_))) << context;
         if (context != "gprestore")
-            EXPECT_TRUE(calls_of(calls, "gprestore").empty()) << context;
+            EXPECT_TRUE(tool_calls(calls, "gprestore").empty()) << context;
         // The -d directory keeps everything else; the restore directory and
         // the unpacked copies are gone from the master (the empty folders
         // above the restore directory may stay).
