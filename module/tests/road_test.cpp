@@ -32,16 +32,6 @@ namespace {
 const std::string kKeys = "-x /opt/telvinor/keys/master-key,/opt/telvinor/keys/secret-key.pem";
 const std::string kSecret = "/opt/telvinor/var/tasks//task_secret_7";
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
 std::string collapse_blanks(const std::string& text)
 {
     std::string out;
@@ -128,7 +118,7 @@ protected:
     std::vector<std::string> tqfd_calls() const
     {
         std::vector<std::string> calls;
-        for (const auto& line : lines_of(e2e::read_file(state + "/log/calls.log"))) {
+        for (const auto& line : e2e::split_lines(e2e::read_file(state + "/log/calls.log"))) {
             if (line.compare(0, 5, "tqfd\t") == 0)
                 calls.push_back(line.substr(5));
         }
@@ -226,7 +216,7 @@ TEST_F(Road, AutonomousAndChainedBackups)
     ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
     EXPECT_EQ(tqfd_calls().back(), "-a sha2 -2 -b 16384 -c " + op + "/auto.tqfd.list " + kKeys + " -z None -n " + op +
                                        "/auto.tqfd -m " + op + "/auto.snap_dir/auto.meta");
-    EXPECT_TRUE(contains(lines_of(result.out), "MAIN ARCHIVE FILENAME:" + op + "/auto.tqfd"));
+    EXPECT_TRUE(contains(e2e::split_lines(result.out), "MAIN ARCHIVE FILENAME:" + op + "/auto.tqfd"));
 
     ASSERT_EQ(run(backup_args("first")).exit_status, 0);
     ASSERT_TRUE(fs::exists(op + "/first.snap"));
@@ -249,7 +239,7 @@ TEST_F(Road, BackupResultLinesAndSnapshotFile)
 {
     const auto result = run(backup_args("arch1"));
     ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
-    const auto out = lines_of(result.out);
+    const auto out = e2e::split_lines(result.out);
     std::vector<std::string> results;
     for (const auto& line : out) {
         if (line.compare(0, 5, "MAIN ") == 0 || line.compare(0, 7, "CLIENT ") == 0)
@@ -285,7 +275,7 @@ TEST_F(Road, BackupResultLinesAndSnapshotFile)
     const std::size_t stop = listed.out.find("FILE LISTING END\n", at);
     ASSERT_NE(stop, std::string::npos);
     std::string block;
-    for (const auto& line : lines_of(listed.out.substr(at + start.size(), stop - at - start.size()))) {
+    for (const auto& line : e2e::split_lines(listed.out.substr(at + start.size(), stop - at - start.size()))) {
         if (line.compare(0, 10, "TQFD PID: ") != 0)
             block += line + "\n";
     }
@@ -359,7 +349,7 @@ TEST_F(Road, OddNamesReachTheToolsIntact)
                             kSecret + " -m " + odd + "/my arch.snap_dir/my arch.meta");
     EXPECT_EQ(calls[1], "-l " + odd + "/my arch.snap_dir/my arch.meta -v 1");
     EXPECT_TRUE(fs::is_directory(state + "/media/media1/my arch"));
-    EXPECT_TRUE(contains(lines_of(result.out), "MAIN SNAPSHOT FILENAME:" + odd + "/my arch.snap"));
+    EXPECT_TRUE(contains(e2e::split_lines(result.out), "MAIN SNAPSHOT FILENAME:" + odd + "/my arch.snap"));
     EXPECT_TRUE(fs::exists(odd + "/my arch.snap"));
     EXPECT_FALSE(fs::exists(odd + "/my arch.snap_dir"));
 
