@@ -173,7 +173,7 @@ TEST_F(ClusterRemote, BacksUpThroughTheRemoteHostAndCleansIt)
     EXPECT_TRUE(fs::exists(bkp1_root_ + "/var/tasks"));
     EXPECT_EQ(0, module.tqfd_pid);
     const std::vector<std::string> infos = log.of("Info");
-    for (const std::string& line :
+    for (const char* line :
          {"Testing connection to remote host: bkp1", "Creating directories on remote host: bkp1",
           "Coping files to remote host: bkp1", "Starting remote TQFD execution on remote host: bkp1",
           "Remote TQFD execution finished successfully", "Coping resulting files from remote host: bkp1",

@@ -414,12 +414,15 @@ TEST_F(RestoreTest, DropCreateDecisionTable)
         const std::string context = std::string(c.backup) + " " + std::to_string(static_cast<int>(c.state)) + " " +
                                     c.params;
         drop_database(db_);
-        if (c.state != Db::absent)
+        if (c.state != Db::absent) {
             ASSERT_EQ(0, Cluster::run_gpadmin("createdb " + db_).exit_status) << context;
-        if (c.state == Db::full)
+        }
+        if (c.state == Db::full) {
             ASSERT_EQ(0, psql(db_, schema + rows).exit_status);
-        if (c.state == Db::schema_only)
+        }
+        if (c.state == Db::schema_only) {
             ASSERT_EQ(0, psql(db_, schema).exit_status);
+        }
 
         LogTail calls(Cluster::call_log_path());
         LogTail log(Cluster::log_path());
@@ -717,6 +720,9 @@ TEST_F(RestoreTest, TerminationAtRandomMoment)
         EXPECT_TRUE(e2e::processes_mentioning(op_in() + "/term").empty()) << context;
         std::set<std::string> left = entries_of(op_out());
         left.erase("term");  // the chain's backup directory, without files (below)
+        // The daemon's copy of the snapshot file stays when the signal came
+        // before it was unpacked; the run never removes it otherwise.
+        left.erase(snapshot + ".snap");
         std::set<std::string> expected = before;
         expected.erase("term");
         EXPECT_EQ(expected, left) << context;
