@@ -243,9 +243,19 @@ void write_file(const std::string& path, const std::string& text)
     out << text;
 }
 
-std::vector<pid_t> children_of(pid_t pid)
+namespace {
+
+// One live (not zombie) process as /proc/<pid>/stat gives it.
+struct ProcStat {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+
+// Every live process of the machine.
+std::vector<ProcStat> live_processes()
 {
-    std::vector<pid_t> result;
+    std::vector<ProcStat> result;
     boost::system::error_code ec;
     for (boost::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
@@ -259,11 +269,24 @@ std::vector<pid_t> children_of(pid_t pid)
             continue;
         std::istringstream rest(content.substr(close + 2));
         char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == pid && state != 'Z')
-            result.push_back(static_cast<pid_t>(std::stol(name)));
+        ProcStat process;
+        rest >> state >> process.parent >> process.group;
+        if (state == 'Z')
+            continue;
+        process.pid = static_cast<pid_t>(std::stol(name));
+        result.push_back(process);
     }
+    return result;
+}
+
+} // namespace
+
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> result;
+    for (const ProcStat& process : live_processes())
+        if (process.parent == pid)
+            result.push_back(process.pid);
     return result;
 }
 
@@ -285,25 +308,9 @@ std::vector<pid_t> descendants_of(pid_t pid)
 std::vector<pid_t> processes_in_group(pid_t pgid)
 {
     std::vector<pid_t> result;
-    boost::system::error_code ec;
-    for (boost::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(it->path().string() + "/stat");
-        std::string content;
-        std::getline(stat, content);
-        const std::size_t close = content.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(content.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        pid_t group = 0;
-        rest >> state >> parent >> group;
-        if (group == pgid && state != 'Z')
-            result.push_back(static_cast<pid_t>(std::stol(name)));
-    }
+    for (const ProcStat& process : live_processes())
+        if (process.group == pgid)
+            result.push_back(process.pid);
     return result;
 }
 
