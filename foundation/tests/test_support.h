@@ -33,10 +33,10 @@ inline void write_file(const std::string& path, const std::string& content)
 // A fresh folder under /tmp, removed with everything in it.
 class ScratchDir {
 public:
-    ScratchDir()
+    explicit ScratchDir(const std::string& prefix = "tq_foundation_test")
     {
-        char name[] = "/tmp/tq_foundation_test.XXXXXX";
-        if (mkdtemp(name) == nullptr)
+        std::string name = "/tmp/" + prefix + ".XXXXXX";
+        if (mkdtemp(name.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         path_ = name;
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tests/test_support.h"
 #include "foundation/tq_logger.h"
 #include "greenplum/tq_module_greenplum.h"
 
@@ -77,43 +78,12 @@ private:
     std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
 };
 
-inline std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using foundation_test::read_file;
+using foundation_test::write_file;
 
-inline void write_file(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-class ScratchDir {
+class ScratchDir : public foundation_test::ScratchDir {
 public:
-    ScratchDir()
-    {
-        char name[] = "/tmp/tq_greenplum_test.XXXXXX";
-        if (mkdtemp(name) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = name;
-    }
-    ~ScratchDir()
-    {
-        const std::string command = "rm -rf '" + path_ + "'";
-        if (std::system(command.c_str()) != 0)
-            std::cerr << "could not remove " << path_ << '\n';
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    ScratchDir() : foundation_test::ScratchDir("tq_greenplum_test") {}
 };
 
 // The module with its records in reach of the tests.
