@@ -99,8 +99,9 @@ TEST(GreenplumFilters, LineGrammar)
         std::string value;
         EXPECT_EQ(get_filtering_value(c.line, get_regex_for_filtering_setting(c.key), value), c.match)
             << c.key << " " << c.line;
-        if (c.match)
+        if (c.match) {
             EXPECT_EQ(value, c.value) << c.line;
+        }
     }
 }
 

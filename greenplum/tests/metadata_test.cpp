@@ -249,7 +249,7 @@ TEST(GreenplumSnap, ArchiveNames)
 {
     EXPECT_TRUE(is_valid_archive_name("arch1"));
     EXPECT_TRUE(is_valid_archive_name("a b.c"));
-    for (const std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "/", "a\nb"})
+    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/", "a\nb"})
         EXPECT_FALSE(is_valid_archive_name(bad)) << bad;
     EXPECT_EQ(collapse_slashes("/a//b///c/"), "/a/b/c");
     EXPECT_EQ(collapse_slashes("//"), "/");

@@ -2,7 +2,7 @@
 # Included from module/CMakeLists.txt; paths are relative to this file.
 set(framework_areas_dir ${CMAKE_CURRENT_LIST_DIR})
 set(framework_areas_definitions
-    TQ_STANDIN_CLUSTER="${CMAKE_SOURCE_DIR}/tests/standin/cluster"
+    TQ_STANDIN_CLUSTER="${TQ_STANDIN_CLUSTER}"
     TQ_PRIVATE_ROOT="${CMAKE_SOURCE_DIR}/tests/tools/private_root"
     TQ_MODULE_BINARY="$<TARGET_FILE:tq_module_greenplum>"
     TQ_TEST_DATA="${framework_areas_dir}/data")
@@ -28,15 +28,11 @@ add_dependencies(module_esign_tests tq_module_greenplum)
 gtest_discover_tests(module_esign_tests PROPERTIES TIMEOUT 120)
 
 # These programs re-run themselves inside the stand-in cluster (its master
-# host's view): one environment per machine, so they take its lock.
+# host's view).
 foreach(name esign_verify remote)
-    if(NOT EXISTS ${framework_areas_dir}/${name}_test.cpp)
-        continue()
-    endif()
     add_executable(module_${name}_tests ${framework_areas_dir}/${name}_test.cpp
         ${framework_areas_dir}/cluster_test_main.cpp)
     target_link_libraries(module_${name}_tests PRIVATE module_framework_test_kit GTest::gtest)
     target_compile_definitions(module_${name}_tests PRIVATE ${framework_areas_definitions})
-    gtest_discover_tests(module_${name}_tests PROPERTIES
-        FIXTURES_REQUIRED standin_cluster RESOURCE_LOCK standin_cluster TIMEOUT 300)
+    tq_discover_cluster_tests(module_${name}_tests ENVIRONMENT 3 TIMEOUT 300)
 endforeach()

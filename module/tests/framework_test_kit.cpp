@@ -213,12 +213,7 @@ int reenter_cluster(int argc, char** argv)
         return 2;
     self.assign(buffer, static_cast<std::size_t>(n));
 
-    std::string up_output;
-    if (shell("test -f \"$(" + sh_quote(TQ_STANDIN_CLUSTER) + " info | sed -n 's/^state=//p')/up\"") != 0 &&
-        shell(sh_quote(TQ_STANDIN_CLUSTER) + " up", &up_output) != 0) {
-        std::fprintf(stderr, "the stand-in cluster does not come up:\n%s\n", up_output.c_str());
-        return 2;
-    }
+    // The environment is the build tree's, which its fixture has brought up.
     std::vector<std::string> args{TQ_STANDIN_CLUSTER, "run", "--", self};
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);

@@ -63,9 +63,9 @@ bool inside_cluster();
 std::string cluster_info(const std::string& key);
 // Sets (or, with an empty value, clears) a knob.
 void cluster_knob(const std::string& name, const std::string& value);
-// Re-runs this test program inside the cluster (after bringing it up when it
-// is not) unless it is there already or only lists its tests. Returns the
-// exit status to end with, or -1 to go on here.
+// Re-runs this test program inside its build tree's environment (which must be
+// up) unless it is there already or only lists its tests. Returns the exit
+// status to end with, or -1 to go on here.
 int reenter_cluster(int argc, char** argv);
 
 } // namespace framework_test

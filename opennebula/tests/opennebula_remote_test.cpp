@@ -20,10 +20,12 @@ bool in_cluster() { return getenv("TQ_STANDIN_HOST") != nullptr; }
 std::vector<std::string> remote_commands(const Scenario& sc)
 {
     const char* state = getenv("TQ_STANDIN_STATE");
+    if (state == nullptr) {
+        ADD_FAILURE() << "TQ_STANDIN_STATE is not set";
+        return {};
+    }
     std::string lines;
-    shell("grep -F -- '" + sc.dir() + "' '" + std::string(state != nullptr ? state : "/tmp/tq_standin") +
-              "/log/remote.log'",
-          &lines);
+    shell("grep -F -- '" + sc.dir() + "' '" + std::string(state) + "/log/remote.log'", &lines);
     std::vector<std::string> commands;
     std::string::size_type start = 0;
     while (start < lines.size()) {

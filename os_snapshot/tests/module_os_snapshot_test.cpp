@@ -25,8 +25,6 @@ using os_snapshot_test::write_file;
 namespace {
 
 constexpr const char* kSigMountpoint = "std::__cxx11::string TqModuleUniversal::get_mountpoint(const string&) const";
-constexpr const char* kSigBlockDevice =
-    "std::__cxx11::string TqModuleUniversal::get_block_device(const string&, bool) const";
 constexpr const char* kSigInfo =
     "bool TqModuleUniversal::get_block_device_info(const string&, TqModuleUniversal::block_device_info&) const";
 constexpr const char* kSigCreate =
@@ -35,12 +33,8 @@ constexpr const char* kSigCreate =
 constexpr const char* kSigMount =
     "bool TqModuleUniversal::mount_OS_snapshot(const string&, std::__cxx11::string&, const string&) const";
 constexpr const char* kSigUmount = "bool TqModuleUniversal::umount_OS_snapshot() const";
-constexpr const char* kSigCreateMultiple =
-    "bool TqModuleUniversal::create_OS_snapshot_multiple(const string&, std::__cxx11::string&, bool, "
-    "std::__cxx11::string&, std::__cxx11::string&)";
 constexpr const char* kSigMountMultiple =
     "bool TqModuleUniversal::mount_OS_snapshot_multiple(const string&, std::__cxx11::string&, const string&) const";
-constexpr const char* kSigUmountMultiple = "bool TqModuleUniversal::umount_OS_snapshot_multiple(const string&) const";
 
 std::string env(const char* name)
 {

@@ -54,10 +54,10 @@ struct Task {
     std::string name;
     int type = 1;
     std::string db = "demo";
-    std::string params;
-    std::string reference;  // snapshot file, for incremental backups
+    std::string params = "";
+    std::string reference = "";  // snapshot file, for incremental backups
     bool archiving = false;
-    std::string dir_suffix;  // appended to the operation directory given with -d
+    std::string dir_suffix = "";  // appended to the operation directory given with -d
 };
 
 class BackupTest : public ::testing::Test {
@@ -848,8 +848,9 @@ TEST_F(BackupTest, TerminationAtRandomMomentLeavesNothing)
         EXPECT_FALSE(fs::exists(op_out() + "/" + name)) << context;
         EXPECT_FALSE(fs::exists(op_out() + "/" + name + ".tqfd.list")) << context;
         for (const auto& entry : entries_of(op_out())) {
-            if (entry.rfind(name, 0) == 0)
+            if (entry.rfind(name, 0) == 0) {
                 EXPECT_EQ(1u, allowed.count(entry)) << context << ": left " << entry;
+            }
         }
         for (const char* host : kSegmentHosts)
             EXPECT_TRUE(entries_of(op_out(host)).empty()) << context << " on " << host;

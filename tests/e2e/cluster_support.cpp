@@ -12,13 +12,6 @@ namespace e2e {
 
 namespace {
 
-// The tests of one build tree share that tree's own cluster environment, the
-// one its fixture brings up and always takes down.
-const bool state_chosen = [] {
-    setenv("TQ_STANDIN_STATE", TQ_STANDIN_STATE, 0);
-    return true;
-}();
-
 std::map<std::string, std::string>& info_cache()
 {
     static std::map<std::string, std::string> cache;

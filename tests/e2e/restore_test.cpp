@@ -445,8 +445,9 @@ TEST_F(RestoreTest, DropCreateDecisionTable)
             const auto now = dump_tables(db_);
             EXPECT_EQ(c.rows, now.count("public.t") ? now.at("public.t") : "(no table t)") << context;
         }
-        if (std::string(c.backup) == "filt")
+        if (std::string(c.backup) == "filt") {
             EXPECT_EQ(0u, dump_tables(db_).count("public.u")) << context;
+        }
         if (std::string(c.backup) == "data" && c.state == Db::schema_only) {
             const auto warnings = log.messages("Warning");
             EXPECT_TRUE(contains(warnings, "The 'drop_db' flag will be turned off")) << log.text();
@@ -655,10 +656,12 @@ TEST_F(RestoreTest, FailuresEndWithSevenAndKeepTheOperationDirectory)
             })) << log.text();
         }
         EXPECT_EQ(c.dropped, contains(log.messages("Info"), "Database '" + db_ + "' has been dropped")) << context;
-        if (!c.dropped)
+        if (!c.dropped) {
             EXPECT_EQ(describe(original), describe(dump_tables(db_))) << context;
-        if (context != "gprestore")
+        }
+        if (context != "gprestore") {
             EXPECT_TRUE(tool_calls(calls, "gprestore").empty()) << context;
+        }
         // The -d directory keeps everything else; the restore directory and
         // the unpacked copies are gone from the master (the empty folders
         // above the restore directory may stay).

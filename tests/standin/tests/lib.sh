@@ -1,7 +1,7 @@
 # Helpers shared by the stand-in cluster's own tests.
 set -euo pipefail
 standin=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cluster="$standin/cluster"
+cluster="$standin/tests/own_cluster"
 
 info() { "$cluster" info | sed -n "s/^$1=//p"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
