@@ -1,8 +1,9 @@
 #include "foundation/tq_utils_common.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,15 +113,20 @@ TEST(ExecuteCommand, KeepsProgramStandardInput)
 // Guards against a shell that cannot be started or waited for looking like success.
 TEST(ExecuteCommand, StartAndWaitFailuresAreFailures)
 {
-    const auto no_pipe = run_in_child([] {
-        struct rlimit limit = {0, 0};
-        setrlimit(RLIMIT_NOFILE, &limit);
+    // In the child's own mount namespace /bin/sh is no program. (Not a
+    // child starved of descriptors: a sanitizer's own checks need some.)
+    const auto no_shell = run_in_child([] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("/dev/null", "/bin/sh", nullptr, MS_BIND, nullptr) != 0) {
+            std::perror("hiding /bin/sh");
+            return 40;
+        }
         std::string output = "kept";
         const int rc = execute_command("echo hi", output);
         return rc == 1 && output == "kept" ? 0 : 50 + rc;
     });
-    EXPECT_EQ(no_pipe.exit_code(), 0);
-    EXPECT_EQ(no_pipe.err, "Couldn't start OS command: echo hi 2>&1\n");
+    EXPECT_EQ(no_shell.exit_code(), 0) << no_shell.err;
+    EXPECT_EQ(no_shell.err, "Couldn't start OS command: echo hi 2>&1\n");
 
     // With SIGCHLD ignored the shell is reaped by the kernel and cannot be waited for.
     const auto no_wait = run_in_child([] {

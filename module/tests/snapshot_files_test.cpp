@@ -355,8 +355,11 @@ TEST_F(SnapshotTest, RestoreAndReplicaCommandLines)
     testing::internal::CaptureStdout();
     ASSERT_TRUE(module.make_restore(false));
     EXPECT_EQ(testing::internal::GetCapturedStdout().substr(0, 10), "TQFD PID: ");
-    const std::string dir_shielded = op + "/r\\ 17\\.rest";
-    std::string meta_shielded = op + "/ref\\.snap_dir/ref\\.meta";
+    // The whole path is shielded, the build folder's part included.
+    std::string dir_shielded = op + "/r 17.rest";
+    shield_string_for_command(dir_shielded);
+    std::string meta_shielded = op + "/ref.snap_dir/ref.meta";
+    shield_string_for_command(meta_shielded);
     EXPECT_TRUE(log.has("Info", "bool TqModuleUniversal::run_tqfd_command(const string&, std::__cxx11::string&, "
                                 "pid_t&, std::__cxx11::string&):tqfd command: /opt/telvinor/bin/tqfd -a sha2 -2  -b "
                                 "16384 -R r17 -M media1 -T 7 -s /opt/telvinor/var/tasks//task_secret_7 -m " +
