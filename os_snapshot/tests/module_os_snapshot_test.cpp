@@ -474,7 +474,12 @@ TEST_F(ModuleOsSnapshotTest, UmountRows)
     EXPECT_FALSE(module.umount_OS_snapshot());
     const auto entries = log.entries();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].rfind(std::string("Error: ") + kSigUmount + ": command: umount -lf /", 0), 0u) << entries[0];
+    // An absolute path, quoted when it needs it (the working folder's path).
+    const std::string umount_head = std::string("Error: ") + kSigUmount + ": command: umount -lf ";
+    EXPECT_EQ(entries[0].rfind(umount_head, 0), 0u) << entries[0];
+    EXPECT_TRUE(entries[0].compare(umount_head.size(), 1, "/") == 0 ||
+                entries[0].compare(umount_head.size(), 2, "'/") == 0)
+        << entries[0];
     EXPECT_NE(entries[0].find("; result: "), std::string::npos);
     EXPECT_TRUE(fs::exists(dir + "/keep"));
     umount2(dir.c_str(), MNT_DETACH);
