@@ -8,7 +8,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 packages=(
-    build-essential g++ cmake make pkg-config git
+    build-essential g++ clang-14 cmake make pkg-config git
     libboost1.81-dev
     libboost-filesystem1.81-dev libboost-system1.81-dev
     libboost-program-options1.81-dev libboost-serialization1.81-dev
