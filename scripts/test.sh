@@ -5,9 +5,9 @@
 #   sanitizer  g++, Debug, AddressSanitizer and UBSan       every suite
 #   clang      clang++ 14, RelWithDebInfo                   the unit suites (ctest -LE cluster)
 # The three share the machine's cores: the two g++ builds compile first, half
-# the cores each; then their suites run, a quarter each (their cluster tests
-# mostly wait on the stand-in cluster), while the clang build compiles and
-# runs its suites on the other half.
+# the cores each; then their suites run on three eighths each (the cluster
+# suites are the longest part of the run) while the clang build compiles and
+# runs its suites on the rest.
 #
 # A build tree's cluster tests use that tree's own stand-in environments. At
 # the end, whatever happens, exactly those are taken down: no other
@@ -30,7 +30,8 @@ clang_dir=${TQ_TEST_BUILD_CLANG:-build-clang}
 
 cores=$(nproc)
 half=$(( cores / 2 > 0 ? cores / 2 : 1 ))
-quarter=$(( cores / 4 > 0 ? cores / 4 : 1 ))
+suite=$(( cores * 3 / 8 > 0 ? cores * 3 / 8 : 1 ))
+rest=$(( cores - 2 * suite > 0 ? cores - 2 * suite : 1 ))
 
 elapsed() { local s=$(( EPOCHSECONDS - ${TQ_TEST_START:-$EPOCHSECONDS} )); printf '%3d:%02d' $(( s / 60 )) $(( s % 60 )); }
 say() { printf '[%s] %s\n' "$(elapsed)" "$*"; }
@@ -45,17 +46,17 @@ lane_settings() {
             dir=$plain_dir
             configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
             ctest_filter=()
-            build_jobs=$half test_jobs=$(( quarter + 1 )) ;;
+            build_jobs=$half test_jobs=$suite ;;
         sanitizer)
             dir=$asan_dir
             configure=(-DCMAKE_BUILD_TYPE=Debug -DTQ_SANITIZE=ON -DTQ_BUILD_BENCH=OFF)
             ctest_filter=()
-            build_jobs=$half test_jobs=$(( quarter + 1 )) ;;
+            build_jobs=$half test_jobs=$suite ;;
         clang)
             dir=$clang_dir
             configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14)
             ctest_filter=(-LE cluster)
-            build_jobs=$half test_jobs=$half ;;
+            build_jobs=$rest test_jobs=$rest ;;
         *) echo "test.sh: no lane $1" >&2; exit 2 ;;
     esac
 }
