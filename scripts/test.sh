@@ -173,8 +173,8 @@ finish() {
     exit "$status"
 }
 trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'say "test.sh: interrupted"; exit 130' INT
+trap 'say "test.sh: terminated"; exit 143' TERM
 
 say "test.sh: $cores cores; logs in <build folder>/test-logs/"
 setsid bash "$self" --lane plain &
