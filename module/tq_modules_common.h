@@ -355,6 +355,8 @@ protected:
     int chosen_storage_type = 0;
     int chosen_storage_id = 0;
     std::unique_ptr<Snapshot> os_snapshot;
+    // The device os_snapshot was made of, for its removal.
+    std::string os_snapshot_device;
     std::vector<OsSnapshot> os_snapshots;
     bool use_snapshot = false;
     std::string snapshot_type;
