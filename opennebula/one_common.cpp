@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
 
 #include "foundation/tq_utils_common.h"
 
@@ -441,6 +442,16 @@ string ssh_prefix(const string& host)
 string remote_word(const string& value)
 {
     return word(word(value));
+}
+
+int read_image_attributes(const char* sig, const string& image_id, oneimage& image, bool md5_for_lvm)
+{
+    try {
+        return get_image_attributes(image_id, image, md5_for_lvm);
+    } catch (const std::exception& e) {
+        log_error(sig, ": image " + image_id + ": " + e.what());
+        return 1;
+    }
 }
 
 string without_char(string text, char c)

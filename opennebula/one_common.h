@@ -198,6 +198,13 @@ string ssh_prefix(const string& host);
 // remote shell, then again for the local one.
 string remote_word(const string& value);
 
+// ---- images
+
+// get_image_attributes for callers that return a failure result: a number in
+// the image's documents that is no number (the conversion exception) is
+// logged as sig + ": image " + id + ": " + its text and gives 1 as well.
+int read_image_attributes(const char* sig, const string& image_id, oneimage& image, bool md5_for_lvm);
+
 // ---- text
 
 string without_char(string text, char c);
