@@ -382,7 +382,7 @@ TEST(OpennebulaVms, SavingKeepsFileOwnerModeAndLinks)
     EXPECT_EQ(name, "renamed");
     std::string listing;
     shell("ls -A '" + sc.dir() + "'", &listing);
-    EXPECT_EQ(listing, "answers\ncalls.log\nlink.xml\nreal.xml\n");
+    EXPECT_EQ(listing, "answers\ncalls.log\ncommands.log\nlink.xml\nreal.xml\n");
 }
 
 // Guards against a failed save leaving a damaged or emptied file behind.
