@@ -431,7 +431,12 @@ bool show_succeeds(const char* sig, const char* tool, const string& id)
 
 bool is_local_host(const string& host)
 {
-    return host.empty() || host == tq_utils_common::get_nodename();
+    return host.empty() || is_node_name(host);
+}
+
+bool is_node_name(const string& host)
+{
+    return host == tq_utils_common::get_nodename();
 }
 
 string ssh_prefix(const string& host)

@@ -192,6 +192,8 @@ inline string operand(const string& value) { return telvinor::quote_operand_for_
 
 // An empty host or this machine's node name.
 bool is_local_host(const string& host);
+// This machine's node name (an empty host is not).
+bool is_node_name(const string& host);
 // "ssh root@" + host + " "
 string ssh_prefix(const string& host);
 // A value for a command that ssh hands to the remote shell: quoted for the
