@@ -514,7 +514,7 @@ TEST(LoggerScenario, RotationsInOneSecondKeepEveryLine)
     EXPECT_EQ(stamps_replaced(read_file(dir + "/tq_module_greenplum.log")), "[T] Info: line 6\n");
 
     // Five rotations, three kept: the lines 3, 4 and 5, each under a name of
-    // its own within the run's seconds (a name freed by pruning may be taken again).
+    // its own within the run's seconds.
     const auto rotated = rotated_files(dir, "tq_module_greenplum.log");
     std::set<std::string> allowed;
     for (std::time_t t = before; t <= after + 5; ++t)
