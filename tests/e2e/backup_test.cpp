@@ -815,6 +815,43 @@ TEST_F(BackupTest, SecondBackupOfTheSameDatabaseAtOnce)
     EXPECT_EQ((std::set<std::string>{"first.snap"}), entries_of(op_out()));
 }
 
+// Delete and verify given a snapshot file named like a running backup's
+// archive must not unpack into, or remove, that backup's snapshot directory
+// beside it: both work in a fresh folder of their own, which they remove.
+TEST_F(BackupTest, DeleteAndVerifyBesideARunningBackup)
+{
+    ASSERT_EQ(0, backup({"src"}).exit_status);
+    fs::copy_file(op_out() + "/src.snap", op_out() + "/col.snap");
+    Knob slow("sleep_tqfd", "6");
+    LogTail calls(Cluster::call_log_path());
+    e2e::Child running(Cluster::program_argv(args({"col"})));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (tool_calls(calls, "tqfd", op_in()).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(tool_calls(calls, "tqfd", op_in()).empty());
+    ASSERT_TRUE(fs::is_directory(op_out() + "/col.snap_dir"));
+
+    LogTail log(Cluster::log_path());
+    const e2e::RunResult deleted =
+        Cluster::run_program({"--delete_from_client_defined_storage", "{}", "-M", op_in() + "/col.snap"});
+    EXPECT_EQ(0, deleted.exit_status) << deleted.out << deleted.err;
+    const e2e::RunResult verified = Cluster::run_program({"--verify_in_client_defined_storage", "-M",
+                                                          op_in() + "/col.snap"});
+    EXPECT_EQ(12, verified.exit_status) << verified.out << verified.err;
+    EXPECT_TRUE(fs::is_directory(op_out() + "/col.snap_dir")) << "the running backup's folder";
+    EXPECT_EQ((std::set<std::string>{"src.snap", "col.snap", "col.snap_dir", "col", "col.tqfd.list"}),
+              entries_of(op_out()));
+    const auto warnings = log.messages("Warning");
+    EXPECT_TRUE(std::none_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+        return w.find("Removing already existing directory") != std::string::npos;
+    })) << log.text();
+
+    ASSERT_TRUE(running.wait_for(90s));
+    EXPECT_EQ(0, running.result().exit_status) << running.result().out << running.result().err;
+    EXPECT_NE(std::string::npos, running.result().out.find("MAIN SNAPSHOT FILENAME:" + op_in() + "/col.snap\n"));
+    EXPECT_EQ((std::set<std::string>{"src.snap", "col.snap"}), entries_of(op_out()));
+}
+
 // SIGTERM at a random moment: exit 17, no child left running, and nothing of
 // the run left on any host (a snapshot file already reported may stay).
 TEST_F(BackupTest, TerminationAtRandomMomentLeavesNothing)
