@@ -241,6 +241,28 @@ unsigned int TqModuleUniversal::run_backup()
         TqLogStream(TqLogLvl::Error) << "Backup module: you must define archive name." << std::endl;
         return 5;
     }
+    // The snapshot directory and file are named after the archive: the name
+    // must stay one name inside the operation directory.
+    if (!is_plain_archive_name()) {
+        TqLogStream(TqLogLvl::Error) << "Backup module: the archive name is not a plain file name: "
+                                     << quoted(options_.archive_name) << std::endl;
+        return 5;
+    }
+    // From here on every way out that reports no snapshot file removes what
+    // this run made in the operation directory, an exception's too.
+    struct ScratchRemover {
+        TqModuleUniversal& module;
+        ~ScratchRemover()
+        {
+            if (module.snapshot_file_reported_)
+                return;
+            try {
+                module.remove_backup_scratch();
+            } catch (const std::exception&) {
+                // Clean-up is best effort; the road's own result stands.
+            }
+        }
+    } scratch{*this};
     fs::create_directories(snapshot_directory_path());
     fs::create_directories(leveldb_directory_path());
     checkpoint();
@@ -302,6 +324,7 @@ unsigned int TqModuleUniversal::run_restore()
     checkpoint();
     if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
         log_unpack_failure(options_.meta_file);
+        remove_reference_snapshot_directory();
         return 2;
     }
     checkpoint();

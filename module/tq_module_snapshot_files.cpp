@@ -312,15 +312,17 @@ bool TqModuleUniversal::close_backup(const bool& replica)
     }
 }
 
-void TqModuleUniversal::remove_scratch_after_shutdown()
+bool TqModuleUniversal::is_plain_archive_name() const
+{
+    const std::string& name = options_.archive_name;
+    return name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+void TqModuleUniversal::remove_backup_scratch()
 {
     boost::system::error_code ec;
-    switch (options_.operation) {
-    case op_backup:
-    case op_backup_list:
-    case op_create_replica:
-        if (options_.tmp_operation_directory.empty() || options_.archive_name.empty())
-            break;
+    // Without a plain archive name the run made nothing there.
+    if (!options_.tmp_operation_directory.empty() && !options_.archive_name.empty() && is_plain_archive_name()) {
         if (fs::exists(snapshot_directory_path(), ec)) {
             TqLogStream(TqLogLvl::Info) << "Remove snapshot directory: " << snapshot_directory_path() << std::endl;
             fs::remove_all(snapshot_directory_path(), ec);
@@ -328,11 +330,22 @@ void TqModuleUniversal::remove_scratch_after_shutdown()
         // A snapshot file nobody was told about is no result.
         if (snapshot_file_packed_ && !snapshot_file_reported_)
             fs::remove(snapshot_filename(), ec);
-        break;
-    default:
-        break;
     }
     remove_reference_snapshot_directory();
+}
+
+void TqModuleUniversal::remove_scratch_after_shutdown()
+{
+    switch (options_.operation) {
+    case op_backup:
+    case op_backup_list:
+    case op_create_replica:
+        remove_backup_scratch();
+        break;
+    default:
+        remove_reference_snapshot_directory();
+        break;
+    }
 }
 
 int TqModuleUniversal::define_restore_directory()

@@ -380,6 +380,11 @@ private:
     unsigned int run_verify();
     // Takes the resource lock when the module allows one backup at a time.
     bool lock_resource(const std::string& key, telvinor::module::resource_file_scoped_lock& scoped);
+    // The archive name is one name inside the operation directory (tq_module_snapshot_files.cpp).
+    bool is_plain_archive_name() const;
+    // Removes this run's snapshot directory, a snapshot file not reported as
+    // a result and the unpacked reference snapshot directory.
+    void remove_backup_scratch();
     bool load_config_or_log();
 };
 

@@ -36,6 +36,7 @@ public:
     bool prepare_resource_before_backup(const bool& replica) override
     {
         calls.push_back(replica ? "prepare(true)" : "prepare(false)");
+        leveldb_seen_by_prepare = fs::is_directory(leveldb_directory_path());
         return answer("prepare");
     }
     bool release_resource_after_backup() override { return record("release"); }
@@ -100,6 +101,7 @@ public:
     std::map<std::string, bool> answers;
     std::string throw_in;
     std::string throw_filesystem_error_in;
+    bool leveldb_seen_by_prepare = false;
 };
 
 // Every message of the test goes to a file of its own.
@@ -431,6 +433,16 @@ TEST_F(DriverTest, BackupSequenceChecks)
         {{"-A", "db", "-d", op, "-n", "a"}, {{"prepare", false}}, 6, {"config", "exists", "prepare(true)"}, ""},
         {{"-b", "db", "-d", op, "-n", "a"}, {{"config", false}}, 2, {"config"},
          "Unable to load configuration from config file."},
+        // The snapshot directory is named after the archive: a name that
+        // leaves the operation directory is refused before it is made.
+        {{"-b", "db", "-d", op, "-n", ".."}, {}, 5, {"config"},
+         "Backup module: the archive name is not a plain file name: \"..\""},
+        {{"-b", "db", "-d", op, "-n", "."}, {}, 5, {"config"},
+         "Backup module: the archive name is not a plain file name: \".\""},
+        {{"-b", "db", "-d", op, "-n", "../esc"}, {}, 5, {"config"},
+         "Backup module: the archive name is not a plain file name: \"../esc\""},
+        {{"-b", "db", "-d", op, "-n", "a/b"}, {}, 5, {"config"},
+         "Backup module: the archive name is not a plain file name: \"a/b\""},
     };
     for (const auto& row : rows) {
         ScriptedModule m;
@@ -445,9 +457,14 @@ TEST_F(DriverTest, BackupSequenceChecks)
             ASSERT_EQ(before + 1, errors.size()) << ::testing::PrintToString(errors);
             EXPECT_EQ(row.error, errors.back());
         }
+        // The snapshot and leveldb directories exist once the checks passed,
+        // and a run that reports no snapshot file leaves nothing of them.
+        if (m.calls.size() > 2) {
+            EXPECT_TRUE(m.leveldb_seen_by_prepare) << ::testing::PrintToString(row.args);
+        }
+        EXPECT_TRUE(e2e::entries_of(op).empty()) << ::testing::PrintToString(row.args);
     }
-    // The snapshot and leveldb directories exist once the checks passed.
-    EXPECT_TRUE(fs::is_directory(op + "/a.snap_dir/leveldb"));
+    EXPECT_FALSE(fs::exists(op + "/../esc.snap_dir"));
 }
 
 // Local restrictions refuse a listed resource with 11, before it is probed.

@@ -680,6 +680,26 @@ TEST_F(RestoreTest, FailuresEndWithSevenAndKeepTheOperationDirectory)
     }
 }
 
+// A snapshot file that unpacks without a meta file ends the restore with 2
+// and must not leave the folder it was unpacked into.
+TEST_F(RestoreTest, UnusableSnapshotFileLeavesNothing)
+{
+    const std::string unpacked = op_out() + "/unpacked";
+    fs::create_directories(unpacked);
+    e2e::write_file(unpacked + "/greenplum.snap", "not a record");
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/nometa.snap", "-C", unpacked, "."}).exit_status);
+    fs::remove_all(unpacked);
+    e2e::write_file(op_out() + "/other_task.file", "keep me");
+    LogTail calls(Cluster::call_log_path());
+    LogTail log(Cluster::log_path());
+    const e2e::RunResult r = Cluster::run_program(restore_args("nometa", "last:true"));
+    EXPECT_EQ(2, r.exit_status) << r.out << r.err;
+    EXPECT_TRUE(contains(log.messages("Error"), "Unable to unpack snapshot file: \"" + op_in() + "/nometa.snap\"."))
+        << log.text();
+    EXPECT_TRUE(tool_calls(calls, "tqfd", op_in()).empty());
+    EXPECT_EQ((std::set<std::string>{"other_task.file"}), entries_of(op_out()));
+}
+
 // SIGTERM at a random moment of a restore: exit 17, no child left running,
 // this run's snapshot directory and restore directory removed, the rest of
 // the -d directory untouched.
