@@ -368,6 +368,12 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
                                          << options_.archive_name << "'" << std::endl;
             return false;
         }
+        // The cluster's tools would read it as an option: refused before any host is touched.
+        if (!options_.resource.empty() && options_.resource[0] == '-') {
+            TqLogStream(TqLogLvl::Error) << kSig << ": the database name begins with '-': '" << options_.resource
+                                         << "'" << std::endl;
+            return false;
+        }
         const int client = check_client(false);
         if (client != 0) {
             TqLogStream(TqLogLvl::Error) << kSig << ": unable to run the module on this client. Reason: " << client

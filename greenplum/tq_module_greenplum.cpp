@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_utils_common.h"
@@ -171,6 +173,19 @@ bool TqModuleGreenPlum::resource_exists()
     }
     TqLogStream(TqLogLvl::Error) << kSig << ": database '" << options_.resource << "' doesn't exist" << std::endl;
     return false;
+}
+
+// The database the record of the unpacked snapshot file names; before_restore
+// reads the record again and reports what is wrong with it.
+std::string TqModuleGreenPlum::resource_to_restore()
+{
+    boost::system::error_code ec;
+    if (reference_snapshot_directory.empty() ||
+        !boost::filesystem::is_regular_file(reference_snapshot_directory + "/greenplum.snap", ec))
+        return std::string();
+    if (fill_backup_metadata() != 0)
+        return std::string();
+    return reference_metadata.dbname;
 }
 
 int TqModuleGreenPlum::get_greenplum_version()

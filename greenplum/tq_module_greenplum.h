@@ -44,6 +44,7 @@ public:
     void list_restore_parameters() override;                             // parameters
     void load_custom_module_parameters() override;                       // parameters
     void handle_shutdown_signal() override;                              // restore road
+    std::string resource_to_restore() override;
 
     // ---- cluster probes and host commands (tq_module_greenplum.cpp) ----
     int get_greenplum_version();

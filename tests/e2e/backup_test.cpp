@@ -7,8 +7,9 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <map>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -813,6 +814,176 @@ TEST_F(BackupTest, SecondBackupOfTheSameDatabaseAtOnce)
     ASSERT_TRUE(first.wait_for(90s));
     EXPECT_EQ(0, first.result().exit_status) << first.result().out << first.result().err;
     EXPECT_EQ((std::set<std::string>{"first.snap"}), entries_of(op_out()));
+}
+
+// A backup refused or failed after the driver made its snapshot directory
+// must not leave it (nor the unpacked reference snapshot, nor anything outside
+// the operation directory) behind; a name the road can't use (an archive name
+// that is no plain file name, a database name read as an option) is refused
+// before the driver or any host makes anything.
+TEST_F(BackupTest, RefusedOrFailedBackupLeavesNothingBehind)
+{
+    const std::string dash_db = "-gpbk_dash";
+    Cluster::run_gpadmin("psql -X -qc 'DROP DATABASE IF EXISTS \"" + dash_db + "\"' -d postgres");
+    ASSERT_EQ(0, Cluster::run_gpadmin("psql -X -qc 'CREATE DATABASE \"" + dash_db + "\"' -d postgres").exit_status);
+    ASSERT_EQ(0, backup({"base"}).exit_status);
+    // A reference snapshot that unpacks but holds no meta file.
+    const std::string unpacked = op_out() + "/unpacked";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xzf", op_out() + "/base.snap", "-C", unpacked}).exit_status);
+    for (const auto& name : entries_of(unpacked)) {
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".meta") == 0)
+            fs::remove(unpacked + "/" + name);
+    }
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/nometa.ref", "-C", unpacked, "."}).exit_status);
+    fs::remove_all(unpacked);
+    const std::string restrictions = Cluster::info("root_mdw") + "/etc/telvinor_restriction.list.greenplum";
+
+    const std::string plain_name = "Backup module: the archive name is not a plain file name: ";
+    struct Case {
+        Task task;
+        const char* knob;
+        const char* value;
+        const char* reference;  // copied to <archive name>.ref.snap and given with -s
+        bool restricted;        // -j, with demo on the restriction list
+        int status;
+        std::string error;  // among the Error messages
+        bool touches_hosts;
+    };
+    const std::vector<Case> cases = {
+        {{"..", 1, "demo", "", "", false, "/inner"}, nullptr, nullptr, nullptr, false, 5, plain_name + "\"..\"", false},
+        {{".", 1, "demo", "", "", false, "/inner"}, nullptr, nullptr, nullptr, false, 5, plain_name + "\".\"", false},
+        {{"../esc", 1, "demo", "", "", false, "/inner"}, nullptr, nullptr, nullptr, false, 5,
+         plain_name + "\"../esc\"", false},
+        {{"a/b", 1, "demo", "", "", false, "/inner"}, nullptr, nullptr, nullptr, false, 5, plain_name + "\"a/b\"",
+         false},
+        {{"dash", 1, dash_db}, nullptr, nullptr, nullptr, false, 6,
+         std::string(kPrepareSig) + ": the database name begins with '-': '" + dash_db + "'", false},
+        {{"nodb", 1, "gpbk_no_such_db"}, nullptr, nullptr, nullptr, false, 2,
+         "Backup module: Unable to backup this resource \"gpbk_no_such_db\". Resource doesn't exist.", false},
+        {{"restricted"}, nullptr, nullptr, nullptr, true, 11,
+         "Backup module: Unable to backup this resource \"demo\". Local restriction.", false},
+        {{"nometa", 2}, nullptr, nullptr, "nometa.ref", false, 2,
+         "int TqModuleUniversal::unpack_snapshot_file(const string&): Snapshot doesn't contain any metafile!", false},
+        {{"incfail", 2}, "fail_gpbackup_backup", "4", "base.snap", false, 6, "", true},
+        {{"fullfail"}, "fail_gpbackup_backup", "4", nullptr, false, 6, "", true},
+        {{"tqfdfail"}, "tqfd_exit", "1", nullptr, false, 6, "", true},
+    };
+    fs::create_directories(op_out() + "/inner");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Case c = cases[i];
+        const std::string& name = c.task.name;
+        if (c.reference != nullptr) {
+            c.task.reference = "ref_" + std::to_string(i) + ".snap";
+            fs::copy_file(op_out() + "/" + c.reference, op_out() + "/" + c.task.reference);
+        }
+        std::unique_ptr<Knob> knob;
+        if (c.knob != nullptr)
+            knob.reset(new Knob(c.knob, c.value));
+        std::vector<std::string> argv = args(c.task);
+        if (c.restricted) {
+            e2e::write_file(restrictions, "other\ndemo\n");
+            argv.push_back("-j");
+        }
+        const std::set<std::string> before = [&] {
+            auto e = entries_of(op_out());
+            e.erase(c.task.reference);  // the daemon's copy: an unpacked one is consumed
+            return e;
+        }();
+        LogTail calls(Cluster::call_log_path());
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult r = Cluster::run_program(argv);
+        fs::remove(restrictions);
+        EXPECT_EQ(c.status, r.exit_status) << name << "\n" << r.out << r.err;
+        EXPECT_EQ(std::string::npos, r.out.find("MAIN SNAPSHOT FILENAME:")) << name;
+        if (!c.error.empty()) {
+            const auto errors = log.messages("Error");
+            EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), c.error)) << name << "\n" << log.text();
+        }
+        EXPECT_EQ(c.touches_hosts, !tool_calls(calls, "gpstate").empty()) << name;
+        if (!c.touches_hosts) {
+            EXPECT_TRUE(tool_calls(calls, "gpssh").empty()) << name;
+            EXPECT_TRUE(tool_calls(calls, "gpbackup").empty()) << name;
+        }
+        EXPECT_EQ(before, entries_of(op_out())) << name;
+        EXPECT_TRUE(entries_of(op_out() + "/inner").empty()) << name;
+        for (const char* host : kSegmentHosts)
+            EXPECT_TRUE(entries_of(op_out(host)).empty()) << name << " on " << host;
+    }
+    Cluster::run_gpadmin("psql -X -qc 'DROP DATABASE IF EXISTS \"" + dash_db + "\"' -d postgres");
+}
+
+// A value that can't go into a command line (here a line break) stops the
+// task before gpbackup, rsync or the archiver run, and before anything is
+// made on any host.
+TEST_F(BackupTest, ValueThatCantGoIntoACommandLineRunsNothing)
+{
+    struct Case {
+        const char* option;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"-m", "media1\nx"},
+        {"-d", op_in() + "\n"},
+        {"-e", "tqd_hash_algorithm:sha2\n"},
+        {"-e", "worker_parallelism:4\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = args({"nl"});
+        for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+            if (argv[i] == c.option)
+                argv[i + 1] = c.value;
+        }
+        if (std::string(c.option) == "-e") {
+            argv.push_back("-e");
+            argv.push_back(c.value);
+        }
+        LogTail calls(Cluster::call_log_path());
+        const e2e::RunResult r = Cluster::run_program(argv);
+        EXPECT_EQ(14, r.exit_status) << c.option << "\n" << r.out << r.err;
+        EXPECT_EQ("", r.out) << c.option;
+        EXPECT_EQ("", calls.text()) << c.option;
+        EXPECT_TRUE(entries_of(op_out()).empty()) << c.option;
+        for (const char* host : kSegmentHosts)
+            EXPECT_TRUE(entries_of(op_out(host)).empty()) << c.option << " on " << host;
+    }
+}
+
+// Delete and verify given a snapshot file named like a running backup's
+// archive must not unpack into, or remove, that backup's snapshot directory
+// beside it: both work in a fresh folder of their own, which they remove.
+TEST_F(BackupTest, DeleteAndVerifyBesideARunningBackup)
+{
+    ASSERT_EQ(0, backup({"src"}).exit_status);
+    fs::copy_file(op_out() + "/src.snap", op_out() + "/col.snap");
+    Knob slow("sleep_tqfd", "6");
+    LogTail calls(Cluster::call_log_path());
+    e2e::Child running(Cluster::program_argv(args({"col"})));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (tool_calls(calls, "tqfd", op_in()).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(tool_calls(calls, "tqfd", op_in()).empty());
+    ASSERT_TRUE(fs::is_directory(op_out() + "/col.snap_dir"));
+
+    LogTail log(Cluster::log_path());
+    const e2e::RunResult deleted =
+        Cluster::run_program({"--delete_from_client_defined_storage", "{}", "-M", op_in() + "/col.snap"});
+    EXPECT_EQ(0, deleted.exit_status) << deleted.out << deleted.err;
+    const e2e::RunResult verified = Cluster::run_program({"--verify_in_client_defined_storage", "-M",
+                                                          op_in() + "/col.snap"});
+    EXPECT_EQ(12, verified.exit_status) << verified.out << verified.err;
+    EXPECT_TRUE(fs::is_directory(op_out() + "/col.snap_dir")) << "the running backup's folder";
+    EXPECT_EQ((std::set<std::string>{"src.snap", "col.snap", "col.snap_dir", "col", "col.tqfd.list"}),
+              entries_of(op_out()));
+    const auto warnings = log.messages("Warning");
+    EXPECT_TRUE(std::none_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+        return w.find("Removing already existing directory") != std::string::npos;
+    })) << log.text();
+
+    ASSERT_TRUE(running.wait_for(90s));
+    EXPECT_EQ(0, running.result().exit_status) << running.result().out << running.result().err;
+    EXPECT_NE(std::string::npos, running.result().out.find("MAIN SNAPSHOT FILENAME:" + op_in() + "/col.snap\n"));
+    EXPECT_EQ((std::set<std::string>{"src.snap", "col.snap"}), entries_of(op_out()));
 }
 
 // SIGTERM at a random moment: exit 17, no child left running, and nothing of

@@ -680,6 +680,115 @@ TEST_F(RestoreTest, FailuresEndWithSevenAndKeepTheOperationDirectory)
     }
 }
 
+// Two roads on one database at once damage it: a restore takes, once it has
+// read its record, the lock a backup of that database takes. A second restore
+// of it (under another record id) and a backup of it are refused with 2 while
+// the first runs, and a restore is refused while a backup runs; the refused
+// road changes nothing and leaves nothing.
+TEST_F(RestoreTest, TwoRoadsOnOneDatabaseAtOnce)
+{
+    create_sample_database(db_);
+    const auto original = dump_tables(db_);
+    ASSERT_EQ(0, backup("two", db_).exit_status);
+    ASSERT_EQ(0, psql(db_, "DELETE FROM archive.\"MixedCase\"").exit_status);
+    const auto changed = dump_tables(db_);
+    ASSERT_NE(original, changed);
+    const std::string busy = "resource \"" + db_ + "\" is busy by another process!";
+    const auto wait_for_call = [](const LogTail& calls, const std::string& tool, const std::string& mark) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (tool_calls(calls, tool, mark).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        return !tool_calls(calls, tool, mark).empty();
+    };
+    // What a refused restore must leave: the -d directory as it was, less the
+    // snapshot file it was given.
+    const auto expect_refused_restore_left_nothing = [&](const std::string& snapshot, const std::string& context) {
+        for (const auto& entry : entries_of(op_out()))
+            EXPECT_NE(0u, entry.rfind(snapshot, 0)) << context << ": left " << entry;
+    };
+
+    {
+        // A second restore of the same archive under another record id.
+        Knob slow("sleep_tqfd", "4");
+        LogTail calls(Cluster::call_log_path());
+        e2e::Child first(Cluster::program_argv(restore_args(copy_snapshot("two"), "last:true")));
+        ASSERT_TRUE(wait_for_call(calls, "tqfd", op_in()));
+        const std::string second_copy = copy_snapshot("two");
+        std::vector<std::string> second_args = restore_args(second_copy, "last:true");
+        second_args[1] = "9002";
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult second = Cluster::run_program(second_args);
+        EXPECT_EQ(2, second.exit_status) << second.out << second.err;
+        EXPECT_TRUE(contains(log.messages("Error"), busy)) << log.text();
+        EXPECT_EQ(1u, tool_calls(calls, "tqfd", op_in()).size()) << "the second restore ran the archiver";
+        expect_refused_restore_left_nothing(second_copy, "second restore");
+        ASSERT_TRUE(first.wait_for(120s));
+        EXPECT_EQ(0, first.result().exit_status) << first.result().out << first.result().err;
+        EXPECT_EQ(1u, tool_calls(calls, "gprestore").size());
+        EXPECT_EQ(describe(original), describe(dump_tables(db_)));
+    }
+    ASSERT_EQ(0, psql(db_, "DELETE FROM archive.\"MixedCase\"").exit_status);
+    {
+        // A restore while a backup of the database runs.
+        Knob slow("sleep_gpbackup", "4");
+        LogTail calls(Cluster::call_log_path());
+        std::vector<std::string> backup_args{"-1", "-b", db_, "-d", op_in(), "-n", "during", "-m", "media1", "-T", "7"};
+        e2e::Child running(Cluster::program_argv(backup_args));
+        ASSERT_TRUE(wait_for_call(calls, "gpbackup", op_in()));
+        const std::string snapshot = copy_snapshot("two");
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult refused = Cluster::run_program(restore_args(snapshot, "last:true"));
+        EXPECT_EQ(2, refused.exit_status) << refused.out << refused.err;
+        EXPECT_TRUE(contains(log.messages("Error"), busy)) << log.text();
+        EXPECT_TRUE(tool_calls(calls, "tqfd", op_in()).empty());
+        EXPECT_FALSE(contains(log.messages("Info"), "Database '" + db_ + "' has been dropped"));
+        expect_refused_restore_left_nothing(snapshot, "restore during a backup");
+        ASSERT_TRUE(running.wait_for(120s));
+        EXPECT_EQ(0, running.result().exit_status) << running.result().out << running.result().err;
+        EXPECT_EQ(describe(changed), describe(dump_tables(db_)));
+        fs::remove(op_out() + "/during.snap");
+    }
+    {
+        // A backup while a restore of the database runs.
+        Knob slow("sleep_gprestore", "4");
+        LogTail calls(Cluster::call_log_path());
+        e2e::Child restoring(Cluster::program_argv(restore_args(copy_snapshot("two"), "last:true")));
+        ASSERT_TRUE(wait_for_call(calls, "gprestore", ""));
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult refused = backup("refused", db_);
+        EXPECT_EQ(2, refused.exit_status) << refused.out << refused.err;
+        EXPECT_TRUE(contains(log.messages("Error"), busy)) << log.text();
+        EXPECT_TRUE(tool_calls(calls, "gpbackup").empty());
+        ASSERT_TRUE(restoring.wait_for(120s));
+        EXPECT_EQ(0, restoring.result().exit_status) << restoring.result().out << restoring.result().err;
+        EXPECT_EQ(describe(original), describe(dump_tables(db_)));
+        for (const auto& entry : entries_of(op_out()))
+            EXPECT_EQ(std::string::npos, entry.find("refused")) << entry;
+    }
+    for (const char* host : kSegmentHosts)
+        EXPECT_TRUE(entries_of(op_out(host)).empty()) << host;
+}
+
+// A snapshot file that unpacks without a meta file ends the restore with 2
+// and must not leave the folder it was unpacked into.
+TEST_F(RestoreTest, UnusableSnapshotFileLeavesNothing)
+{
+    const std::string unpacked = op_out() + "/unpacked";
+    fs::create_directories(unpacked);
+    e2e::write_file(unpacked + "/greenplum.snap", "not a record");
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/nometa.snap", "-C", unpacked, "."}).exit_status);
+    fs::remove_all(unpacked);
+    e2e::write_file(op_out() + "/other_task.file", "keep me");
+    LogTail calls(Cluster::call_log_path());
+    LogTail log(Cluster::log_path());
+    const e2e::RunResult r = Cluster::run_program(restore_args("nometa", "last:true"));
+    EXPECT_EQ(2, r.exit_status) << r.out << r.err;
+    EXPECT_TRUE(contains(log.messages("Error"), "Unable to unpack snapshot file: \"" + op_in() + "/nometa.snap\"."))
+        << log.text();
+    EXPECT_TRUE(tool_calls(calls, "tqfd", op_in()).empty());
+    EXPECT_EQ((std::set<std::string>{"other_task.file"}), entries_of(op_out()));
+}
+
 // SIGTERM at a random moment of a restore: exit 17, no child left running,
 // this run's snapshot directory and restore directory removed, the rest of
 // the -d directory untouched.
