@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/archive/archive_exception.hpp>
+#include <boost/archive/impl/basic_text_iarchive.ipp>
+#include <boost/archive/impl/text_iarchive_impl.ipp>
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/serialization/collection_size_type.hpp>
 
 #include "foundation/tq_logger.h"
 #include "greenplum/tq_module_greenplum.h"
@@ -18,6 +22,58 @@
 namespace {
 
 constexpr const char* kSnapFileName = "/greenplum.snap";
+
+// A record is a few hundred bytes per segment host; anything near this is
+// not one of ours.
+constexpr std::uintmax_t kMaxSnapFileSize = 16u * 1024 * 1024;
+
+// Boost's text reader takes a string length or an element count as it
+// stands and allocates for it at once. This one first checks that the rest
+// of the text can hold it: a string needs its characters, an element of a
+// collection at least one token and a blank.
+class bounded_text_iarchive : public boost::archive::text_iarchive_impl<bounded_text_iarchive> {
+public:
+    explicit bounded_text_iarchive(std::istringstream& in)
+        : boost::archive::text_iarchive_impl<bounded_text_iarchive>(in, 0)
+    {
+        init();
+    }
+
+    using boost::archive::text_iarchive_impl<bounded_text_iarchive>::load;
+
+    void load(std::string& s)
+    {
+        std::size_t size = 0;
+        *this->This() >> size;
+        is.get();  // the blank between length and characters
+        if (size > remaining())
+            throw std::length_error("a string of " + std::to_string(size) + " characters where " +
+                                    std::to_string(remaining()) + " are left");
+        s.resize(size);
+        if (size == 0)
+            return;
+        is.read(&s[0], static_cast<std::streamsize>(size));
+        if (static_cast<std::size_t>(is.gcount()) != size)
+            throw boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error);
+    }
+
+    void load(boost::serialization::collection_size_type& count)
+    {
+        std::size_t value = 0;
+        load(value);
+        if (value > (remaining() + 1) / 2)
+            throw std::length_error("a collection of " + std::to_string(value) + " elements where " +
+                                    std::to_string(remaining()) + " characters are left");
+        count = boost::serialization::collection_size_type(value);
+    }
+
+private:
+    std::size_t remaining() const
+    {
+        const std::streamsize left = is.rdbuf()->in_avail();
+        return left > 0 ? static_cast<std::size_t>(left) : 0;
+    }
+};
 
 std::vector<std::string> path_components(const std::string& path)
 {
@@ -82,6 +138,10 @@ bool check_path(const std::string& what, const std::string& path, std::string& r
 }
 
 } // namespace
+
+// The reader's members that Boost keeps out of its headers' inline part.
+template class boost::archive::basic_text_iarchive<bounded_text_iarchive>;
+template class boost::archive::text_iarchive_impl<bounded_text_iarchive>;
 
 std::string collapse_slashes(const std::string& path)
 {
@@ -177,12 +237,17 @@ int TqModuleGreenPlum::fill_backup_metadata()
             return 1;
         }
         const auto size = boost::filesystem::file_size(path);
+        if (size > kMaxSnapFileSize) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": the file is too large for a backup record (" << size
+                                         << " bytes): " << path << std::endl;
+            return 1;
+        }
         std::string content(static_cast<std::size_t>(size), '\0');
         file.read(&content[0], static_cast<std::streamsize>(size));
         content.resize(static_cast<std::size_t>(file.gcount()));
         std::istringstream text(content);
         {
-            boost::archive::text_iarchive archive(text);
+            bounded_text_iarchive archive(text);
             archive >> reference_metadata;
         }
         file.close();

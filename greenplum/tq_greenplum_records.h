@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <list>
+#include <stdexcept>
 #include <string>
 
 #include <boost/serialization/list.hpp>
@@ -11,14 +12,26 @@
 #include <boost/serialization/tracking.hpp>
 #include <boost/serialization/version.hpp>
 
+// Boost reads a class version newer than the program knows as if it were
+// the current one; a record of a later format is refused instead.
+inline void refuse_newer_class_version(const char* record, unsigned int version, unsigned int known)
+{
+    if (version > known) {
+        throw std::runtime_error("the record '" + std::string(record) + "' has class version " +
+                                 std::to_string(version) + ", newer than this program reads (" +
+                                 std::to_string(known) + ")");
+    }
+}
+
 struct gpbackup_version {
     std::int32_t major = 0;
     std::int32_t minor = 0;
     std::int32_t patch = 0;
 
     template <class Archive>
-    void serialize(Archive& ar, const unsigned int /*version*/)
+    void serialize(Archive& ar, const unsigned int version)
     {
+        refuse_newer_class_version("gpbackup_version", version, 0);
         ar & major;
         ar & minor;
         ar & patch;
@@ -30,8 +43,9 @@ struct gp_segment {
     std::list<std::string> segment_names;
 
     template <class Archive>
-    void serialize(Archive& ar, const unsigned int /*version*/)
+    void serialize(Archive& ar, const unsigned int version)
     {
+        refuse_newer_class_version("gp_segment", version, 0);
         ar & host;
         ar & segment_names;
     }
@@ -55,6 +69,7 @@ struct backup_metadata {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int version)
     {
+        refuse_newer_class_version("backup_metadata", version, 1);
         ar & filtering;
         ar & without_globals;
         ar & metadata_only;
