@@ -1,8 +1,13 @@
 // Backup road: gpbackup on the master, the segment hosts' backup directories
 // collected with rsync, the chain record and the archiver's file list.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <set>
@@ -73,6 +78,28 @@ bool leading_number(const std::string& piece, std::int32_t& value)
 std::vector<std::string> yaml_file_names(const std::string& timestamp)
 {
     return {"gpbackup_" + timestamp + "_" + "toc.yaml", "gpbackup_" + timestamp + "_" + "config.yaml"};
+}
+
+// Makes dir (when missing) with the owner of model, so that gpadmin's rsync
+// may write into it. False with the reason in `error`.
+bool make_folder_owned_like(const std::string& dir, const std::string& model, std::string& error)
+{
+    struct stat owner {};
+    if (::stat(model.c_str(), &owner) != 0) {
+        error = model + ": " + std::strerror(errno);
+        return false;
+    }
+    boost::system::error_code ec;
+    fs::create_directory(dir, ec);
+    if (ec) {
+        error = dir + ": " + ec.message();
+        return false;
+    }
+    if (::chown(dir.c_str(), owner.st_uid, owner.st_gid) != 0) {
+        error = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -515,6 +542,14 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
                     const std::string key = segment.host + kSegmentKeySeparator + name;
                     const std::string remote = backup_dir + "/" + name + "/backups/" + date + "/" + ts;
                     const std::string local = backup_dir + "/" + key;
+                    // Into a copy that does not exist yet, rsync copies a
+                    // segment directory that holds nothing as the copy itself;
+                    // made first, the copy always holds <timestamp>.
+                    std::string error;
+                    if (!make_folder_owned_like(local, backup_dir, error)) {
+                        TqLogStream(TqLogLvl::Error) << kSig << ": can't create directory: " << error << std::endl;
+                        return fail();
+                    }
                     const std::string rsync_command = tq_greenplum_shell::runuser_double_quoted(
                         "/usr/bin/rsync -az " + telvinor::quote_operand_for_shell(segment.host + ":" + remote) + " " +
                         telvinor::quote_operand_for_shell(local));

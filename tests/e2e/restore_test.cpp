@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <boost/json.hpp>
 
 #include "cluster_support.h"
+#include "forged_record.h"
 
 namespace {
 
@@ -115,6 +117,61 @@ std::string describe(const std::map<std::string, std::string>& tables)
     for (const auto& t : tables)
         out += "== " + t.first + "\n" + t.second;
     return out;
+}
+
+// Schemas, relations and view texts of a database, so that two states
+// compare object for object (a database may hold no table at all).
+std::string dump_objects(const std::string& db)
+{
+    const e2e::RunResult r = Cluster::run_gpadmin(
+        "psql -X -tA -d " + e2e::sh_quote(db) +
+        " -c \"SELECT 'schema ' || nspname FROM pg_namespace WHERE nspname NOT LIKE 'pg\\_%' AND nspname <> "
+        "'information_schema' UNION ALL SELECT format('%s %s.%s %s', c.relkind, n.nspname, c.relname, "
+        "coalesce(pg_get_viewdef(c.oid), '')) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_toast%' "
+        "ORDER BY 1\"");
+    return r.exit_status == 0 ? r.out : "(psql failed: " + r.out + r.err + ")";
+}
+
+long rss_kb(pid_t pid)
+{
+    std::istringstream status(e2e::read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+// Runs the program and kills it once one of its processes holds more than
+// limit_kb: a reader that allocates for a forged size would otherwise take
+// all of the machine's memory. `exceeded` tells whether that happened.
+e2e::RunResult run_with_memory_limit(const std::vector<std::string>& args, long limit_kb, bool& exceeded)
+{
+    e2e::Child child(Cluster::program_argv(args));
+    exceeded = false;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!child.wait_for(20ms)) {
+        std::vector<pid_t> pids = e2e::descendants_of(child.pid());
+        pids.push_back(child.pid());
+        const bool too_big =
+            std::any_of(pids.begin(), pids.end(), [&](pid_t pid) { return rss_kb(pid) > limit_kb; });
+        if (too_big || std::chrono::steady_clock::now() > deadline) {
+            exceeded = too_big;
+            for (const pid_t pid : pids)
+                ::kill(pid, SIGKILL);
+            child.wait_for(30s);
+            break;
+        }
+    }
+    return child.result();
+}
+
+bool any_starts_with(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; });
 }
 
 class RestoreTest : public ::testing::Test {
@@ -733,6 +790,134 @@ TEST_F(RestoreTest, TerminationAtRandomMoment)
     }
     RecordProperty("terminated_rounds", terminated);
     EXPECT_GE(terminated, 1) << "every round finished before its signal";
+}
+
+// A segment whose backup directory is empty (a database without tables, an
+// incremental backup in which nothing changed) must still be archived as
+// <copy>/<timestamp>, or every restore of it fails pushing the copy back.
+TEST_F(RestoreTest, EmptySegmentDirectoriesRestore)
+{
+    // A database without a table: schemas and a view only.
+    drop_database(db_);
+    ASSERT_EQ(0, Cluster::run_gpadmin("createdb " + db_).exit_status);
+    ASSERT_EQ(0, psql(db_, "CREATE SCHEMA s1; CREATE VIEW s1.v AS SELECT 1 AS one; CREATE SCHEMA s2").exit_status);
+    const std::string objects = dump_objects(db_);
+    ASSERT_NE(std::string::npos, objects.find("v s1.v")) << objects;
+    ASSERT_EQ(0, backup("empty", db_).exit_status);
+    const std::string ts = timestamp_of("empty");
+    ASSERT_FALSE(ts.empty());
+    ASSERT_EQ(0, psql(db_, "DROP SCHEMA s1 CASCADE").exit_status);
+    {
+        LogTail log(Cluster::log_path());
+        const std::string snapshot = copy_snapshot("empty");
+        const std::set<std::string> before = [&] {
+            auto e = entries_of(op_out());
+            e.erase(snapshot + ".snap");
+            return e;
+        }();
+        const e2e::RunResult r = Cluster::run_program(restore_args(snapshot, "last:true"));
+        EXPECT_EQ(0, r.exit_status) << r.out << r.err << log.text();
+        EXPECT_TRUE(log.messages("Error").empty()) << log.text();
+        EXPECT_EQ(objects, dump_objects(db_));
+        expect_nothing_left("empty", before, "database without tables");
+    }
+
+    // A chain whose incremental backup changed nothing, restored one run per
+    // archive as the client daemon does.
+    create_sample_database(db_);
+    ASSERT_EQ(0, backup("u1", db_).exit_status);
+    fs::copy_file(op_out() + "/u1.snap", op_out() + "/u1.keep");
+    const e2e::RunResult b2 = backup("u2", db_, "", "u1");
+    ASSERT_EQ(0, b2.exit_status) << b2.out << b2.err;
+    fs::rename(op_out() + "/u1.keep", op_out() + "/u1.snap");
+    const auto tables = dump_tables(db_);
+    const std::string sample_objects = dump_objects(db_);
+    ASSERT_EQ(0, psql(db_, "DELETE FROM archive.events; DROP TABLE \"Sales\".\"Order Items\"").exit_status);
+    ASSERT_NE(tables, dump_tables(db_));
+
+    const std::set<std::string> before = entries_of(op_out());
+    LogTail log(Cluster::log_path());
+    const e2e::RunResult r1 = restore("u1", "");
+    ASSERT_EQ(0, r1.exit_status) << r1.out << r1.err << log.text();
+    const e2e::RunResult r2 = restore("u2");
+    EXPECT_EQ(0, r2.exit_status) << r2.out << r2.err << log.text();
+    EXPECT_TRUE(log.messages("Error").empty()) << log.text();
+    EXPECT_EQ(describe(tables), describe(dump_tables(db_)));
+    EXPECT_EQ(sample_objects, dump_objects(db_));
+    expect_nothing_left("u1", before, "unchanged incremental");
+}
+
+// A greenplum.snap of a newer format, or whose counts and lengths the file
+// cannot hold, is refused with the reader's message before anything is made:
+// exit 7, no archiver run, no folder made, the database untouched, and no
+// memory taken for the forged sizes.
+TEST_F(RestoreTest, RecordIsReadDefensively)
+{
+    create_sample_database(db_);
+    ASSERT_EQ(0, backup("rd", db_).exit_status);
+    const std::string ts = timestamp_of("rd");
+    const auto original = dump_tables(db_);
+    const std::string unpacked = op_out() + "/rd.unpacked";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xzf", op_out() + "/rd.snap", "-C", unpacked}).exit_status);
+    const std::string record = e2e::read_file(unpacked + "/greenplum.snap");
+    ASSERT_EQ(0u, record.rfind("22 serialization::archive 19 0 1 ", 0)) << record;
+    const std::string segments = " 0 0 2 0 0 0 4 sdw1 ";
+    ASSERT_NE(std::string::npos, record.find(segments)) << record;
+    const std::string db_token = e2e::archived(db_);
+    ASSERT_NE(std::string::npos, record.find(db_token)) << record;
+
+    const std::string reader = "int TqModuleGreenPlum::fill_backup_metadata(): std exception:";
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string to;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"class version 2", "archive 19 0 1 ", "archive 19 0 2 ",
+         reader + "the record 'backup_metadata' has class version 2, newer than this program reads (1)"},
+        {"two billion segments", segments, " 0 0 2000000000 0 0 0 4 sdw1 ",
+         reader + "a collection of 2000000000 elements where "},
+        {"string of three billion", db_token, "3000000000 " + db_,
+         reader + "a string of 3000000000 characters where "},
+    };
+    fs::remove(op_out() + "/rd.snap");
+    for (const auto& c : cases) {
+        std::string forged = record;
+        forged.replace(forged.find(c.from), c.from.size(), c.to);
+        e2e::write_file(unpacked + "/greenplum.snap", forged);
+        const std::string snapshot = std::string("rd_") + std::to_string(++runs_);
+        ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/" + snapshot + ".snap", "-C", unpacked, "."})
+                         .exit_status);
+        const std::set<std::string> before = [&] {
+            auto e = entries_of(op_out());
+            e.erase(snapshot + ".snap");
+            return e;
+        }();
+        LogTail log(Cluster::log_path());
+        LogTail calls(Cluster::call_log_path());
+        bool exceeded = false;
+        const auto started = std::chrono::steady_clock::now();
+        const e2e::RunResult r = run_with_memory_limit(restore_args(snapshot, "last:true"), 512 * 1024, exceeded);
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_FALSE(exceeded) << c.name << ": the reader took more than 512 MiB";
+        EXPECT_LT(seconds, 30) << c.name;
+        EXPECT_EQ(7, r.exit_status) << c.name << "\n" << r.out << r.err;
+        const auto errors = log.messages("Error");
+        EXPECT_TRUE(any_starts_with(errors, c.error)) << c.name << "\n" << log.text();
+        EXPECT_TRUE(contains(errors, std::string(kBeforeSig) +
+                                         ": unable to get backup metadata from the reference snapshot"))
+            << c.name << "\n" << log.text();
+        EXPECT_TRUE(tool_calls(calls, "tqfd").empty()) << c.name;
+        EXPECT_TRUE(tool_calls(calls, "gprestore").empty()) << c.name;
+        EXPECT_FALSE(fs::exists(op_out() + "/rd")) << c.name;
+        EXPECT_EQ(before, entries_of(op_out())) << c.name;
+        EXPECT_EQ(describe(original), describe(dump_tables(db_))) << c.name;
+    }
+    boost::system::error_code ec;
+    fs::remove_all(unpacked, ec);
 }
 
 } // namespace
