@@ -403,8 +403,16 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
         }
         current_metadata.dbname = options_.resource;
         const bool incremental = options_.backup_type == 2 || options_.backup_type == 3;
-        if (options_.backup_type == 1)
+        if (options_.backup_type == 1) {
             current_metadata.backup_dir = options_.tmp_operation_directory + "/" + options_.archive_name;
+            // The next backup of the chain and the restore refuse a record
+            // with another: find out before anything is made.
+            std::string reason;
+            if (!validate_backup_dir_path(current_metadata.backup_dir, reason)) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": unusable backup directory: " << reason << std::endl;
+                return false;
+            }
+        }
         if (incremental) {
             if (fill_backup_metadata() != 0) {
                 TqLogStream(TqLogLvl::Error) << kSig << ": unable to get backup metadata from the reference snapshot"
@@ -416,6 +424,15 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
             if (!validate_backup_metadata(reference_metadata, reason)) {
                 TqLogStream(TqLogLvl::Error) << kSig << ": the reference snapshot holds an unusable record: "
                                              << reason << std::endl;
+                return false;
+            }
+            // The chain's directory is removed after the backup: the record
+            // must be one of this database's chain.
+            if (reference_metadata.dbname != options_.resource) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": the reference snapshot is a backup of the database "
+                                             << telvinor_common::single_quoted(reference_metadata.dbname)
+                                             << ", not of " << telvinor_common::single_quoted(options_.resource)
+                                             << std::endl;
                 return false;
             }
             if (!gp_conf.leaf_partition_data) {
@@ -433,6 +450,16 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
                     << " database with enabled 'leaf_partition_data' option." << std::endl;
                 return false;
             }
+            // gpbackup --incremental needs them: refused here, not after the
+            // chain's directory was made and removed on every host.
+            for (const auto& name : yaml_file_names(reference_metadata.timestamp)) {
+                const std::string source = reference_snapshot_directory_path() + "/" + name;
+                if (!fs::is_regular_file(source)) {
+                    TqLogStream(TqLogLvl::Error) << kSig << ": reference yaml file does not exist: " << source
+                                                 << std::endl;
+                    return false;
+                }
+            }
             current_metadata.backup_dir = reference_metadata.backup_dir;
         }
         const std::string backup_dir = current_metadata.backup_dir;
@@ -448,6 +475,14 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
             TqLogStream(TqLogLvl::Error) << kSig << ": unable to get list of Greenplum segment hosts" << std::endl;
             return fail();
         }
+        // The road makes, chowns and at last removes this folder on every
+        // host it uses: one that is not a backup's is left alone.
+        std::vector<std::string> hosts;
+        for (const auto& segment : current_metadata.segments)
+            hosts.push_back(segment.host);
+        if (!check_backup_dir_layout(kSig, backup_dir, hosts))
+            return fail();
+        backup_dir_checked = true;
         try {
             if (!fs::exists(backup_dir) && !fs::create_directories(backup_dir)) {
                 TqLogStream(TqLogLvl::Error) << kSig << ": can't create directory: " << backup_dir << std::endl;
@@ -606,8 +641,8 @@ int TqModuleGreenPlum::clean_after_backup()
     constexpr const char* kSig = "int TqModuleGreenPlum::clean_after_backup()";
     int rc = 0;
     const std::string& backup_dir = current_metadata.backup_dir;
-    // Nothing was made before the backup directory was known.
-    if (backup_dir.empty())
+    // Nothing was made before the backup directory was known and checked.
+    if (backup_dir.empty() || !backup_dir_checked)
         return rc;
     try {
         TqLogStream(TqLogLvl::Info) << "Removing the archive directory '" << backup_dir

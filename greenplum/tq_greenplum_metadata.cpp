@@ -116,7 +116,9 @@ bool is_timestamp(const std::string& text)
     return true;
 }
 
-// Empty, "/" and paths with a ".." component could reach outside the backup.
+// The paths of a record are removed with everything below them: only a
+// normalised absolute path of at least two components is taken (repeated
+// slashes, as a -d ending in "/" gives, aside).
 bool check_path(const std::string& what, const std::string& path, std::string& reason)
 {
     const std::string collapsed = collapse_slashes(path);
@@ -128,11 +130,24 @@ bool check_path(const std::string& what, const std::string& path, std::string& r
         reason = what + " holds a line break or a NUL character";
         return false;
     }
-    for (const auto& part : path_components(path)) {
+    if (path.front() != '/') {
+        reason = what + " is not an absolute path: '" + path + "'";
+        return false;
+    }
+    const std::vector<std::string> parts = path_components(path);
+    for (const auto& part : parts) {
         if (part == "..") {
             reason = what + " has a '..' component: '" + path + "'";
             return false;
         }
+        if (part == ".") {
+            reason = what + " has a '.' component: '" + path + "'";
+            return false;
+        }
+    }
+    if (parts.size() < 2) {
+        reason = what + " has fewer than two components: '" + path + "'";
+        return false;
     }
     return true;
 }
@@ -160,6 +175,11 @@ bool is_valid_archive_name(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\n') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+bool validate_backup_dir_path(const std::string& path, std::string& reason)
+{
+    return check_path("the backup directory", path, reason);
 }
 
 bool validate_backup_metadata(const backup_metadata& record, std::string& reason)

@@ -30,4 +30,10 @@ std::vector<std::string> segment_names_of(const std::string& output);
 // timestamp that directory's name. False when there is no such line.
 bool backup_metadata_of(const std::string& output, std::string& master_backup_dir, std::string& timestamp);
 
+// The listing of a record's backup directory ("find DIR -maxdepth 2 -printf
+// '%y %P\n'"): empty when the folder is missing or holds only a backup's
+// layout ("gpseg-1" and "gpseg<N>" folders holding only "backups", and on
+// the master also "<host>___tq___gpseg<N>" copies), otherwise what is wrong.
+std::string backup_layout_problem(const std::string& listing, bool master);
+
 } // namespace tq_greenplum_parse

@@ -92,11 +92,15 @@ BOOST_CLASS_TRACKING(gp_segment, boost::serialization::track_never)
 BOOST_CLASS_TRACKING(gpbackup_version, boost::serialization::track_never)
 
 // Checks the paths and names of a chain record before they drive "rm -rf",
-// "chown -R", ssh or rsync: paths not empty, not "/" and without a ".."
-// component (repeated slashes collapsed), the master directory inside the
-// backup directory and named after a 14-digit timestamp, host and segment
-// names of plain characters. False with the reason in `reason`.
+// "chown -R", ssh or rsync: paths absolute, of at least two components and
+// without a "." or ".." component (repeated slashes collapsed), the master
+// directory inside the backup directory and named after a 14-digit
+// timestamp, host and segment names of plain characters. False with the
+// reason in `reason`.
 bool validate_backup_metadata(const backup_metadata& record, std::string& reason);
+
+// The check of a record's backup directory path alone.
+bool validate_backup_dir_path(const std::string& path, std::string& reason);
 
 // An archive name becomes one path component: not empty, no "/", not "." or "..".
 bool is_valid_archive_name(const std::string& name);

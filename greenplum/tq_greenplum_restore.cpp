@@ -112,6 +112,13 @@ bool TqModuleGreenPlum::before_restore()
                 return false;
             }
         }
+        // It is chowned, unpacked into, pushed to and at last removed on
+        // every host of the record: one that is not a backup's is left alone.
+        std::vector<std::string> hosts;
+        for (const auto& segment : reference_metadata.segments)
+            hosts.push_back(segment.host);
+        if (!check_backup_dir_layout(kSig, reference_metadata.backup_dir, hosts))
+            return false;
         const std::string master_dir = reference_metadata.master_backup_dir;
         const std::string restore_dir = restore_directory_of(reference_metadata);
         // The archiver unpacks there; from now on it is this run's to remove,

@@ -337,6 +337,26 @@ TEST(GreenplumSnap, RecordCheckBeforePathsAreUsed)
         {"segment name dot-dot", [](backup_metadata& m) { m.segments.back().segment_names = {".."}; }, false},
         {"segment name with a quote", [](backup_metadata& m) { m.segments.back().segment_names = {"gp'seg"}; },
          false},
+        {"relative backup directory",
+         [](backup_metadata& m) {
+             m.backup_dir = "data/op/arch1";
+             m.master_backup_dir = "data/op/arch1/gpseg-1/backups/20240102/20240102030405";
+         },
+         false},
+        {"backup directory of one component",
+         [](backup_metadata& m) {
+             m.backup_dir = "//data/";
+             m.master_backup_dir = "/data/gpseg-1/backups/20240102/20240102030405";
+         },
+         false},
+        {"dot in backup directory",
+         [](backup_metadata& m) {
+             m.backup_dir = "/data/./op/arch1";
+             m.master_backup_dir = "/data/./op/arch1/gpseg-1/backups/20240102/20240102030405";
+         },
+         false},
+        {"dot in master directory",
+         [](backup_metadata& m) { m.master_backup_dir = "/data/op/arch1/./20240102030405"; }, false},
     };
     for (const auto& c : cases) {
         backup_metadata record = sample_record();

@@ -109,4 +109,43 @@ TEST(GreenplumParsers, GpbackupMetadataLine)
     }
 }
 
+// Guards against a folder that is not a backup's (a user's folder, a
+// segment's data directory, a symbolic link) being taken for one, and
+// against a backup's own layout being refused.
+TEST(GreenplumParsers, BackupLayout)
+{
+    struct Case {
+        const char* name;
+        std::string listing;
+        bool master;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"missing", "", true, ""},
+        {"empty folder", "d \n", false, ""},
+        {"master of a backup",
+         "d \nd gpseg-1\nd gpseg-1/backups\nd sdw1___tq___gpseg0\nd sdw1___tq___gpseg0/20240102030405\n"
+         "d sdw2___tq___gpseg13\nf sdw2___tq___gpseg13/stray\n",
+         true, ""},
+        {"segment host of a backup", "d \nd gpseg0\nd gpseg0/backups\nd gpseg1\n", false, ""},
+        {"no final line end", "d \nd gpseg2", false, ""},
+        {"a file", "f \n", true, "it is not a folder"},
+        {"a symbolic link", "l \n", false, "it is not a folder"},
+        {"a user's file", "d \nd gpseg-1\nf sentinel\n", true, "it holds 'sentinel'"},
+        {"a copy on a segment host", "d \nd sdw1___tq___gpseg0\n", false, "it holds 'sdw1___tq___gpseg0'"},
+        {"a copy of the master", "d \nd sdw1___tq___gpseg-1\n", true, "it holds 'sdw1___tq___gpseg-1'"},
+        {"a copy without host", "d \nd ___tq___gpseg0\n", true, "it holds '___tq___gpseg0'"},
+        {"a segment's data directory", "d \nd gpseg0\nd gpseg0/base\nf gpseg0/postgresql.conf\n", false,
+         "'gpseg0' holds 'base'"},
+        {"segment folder as a file", "d \nf gpseg0\n", false, "'gpseg0' is not a folder"},
+        {"segment folder as a link", "d \nl gpseg-1\n", true, "'gpseg-1' is not a folder"},
+        {"backups as a link", "d \nd gpseg0\nl gpseg0/backups\n", false, "'gpseg0/backups' is not a folder"},
+        {"odd segment names", "d \nd gpseg\n", false, "it holds 'gpseg'"},
+        {"signed segment", "d \nd gpseg-2\n", false, "it holds 'gpseg-2'"},
+        {"name broken by a line end", "d \nd gpseg0\nx\n", false, "it could not be listed: 'x'"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse::backup_layout_problem(c.listing, c.master), c.problem) << c.name;
+}
+
 } // namespace

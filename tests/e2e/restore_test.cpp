@@ -661,6 +661,12 @@ TEST_F(RestoreTest, FailuresEndWithSevenAndKeepTheOperationDirectory)
          false},
         {"segment host", nullptr, nullptr, "last:true",
          std::string(kAfterSig) + ": unable to create directory '" + segment_parent, false},
+        // A host the backup directory cannot be checked on stops the road
+        // before anything is made or unpacked.
+        {"unreachable segment host", nullptr, nullptr, "last:true",
+         std::string(kBeforeSig) + ": the backup directory '" + op_in() + "/f' on segment host sdw2 could not be "
+                                   "checked",
+         false},
         {"meta file", nullptr, nullptr, "last:true",
          std::string(kBeforeSig) + ": unable to get backup metadata from the reference snapshot", false},
     };
@@ -685,6 +691,10 @@ TEST_F(RestoreTest, FailuresEndWithSevenAndKeepTheOperationDirectory)
             args.push_back("sdw1___tq___gpseg0,sdw1___tq___gpseg1,sdw2___tq___gpseg2,sdw2___tq___gpseg3");
         }
         if (context == "segment host") {
+            // Folders of the backup's layout that gpadmin may not write into.
+            fs::create_directories(op_out("sdw2") + "/f/gpseg2/backups");
+        }
+        if (context == "unreachable segment host") {
             std::string moved = hosts;
             moved.replace(moved.find("127.0.10.12 sdw2"), 16, "127.0.10.99 sdw2");
             e2e::write_file(hosts_file, moved);
@@ -697,7 +707,7 @@ TEST_F(RestoreTest, FailuresEndWithSevenAndKeepTheOperationDirectory)
         LogTail log(Cluster::log_path());
         LogTail calls(Cluster::call_log_path());
         const e2e::RunResult r = Cluster::run_program(args);
-        if (context == "segment host")
+        if (context == "unreachable segment host")
             e2e::write_file(hosts_file, hosts);
         EXPECT_EQ(7, r.exit_status) << context << "\n" << r.out << r.err;
         const auto errors = log.messages("Error");
@@ -727,9 +737,15 @@ TEST_F(RestoreTest, FailuresEndWithSevenAndKeepTheOperationDirectory)
         EXPECT_EQ("keep me", e2e::read_file(op_out() + "/other_task.file")) << context;
         EXPECT_FALSE(fs::exists(restore_dir_out("f", ts))) << context;
         EXPECT_TRUE(files_below(op_out() + "/f").empty()) << context;
-        if (context == "gprestore") {
+        if (context == "gprestore" || context == "unreachable segment host") {
             for (const char* host : kSegmentHosts)
                 EXPECT_TRUE(entries_of(op_out(host)).empty()) << context << " on " << host;
+        }
+        if (context == "unreachable segment host")
+            EXPECT_TRUE(tool_calls(calls, "tqfd").empty()) << context;
+        if (context == "segment host") {
+            for (const char* host : kSegmentHosts)
+                fs::remove_all(op_out(host) + "/f");
         }
         fs::remove(op_out() + "/f.meta");
         if (c.dropped)
@@ -845,6 +861,79 @@ TEST_F(RestoreTest, EmptySegmentDirectoriesRestore)
     EXPECT_EQ(describe(tables), describe(dump_tables(db_)));
     EXPECT_EQ(sample_objects, dump_objects(db_));
     expect_nothing_left("u1", before, "unchanged incremental");
+}
+
+// A well-formed record whose backup directory is a folder this program did
+// not make (the victim, with a sentinel on every host) must not get it
+// chowned, its database dropped or the folder removed anywhere.
+TEST_F(RestoreTest, ForeignBackupDirectoryIsRefused)
+{
+    const std::string victim_db = db_ + "_victim";
+    drop_database(victim_db);
+    ASSERT_EQ(0, Cluster::run_gpadmin("createdb " + victim_db).exit_status);
+    ASSERT_EQ(0, psql(victim_db, "CREATE TABLE keep(x int); INSERT INTO keep VALUES (1)").exit_status);
+    const auto victim_rows = dump_tables(victim_db);
+    for (const char* host : {"mdw", "sdw1", "sdw2"}) {
+        fs::create_directories(op_out(host) + "/victim/gpseg0");
+        e2e::write_file(op_out(host) + "/victim/sentinel", host);
+    }
+    struct Case {
+        const char* name;
+        std::string prepare;  // shell line run as root on a segment host's folder, after the sentinel
+        std::string error;
+    };
+    const std::string victim = op_in() + "/victim";
+    const std::string sig = std::string(kBeforeSig) + ": the backup directory '" + victim + "' on ";
+    e2e::ForgedRecord record;
+    record.dbname = victim_db;
+    record.backup_dir = victim;
+
+    LogTail log(Cluster::log_path());
+    LogTail calls(Cluster::call_log_path());
+    LogTail remote(Cluster::remote_log_path());
+    ASSERT_TRUE(e2e::pack_snapshot(op_out(), "forged", e2e::record_text(record), record.timestamp));
+    const std::set<std::string> before = [&] {
+        auto e = entries_of(op_out());
+        e.erase("forged.snap");
+        return e;
+    }();
+    const e2e::RunResult r = Cluster::run_program(restore_args("forged", "last:true"));
+    EXPECT_EQ(7, r.exit_status) << r.out << r.err;
+    EXPECT_TRUE(contains(log.messages("Error"),
+                         sig + "the master host is not a backup of this program: it holds 'sentinel'"))
+        << log.text();
+    EXPECT_TRUE(tool_calls(calls, "tqfd").empty());
+    EXPECT_TRUE(tool_calls(calls, "gprestore").empty());
+    EXPECT_EQ(describe(victim_rows), describe(dump_tables(victim_db)));
+    for (const auto& line : remote.lines()) {
+        EXPECT_EQ(std::string::npos, line.find("rm ")) << line;
+        EXPECT_EQ(std::string::npos, line.find("chown")) << line;
+    }
+    for (const char* host : {"mdw", "sdw1", "sdw2"}) {
+        EXPECT_EQ(host, e2e::read_file(op_out(host) + "/victim/sentinel")) << host;
+        struct stat st {};
+        ASSERT_EQ(0, ::stat((op_out(host) + "/victim").c_str(), &st)) << host;
+        EXPECT_EQ(0u, st.st_uid) << host << ": chowned";
+        ASSERT_EQ(0, ::stat((op_out(host) + "/victim/sentinel").c_str(), &st)) << host;
+        EXPECT_EQ(0u, st.st_uid) << host << ": chowned";
+    }
+    EXPECT_EQ(before, entries_of(op_out()));
+
+    // The same record with a master folder that holds only the layout of a
+    // backup: the segment hosts' folders are checked too.
+    fs::remove(op_out() + "/victim/sentinel");
+    ASSERT_TRUE(e2e::pack_snapshot(op_out(), "forged2", e2e::record_text(record), record.timestamp));
+    LogTail log2(Cluster::log_path());
+    const e2e::RunResult r2 = Cluster::run_program(restore_args("forged2", "last:true"));
+    EXPECT_EQ(7, r2.exit_status) << r2.out << r2.err;
+    EXPECT_TRUE(contains(log2.messages("Error"),
+                         sig + "segment host sdw1 is not a backup of this program: it holds 'sentinel'"))
+        << log2.text();
+    EXPECT_EQ(describe(victim_rows), describe(dump_tables(victim_db)));
+    for (const char* host : {"sdw1", "sdw2"})
+        EXPECT_EQ(host, e2e::read_file(op_out(host) + "/victim/sentinel")) << host;
+    EXPECT_TRUE(fs::is_directory(op_out() + "/victim/gpseg0"));
+    drop_database(victim_db);
 }
 
 // A greenplum.snap of a newer format, or whose counts and lengths the file
