@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -251,11 +253,31 @@ bool TqModuleGreenPlum::deployment(const bool&)
         return fail();
     }
     // Without them gprestore cannot run: find out before anything is dropped.
-    for (const auto& file : master_files_of(reference_metadata)) {
+    const std::vector<std::string> master_files = master_files_of(reference_metadata);
+    for (const auto& file : master_files) {
         if (!fs::is_regular_file(file)) {
             TqLogStream(TqLogLvl::Error) << kSig << ": the unpacked backup lacks a file that 'gprestore' needs: "
                                          << file << std::endl;
             return fail();
+        }
+    }
+    // gprestore refuses a name the backup does not hold only after drop_db
+    // has dropped the database: look them up in its table of contents first.
+    const std::pair<const char*, const std::string*> include_filters[] = {
+        {"include_schema_file", &gp_conf.include_schema_file},
+        {"include_table_file", &gp_conf.include_table_file},
+    };
+    if (!gp_conf.include_schema_file.empty() || !gp_conf.include_table_file.empty()) {
+        std::ifstream toc_file(master_files.back());
+        if (!toc_file.is_open()) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": can't read the table of contents of the backup: "
+                                         << master_files.back() << std::endl;
+            return fail();
+        }
+        const tq_greenplum_parse::toc_objects toc = tq_greenplum_parse::toc_objects_of(toc_file);
+        for (const auto& filter : include_filters) {
+            if (!filter.second->empty() && !check_filtering_file_in_backup(kSig, filter.first, *filter.second, toc))
+                return fail();
         }
     }
 

@@ -9,6 +9,7 @@
 //   tq_greenplum_filters.cpp    filter files
 //   tq_greenplum_restore.cpp    restore road
 //   tq_greenplum_guard.cpp      the check of a folder that a record names
+//   tq_greenplum_toc.cpp        what a backup's table of contents holds
 
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include <boost/regex.hpp>
 
+#include "greenplum/tq_greenplum_parsers.h"
 #include "greenplum/tq_greenplum_records.h"
 #include "module/tq_modules_common.h"
 
@@ -77,6 +79,9 @@ public:
     // ---- filter files (tq_greenplum_filters.cpp) ----
     bool check_filtering_settings();
     bool check_filtering_file_content(const std::string& key, const std::string& path) const;
+    // Every line names a schema or relation that the backup holds.
+    bool check_filtering_file_in_backup(const char* sig, const std::string& key, const std::string& path,
+                                        const tq_greenplum_parse::toc_objects& toc) const;
 
     // ---- folders a record names (tq_greenplum_guard.cpp) ----
     bool check_backup_dir_layout(const char* sig, const std::string& dir, const std::vector<std::string>& hosts);

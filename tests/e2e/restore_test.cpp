@@ -863,6 +863,76 @@ TEST_F(RestoreTest, EmptySegmentDirectoriesRestore)
     expect_nothing_left("u1", before, "unchanged incremental");
 }
 
+// A restore filter that names a table or schema the backup does not hold is
+// refused before anything is dropped (gprestore would refuse it only after
+// drop_db had dropped the database); one that names what the backup holds
+// still drops and recreates the database as drop_db asks.
+TEST_F(RestoreTest, RestoreFiltersNamingWhatTheBackupLacks)
+{
+    create_sample_database(db_);
+    e2e::write_file(op_out() + "/only_archive", "archive\n");
+    e2e::run({"chmod", "644", op_out() + "/only_archive"});
+    ASSERT_EQ(0, backup("part", db_, "include_schema_file:" + op_in() + "/only_archive").exit_status);
+    ASSERT_EQ(0, backup("whole", db_).exit_status);
+    // Objects made after the backups: the live database has them, no backup does.
+    ASSERT_EQ(0, psql(db_, "CREATE SCHEMA later; CREATE TABLE later.t(x int); CREATE TABLE public.newer(x int)")
+                     .exit_status);
+    const auto live = dump_tables(db_);
+    const std::string live_objects = dump_objects(db_);
+
+    struct Case {
+        const char* name;
+        const char* backup;
+        const char* key;
+        std::string lines;
+        std::string error;  // empty: the restore runs
+    };
+    const std::string sig = std::string(kDeploySig) + ": ";
+    const std::vector<Case> cases = {
+        {"table outside the filtered backup", "part", "include_table_file", "archive.events\npublic.orders\n",
+         sig + "the backup does not hold the table 'public.orders' named at line 2 of '" + op_in() +
+             "/filter' (include_table_file)"},
+        {"table made after the backup", "whole", "include_table_file", "public.newer\n",
+         sig + "the backup does not hold the table 'public.newer' named at line 1 of '" + op_in() +
+             "/filter' (include_table_file)"},
+        {"quoted table made after the backup", "whole", "include_table_file",
+         "\"Sales\".\"Order Items\"\n\"later\".\"t\"\n",
+         sig + "the backup does not hold the table 'later.t' named at line 2 of '" + op_in() +
+             "/filter' (include_table_file)"},
+        {"schema outside the filtered backup", "part", "include_schema_file", "\"Sales\"\n",
+         sig + "the backup does not hold the schema 'Sales' named at line 1 of '" + op_in() +
+             "/filter' (include_schema_file)"},
+        {"schema made after the backup", "whole", "include_schema_file", "public\nlater\n",
+         sig + "the backup does not hold the schema 'later' named at line 2 of '" + op_in() +
+             "/filter' (include_schema_file)"},
+        {"what the backup holds", "part", "include_table_file", "archive.events\narchive.\"MixedCase\"\n", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string context = c.name;
+        e2e::write_file(op_out() + "/filter", c.lines);
+        e2e::run({"chmod", "644", op_out() + "/filter"});
+        LogTail log(Cluster::log_path());
+        LogTail calls(Cluster::call_log_path());
+        const e2e::RunResult r = restore(c.backup, std::string("last:true,") + c.key + ":" + op_in() + "/filter");
+        if (c.error.empty()) {
+            EXPECT_EQ(0, r.exit_status) << context << "\n" << r.out << r.err << log.text();
+            EXPECT_TRUE(contains(log.messages("Info"), "Database '" + db_ + "' has been dropped")) << context;
+            const auto now = dump_tables(db_);
+            EXPECT_EQ(live.at("archive.events"), now.at("archive.events")) << context;
+            EXPECT_EQ(0u, now.count("public.orders")) << context;
+            continue;
+        }
+        EXPECT_EQ(7, r.exit_status) << context << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(log.messages("Error"), c.error)) << context << "\n" << log.text();
+        EXPECT_FALSE(contains(log.messages("Info"), "Database '" + db_ + "' has been dropped")) << context;
+        EXPECT_TRUE(tool_calls(calls, "gprestore").empty()) << context;
+        EXPECT_EQ(describe(live), describe(dump_tables(db_))) << context;
+        EXPECT_EQ(live_objects, dump_objects(db_)) << context;
+        for (const char* host : kSegmentHosts)
+            EXPECT_TRUE(entries_of(op_out(host)).empty()) << context << " on " << host;
+    }
+}
+
 // A well-formed record whose backup directory is a folder this program did
 // not make (the victim, with a sentinel on every host) must not get it
 // chowned, its database dropped or the folder removed anywhere.
