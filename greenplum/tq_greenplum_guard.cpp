@@ -2,8 +2,9 @@
 // everything in it on the master and on the segment hosts. Before a road
 // does any of that, the folder must be missing or hold nothing but what
 // gpbackup and this program put there: "gpseg-1" and "gpseg<N>" folders
-// holding a "backups" folder, and on the master the segment copies
-// "<host>___tq___gpseg<N>".
+// holding a "backups" folder, and the segment copies "<host>___tq___gpseg<N>"
+// (on the master, or on every host when the folder is on a shared file
+// system).
 
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@ bool is_segment_copy_name(const std::string& name)
 
 namespace tq_greenplum_parse {
 
-std::string backup_layout_problem(const std::string& listing, bool master)
+std::string backup_layout_problem(const std::string& listing)
 {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -62,7 +63,7 @@ std::string backup_layout_problem(const std::string& listing, bool master)
         const std::string path = line.substr(2);
         const std::size_t slash = path.find('/');
         const std::string top = path.substr(0, slash);
-        const bool copy = master && is_segment_copy_name(top);
+        const bool copy = is_segment_copy_name(top);
         if (!copy && !is_segment_folder_name(top))
             return "it holds '" + top + "'";
         if (slash == std::string::npos) {
@@ -97,7 +98,7 @@ bool TqModuleGreenPlum::check_backup_dir_layout(const char* sig, const std::stri
                                          << " could not be checked" << std::endl;
             return false;
         }
-        const std::string problem = tq_greenplum_parse::backup_layout_problem(listing, host == "localhost");
+        const std::string problem = tq_greenplum_parse::backup_layout_problem(listing);
         if (!problem.empty()) {
             TqLogStream(TqLogLvl::Error) << sig << ": the backup directory '" << dir << "' on " << where
                                          << " is not a backup of this program: " << problem << std::endl;

@@ -35,9 +35,9 @@ bool backup_metadata_of(const std::string& output, std::string& master_backup_di
 
 // The listing of a record's backup directory ("find DIR -maxdepth 2 -printf
 // '%y %P\n'"): empty when the folder is missing or holds only a backup's
-// layout ("gpseg-1" and "gpseg<N>" folders holding only "backups", and on
-// the master also "<host>___tq___gpseg<N>" copies), otherwise what is wrong.
-std::string backup_layout_problem(const std::string& listing, bool master);
+// layout ("gpseg-1" and "gpseg<N>" folders holding only "backups", and
+// "<host>___tq___gpseg<N>" segment copies), otherwise what is wrong.
+std::string backup_layout_problem(const std::string& listing);
 
 // What a backup's table of contents (gpbackup_<timestamp>_toc.yaml) names,
 // unquoted: its schemas, and its relations as (schema, name).

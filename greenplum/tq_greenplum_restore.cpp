@@ -66,11 +66,14 @@ bool is_recorded_segment(const backup_metadata& record, const std::string& host,
     return false;
 }
 
+std::string master_file_of(const backup_metadata& record, const std::string& kind)
+{
+    return collapse_slashes(record.master_backup_dir) + "/gpbackup_" + record.timestamp + "_" + kind;
+}
+
 std::vector<std::string> master_files_of(const backup_metadata& record)
 {
-    const std::string dir = collapse_slashes(record.master_backup_dir);
-    return {dir + "/gpbackup_" + record.timestamp + "_config.yaml",
-            dir + "/gpbackup_" + record.timestamp + "_toc.yaml"};
+    return {master_file_of(record, "config.yaml"), master_file_of(record, "toc.yaml")};
 }
 
 } // namespace
@@ -253,8 +256,7 @@ bool TqModuleGreenPlum::deployment(const bool&)
         return fail();
     }
     // Without them gprestore cannot run: find out before anything is dropped.
-    const std::vector<std::string> master_files = master_files_of(reference_metadata);
-    for (const auto& file : master_files) {
+    for (const auto& file : master_files_of(reference_metadata)) {
         if (!fs::is_regular_file(file)) {
             TqLogStream(TqLogLvl::Error) << kSig << ": the unpacked backup lacks a file that 'gprestore' needs: "
                                          << file << std::endl;
@@ -268,10 +270,11 @@ bool TqModuleGreenPlum::deployment(const bool&)
         {"include_table_file", &gp_conf.include_table_file},
     };
     if (!gp_conf.include_schema_file.empty() || !gp_conf.include_table_file.empty()) {
-        std::ifstream toc_file(master_files.back());
+        const std::string toc_path = master_file_of(reference_metadata, "toc.yaml");
+        std::ifstream toc_file(toc_path);
         if (!toc_file.is_open()) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": can't read the table of contents of the backup: "
-                                         << master_files.back() << std::endl;
+            TqLogStream(TqLogLvl::Error) << kSig << ": can't read the table of contents of the backup: " << toc_path
+                                         << std::endl;
             return fail();
         }
         const tq_greenplum_parse::toc_objects toc = tq_greenplum_parse::toc_objects_of(toc_file);

@@ -120,35 +120,34 @@ TEST(GreenplumParsers, BackupLayout)
     struct Case {
         const char* name;
         std::string listing;
-        bool master;
         std::string problem;
     };
     const std::vector<Case> cases = {
-        {"missing", "", true, ""},
-        {"empty folder", "d \n", false, ""},
+        {"missing", "", ""},
+        {"empty folder", "d \n", ""},
         {"master of a backup",
          "d \nd gpseg-1\nd gpseg-1/backups\nd sdw1___tq___gpseg0\nd sdw1___tq___gpseg0/20240102030405\n"
          "d sdw2___tq___gpseg13\nf sdw2___tq___gpseg13/stray\n",
-         true, ""},
-        {"segment host of a backup", "d \nd gpseg0\nd gpseg0/backups\nd gpseg1\n", false, ""},
-        {"no final line end", "d \nd gpseg2", false, ""},
-        {"a file", "f \n", true, "it is not a folder"},
-        {"a symbolic link", "l \n", false, "it is not a folder"},
-        {"a user's file", "d \nd gpseg-1\nf sentinel\n", true, "it holds 'sentinel'"},
-        {"a copy on a segment host", "d \nd sdw1___tq___gpseg0\n", false, "it holds 'sdw1___tq___gpseg0'"},
-        {"a copy of the master", "d \nd sdw1___tq___gpseg-1\n", true, "it holds 'sdw1___tq___gpseg-1'"},
-        {"a copy without host", "d \nd ___tq___gpseg0\n", true, "it holds '___tq___gpseg0'"},
-        {"a segment's data directory", "d \nd gpseg0\nd gpseg0/base\nf gpseg0/postgresql.conf\n", false,
+         ""},
+        {"segment host of a backup", "d \nd gpseg0\nd gpseg0/backups\nd gpseg1\n", ""},
+        {"no final line end", "d \nd gpseg2", ""},
+        {"a file", "f \n", "it is not a folder"},
+        {"a symbolic link", "l \n", "it is not a folder"},
+        {"a user's file", "d \nd gpseg-1\nf sentinel\n", "it holds 'sentinel'"},
+        {"a copy on a shared file system", "d \nd sdw1___tq___gpseg0\nd gpseg0\n", ""},
+        {"a copy of the master", "d \nd sdw1___tq___gpseg-1\n", "it holds 'sdw1___tq___gpseg-1'"},
+        {"a copy without host", "d \nd ___tq___gpseg0\n", "it holds '___tq___gpseg0'"},
+        {"a segment's data directory", "d \nd gpseg0\nd gpseg0/base\nf gpseg0/postgresql.conf\n",
          "'gpseg0' holds 'base'"},
-        {"segment folder as a file", "d \nf gpseg0\n", false, "'gpseg0' is not a folder"},
-        {"segment folder as a link", "d \nl gpseg-1\n", true, "'gpseg-1' is not a folder"},
-        {"backups as a link", "d \nd gpseg0\nl gpseg0/backups\n", false, "'gpseg0/backups' is not a folder"},
-        {"odd segment names", "d \nd gpseg\n", false, "it holds 'gpseg'"},
-        {"signed segment", "d \nd gpseg-2\n", false, "it holds 'gpseg-2'"},
-        {"name broken by a line end", "d \nd gpseg0\nx\n", false, "it could not be listed: 'x'"},
+        {"segment folder as a file", "d \nf gpseg0\n", "'gpseg0' is not a folder"},
+        {"segment folder as a link", "d \nl gpseg-1\n", "'gpseg-1' is not a folder"},
+        {"backups as a link", "d \nd gpseg0\nl gpseg0/backups\n", "'gpseg0/backups' is not a folder"},
+        {"odd segment names", "d \nd gpseg\n", "it holds 'gpseg'"},
+        {"signed segment", "d \nd gpseg-2\n", "it holds 'gpseg-2'"},
+        {"name broken by a line end", "d \nd gpseg0\nx\n", "it could not be listed: 'x'"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(parse::backup_layout_problem(c.listing, c.master), c.problem) << c.name;
+        EXPECT_EQ(parse::backup_layout_problem(c.listing), c.problem) << c.name;
 }
 
 // A table of contents as gpbackup writes it (go-yaml block style).

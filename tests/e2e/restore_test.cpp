@@ -947,11 +947,6 @@ TEST_F(RestoreTest, ForeignBackupDirectoryIsRefused)
         fs::create_directories(op_out(host) + "/victim/gpseg0");
         e2e::write_file(op_out(host) + "/victim/sentinel", host);
     }
-    struct Case {
-        const char* name;
-        std::string prepare;  // shell line run as root on a segment host's folder, after the sentinel
-        std::string error;
-    };
     const std::string victim = op_in() + "/victim";
     const std::string sig = std::string(kBeforeSig) + ": the backup directory '" + victim + "' on ";
     e2e::ForgedRecord record;
@@ -1003,6 +998,10 @@ TEST_F(RestoreTest, ForeignBackupDirectoryIsRefused)
     for (const char* host : {"sdw1", "sdw2"})
         EXPECT_EQ(host, e2e::read_file(op_out(host) + "/victim/sentinel")) << host;
     EXPECT_TRUE(fs::is_directory(op_out() + "/victim/gpseg0"));
+    EXPECT_FALSE(fs::exists(op_out() + "/victim/gpseg-1")) << "the restore directory was made";
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((op_out() + "/victim").c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid) << "chowned on the master";
     drop_database(victim_db);
 }
 
