@@ -822,6 +822,20 @@ TEST_F(RestoreTest, EmptySegmentDirectoriesRestore)
     ASSERT_EQ(0, backup("empty", db_).exit_status);
     const std::string ts = timestamp_of("empty");
     ASSERT_FALSE(ts.empty());
+    // Every segment copy in the archive holds the segment's <timestamp> folder.
+    const std::string media = Cluster::info("media") + "/media1/empty";
+    const boost::json::value index = boost::json::parse(e2e::read_file(media + "/index.json"));
+    int copies = 0;
+    for (const auto& entry : index.at("entries").as_array()) {
+        const std::string name = boost::json::value_to<std::string>(entry.at("name"));
+        if (name.find("___tq___") == std::string::npos)
+            continue;
+        ++copies;
+        const std::string tar = media + "/" + boost::json::value_to<std::string>(entry.at("tar"));
+        const std::string listing = e2e::run({"/usr/bin/tar", "tf", tar}).out;
+        EXPECT_NE(std::string::npos, listing.find(ts + "/")) << name << ":\n" << listing;
+    }
+    EXPECT_EQ(4, copies);
     ASSERT_EQ(0, psql(db_, "DROP SCHEMA s1 CASCADE").exit_status);
     {
         LogTail log(Cluster::log_path());
