@@ -298,6 +298,22 @@ int TqModuleGreenPlum::change_dir_ownership(const std::string& host, const std::
     });
 }
 
+// "find" prints the folder itself ("d ") and what lies one and two levels
+// below it, one "<type> <path>" line each; nothing when it does not exist.
+int TqModuleGreenPlum::list_backup_dir(const std::string& host, const std::string& dir, std::string& listing)
+{
+    constexpr const char* kSig = "int TqModuleGreenPlum::list_backup_dir(const string&, const string&, string&)";
+    return run_command(
+        kSig,
+        [&] {
+            const std::string quoted = telvinor::quote_operand_for_shell(dir);
+            const std::string list = "if test -e " + quoted + " || test -L " + quoted + "; then find " + quoted +
+                                     " -maxdepth 2 -printf '%y %P\\n'; fi";
+            return host == "localhost" ? list : runuser_double_quoted(ssh_command(host, list));
+        },
+        listing);
+}
+
 // The operation directory is left alone when these fail: on the archiving
 // path it holds the snapshot file already reported to the client daemon.
 int TqModuleGreenPlum::drop_database(const std::string& name)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <boost/regex.hpp>
 
 #include "cluster_support.h"
+#include "forged_record.h"
 
 namespace {
 
@@ -483,12 +485,12 @@ TEST_F(BackupTest, FailureAtEveryStepCleansUp)
         {"nohosts", "gpstate_no_segments", "1",
          {"int TqModuleGreenPlum::get_segment_hosts(): got empty list of Greenplum segment hosts",
           "Command was: runuser -l gpadmin -c 'gpstate -s'", sig + "unable to get list of Greenplum segment hosts"}},
+        // A host the backup directory cannot be checked on stops the road
+        // before anything is made.
         {"unreachable", "gpstate_extra_host", "sdw9",
-         {"int TqModuleGreenPlum::create_remote_dir(const string&, const string&): the following command produced "
-          "an error: runuser -l gpadmin -c \"ssh sdw9 'mkdir -p <DIR>'\"",
-          sig + "unable to create directory '<DIR>' on segment host: sdw9",
-          "int TqModuleGreenPlum::clean_after_backup(): unable to remove the archive directory '<DIR>' on segment "
-          "host: sdw9"}},
+         {"int TqModuleGreenPlum::list_backup_dir(const string&, const string&, string&): the following command "
+          "produced an error: runuser -l gpadmin -c \"ssh sdw9 'if test -e <DIR> <ANY>",
+          sig + "the backup directory '<DIR>' on segment host sdw9 could not be checked"}},
         {"gpssh", "fail_gpssh", "255",
          {"int TqModuleGreenPlum::get_segment_names(): the following command produced an error: runuser -l gpadmin "
           "-c \"gpssh -h sdw1 -e 'ls -la <DIR>'\"",
@@ -606,6 +608,9 @@ TEST_F(BackupTest, ForeignReferenceRecordIsRefused)
         {"root", "//", "/gpseg-1/backups/20240102/" + ts, "sdw1"},
         {"outside", op_in() + "/t1", op_in() + "/keep/" + ts, "sdw1"},
         {"host", op_in() + "/keep", op_in() + "/keep/gpseg-1/backups/20240102/" + ts, "sdw1;touch${IFS}/tmp/x"},
+        {"one component", "/keep", "/keep/gpseg-1/backups/20240102/" + ts, "sdw1"},
+        {"relative", "keep/t1", "keep/t1/gpseg-1/backups/20240102/" + ts, "sdw1"},
+        {"dot component", op_in() + "/./keep", op_in() + "/./keep/gpseg-1/backups/20240102/" + ts, "sdw1"},
     };
     for (const auto& c : cases) {
         e2e::write_file(unpacked + "/greenplum.snap",
@@ -630,9 +635,9 @@ TEST_F(BackupTest, ForeignReferenceRecordIsRefused)
 
 // An incremental backup that its settings or its reference snapshot do not
 // allow stops with 6 and its own message: before any host is touched when
-// the record is missing or made without leaf files, after clean-up when the
-// reference yaml files are missing; and a table exclusion with leaf files on
-// stops after the file's check, also with clean-up.
+// the record is missing, made without leaf files or without its yaml files;
+// and a table exclusion with leaf files on stops after the file's check,
+// with clean-up.
 TEST_F(BackupTest, RefusedIncrementalAndTableExclusion)
 {
     ASSERT_EQ(0, backup({"base"}).exit_status);
@@ -669,7 +674,7 @@ TEST_F(BackupTest, RefusedIncrementalAndTableExclusion)
         {"inorecord", 3, "", "norecord.ref", false,
          {"int TqModuleGreenPlum::fill_backup_metadata(): file '<ANY>/greenplum.snap' doesn't exist",
           sig + "unable to get backup metadata from the reference snapshot"}},
-        {"inoyaml", 2, "", "noyaml.ref", true,
+        {"inoyaml", 2, "", "noyaml.ref", false,
          {sig + "reference yaml file does not exist: <ANY>/gpbackup_<TS>_toc.yaml"}},
         {"fexcl", 1, "exclude_table_file:" + op_in() + "/et", nullptr, true,
          {sig + "can't exclude tables with 'exclude_table_file' option because 'leaf_partition_data' option "
@@ -1026,6 +1031,88 @@ TEST_F(BackupTest, TerminationAtRandomMomentLeavesNothing)
             EXPECT_TRUE(entries_of(op_out(host)).empty()) << context << " on " << host;
     }
     EXPECT_GT(terminated, 0) << "no round was ended by the signal";
+}
+
+// A reference record made for something else must not drive gpbackup, rm -rf
+// or chown -R: one of another database, one whose backup directory is a
+// folder this program did not make (on the master or on a segment host),
+// and one without its yaml files while the chain's folder holds a restore's
+// leftovers are all refused before any host is touched.
+TEST_F(BackupTest, ReferenceRecordMadeForSomethingElse)
+{
+    const std::string victim = op_in() + "/victim";
+    for (const char* host : {"mdw", "sdw1", "sdw2"}) {
+        fs::create_directories(op_out(host) + "/victim/gpseg-1/backups");
+        e2e::write_file(op_out(host) + "/victim/sentinel", host);
+    }
+    // What a restore without deployment leaves for a later gprestore.
+    const std::string leftover = op_out("sdw1") + "/chain/gpseg0/backups/20240102/20240102030405/data";
+    fs::create_directories(fs::path(leftover).parent_path());
+    e2e::write_file(leftover, "rows");
+
+    const std::string sig = std::string(kPrepareSig) + ": ";
+    struct Case {
+        const char* name;
+        std::string dbname;
+        std::string backup_dir;
+        bool yaml;
+        const char* unlink_sentinel;  // host whose sentinel goes first, or nullptr
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"another database", "victimdb", victim, true, nullptr,
+         sig + "the reference snapshot is a backup of the database 'victimdb', not of 'demo'"},
+        {"foreign folder", "demo", victim, true, nullptr,
+         sig + "the backup directory '" + victim +
+             "' on the master host is not a backup of this program: it holds 'sentinel'"},
+        {"foreign folder on a segment host", "demo", victim, true, "mdw",
+         sig + "the backup directory '" + victim +
+             "' on segment host sdw1 is not a backup of this program: it holds 'sentinel'"},
+        {"no yaml files", "demo", op_in() + "/chain", false, nullptr,
+         sig + "reference yaml file does not exist: " + op_in() + "/" + "<SNAP>/gpbackup_20240102030405_toc.yaml"},
+    };
+    std::set<std::string> unlinked;
+    for (const auto& c : cases) {
+        if (c.unlink_sentinel != nullptr) {
+            fs::remove(op_out(c.unlink_sentinel) + "/victim/sentinel");
+            unlinked.insert(c.unlink_sentinel);
+        }
+        e2e::ForgedRecord record;
+        record.dbname = c.dbname;
+        record.backup_dir = c.backup_dir;
+        const std::string snap = std::string("ref") + std::to_string(&c - &cases[0]);
+        ASSERT_TRUE(e2e::pack_snapshot(op_out(), snap, e2e::record_text(record), record.timestamp, c.yaml));
+        LogTail calls(Cluster::call_log_path());
+        LogTail log(Cluster::log_path());
+        LogTail remote(Cluster::remote_log_path());
+        const e2e::RunResult r = backup({std::string("i") + std::to_string(&c - &cases[0]), 2, "demo", "",
+                                         snap + ".snap"});
+        EXPECT_EQ(6, r.exit_status) << c.name << "\n" << r.out << r.err;
+        std::string expected = c.error;
+        const std::size_t at = expected.find("<SNAP>");
+        if (at != std::string::npos)
+            expected.replace(at, 6, snap + ".snap_dir");
+        const auto errors = log.messages("Error");
+        EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), expected))
+            << c.name << ": no Error " << expected << "\n" << log.text();
+        EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty()) << c.name;
+        for (const auto& line : remote.lines()) {
+            EXPECT_EQ(std::string::npos, line.find("rm ")) << c.name << ": " << line;
+            EXPECT_EQ(std::string::npos, line.find("mkdir")) << c.name << ": " << line;
+        }
+        if (std::string(c.name) == "another database" || std::string(c.name) == "no yaml files")
+            EXPECT_TRUE(tool_calls(calls, "gpstate", "").empty()) << c.name;
+        for (const char* host : {"mdw", "sdw1", "sdw2"}) {
+            const std::string sentinel = op_out(host) + "/victim/sentinel";
+            if (unlinked.count(host) == 0)
+                EXPECT_EQ(host, e2e::read_file(sentinel)) << c.name << " on " << host;
+            struct stat st {};
+            ASSERT_EQ(0, ::stat((op_out(host) + "/victim").c_str(), &st)) << c.name << " on " << host;
+            EXPECT_EQ(0u, st.st_uid) << c.name << " on " << host << ": chowned";
+        }
+        EXPECT_EQ("rows", e2e::read_file(leftover)) << c.name;
+        EXPECT_FALSE(fs::exists(op_out() + "/chain")) << c.name;
+    }
 }
 
 } // namespace
