@@ -200,31 +200,13 @@ std::string regex_escaped(const std::string& text)
 struct RotatedFile {
     fs::path path;
     std::time_t mtime;
-    std::array<long, 6> stamp;  // the time in the name, for equal mtimes
+    std::array<long, 6> stamp;  // the time in the name
     std::size_t listed;
 };
 
-} // namespace
-
-int FileLogger::log_rotate()
+// The rotated files of the log file live, in the order the directory lists them.
+std::vector<RotatedFile> list_rotated(const fs::path& live)
 {
-    // Two rotations in one second, or two processes on one file: take the
-    // next free second rather than overwrite a rotated file.
-    const std::time_t now = std::time(nullptr);
-    int rc = EEXIST;
-    std::string moved_aside;
-    for (int step = 0; step < 3600 && rc == EEXIST; ++step) {
-        moved_aside = rotated_name(path_, now + step);
-        rc = rename_no_replace(path_, moved_aside);
-    }
-    if (rc == ENOENT) {
-        // Another process has just moved the file aside.
-        return 0;
-    }
-    if (rc != 0)
-        return rc;
-
-    const fs::path live(path_);
     const boost::regex pattern(regex_escaped(live.filename().string()) +
                                "\\.([0-9]+)\\-([0-9]+)\\-([0-9]+)H([0-9]+)\\-([0-9]+)\\-([0-9]+)");
     fs::path dir = live.parent_path();
@@ -255,9 +237,68 @@ int FileLogger::log_rotate()
         }
         rotated.push_back(std::move(file));
     }
+    return rotated;
+}
+
+std::time_t time_of_stamp(const std::array<long, 6>& stamp)
+{
+    std::tm t{};
+    t.tm_year = static_cast<int>(stamp[0]) - 1900;
+    t.tm_mon = static_cast<int>(stamp[1]) - 1;
+    t.tm_mday = static_cast<int>(stamp[2]);
+    t.tm_hour = static_cast<int>(stamp[3]);
+    t.tm_min = static_cast<int>(stamp[4]);
+    t.tm_sec = static_cast<int>(stamp[5]);
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+// How far ahead of the clock a rotated name may be taken.
+constexpr std::time_t kNamesAhead = 3600;
+
+// The time for the next rotated name: now, or just after the latest rotated
+// name when several rotations came in one second, so that the names keep the
+// order the files were rotated in (a name freed by pruning is not taken
+// again). A latest name further ahead than kNamesAhead is taken for a clock
+// that was set back, and the names start again from now.
+std::time_t next_rotation_time(const std::vector<RotatedFile>& rotated, std::time_t now)
+{
+    if (rotated.empty())
+        return now;
+    const auto latest = std::max_element(rotated.begin(), rotated.end(),
+                                         [](const RotatedFile& a, const RotatedFile& b) { return a.stamp < b.stamp; });
+    const std::time_t after = time_of_stamp(latest->stamp);
+    if (after == static_cast<std::time_t>(-1) || after < now || after - now >= kNamesAhead)
+        return now;
+    return after + 1;
+}
+
+} // namespace
+
+int FileLogger::log_rotate()
+{
+    const fs::path live(path_);
+    // Two rotations in one second, or two processes on one file: take the
+    // next free second rather than overwrite a rotated file.
+    const std::time_t first = next_rotation_time(list_rotated(live), std::time(nullptr));
+    int rc = EEXIST;
+    std::string moved_aside;
+    for (std::time_t step = 0; step < kNamesAhead && rc == EEXIST; ++step) {
+        moved_aside = rotated_name(path_, first + step);
+        rc = rename_no_replace(path_, moved_aside);
+    }
+    if (rc == ENOENT) {
+        // Another process has just moved the file aside.
+        return 0;
+    }
+    if (rc != 0)
+        return rc;
+
+    std::vector<RotatedFile> rotated = list_rotated(live);
     if (rotated.size() > max_rotate_) {
-        // The file just moved aside holds the newest lines whatever its name
-        // (a freed earlier second may have been taken): it counts as newest.
+        // Newest first: the file just moved aside, whatever its name; then by
+        // the time of the last line, and among equal times by the order of
+        // rotation that the names keep.
         const fs::path newest = fs::path(moved_aside).filename();
         std::sort(rotated.begin(), rotated.end(), [&newest](const RotatedFile& a, const RotatedFile& b) {
             return std::make_tuple(a.path.filename() == newest, a.mtime, a.stamp, a.listed) >

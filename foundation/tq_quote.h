@@ -57,6 +57,14 @@ std::string escape_in_single_quotes(const std::string& value);
 // newline or NUL.
 std::string escape_in_double_quotes(const std::string& value);
 
+// The text as it may go into a log message: control bytes (line breaks
+// included) and bytes that are not UTF-8 become \xHH, so that no value can
+// start a log line of its own or reach a terminal raw.
+std::string printable(const std::string& text);
+
+// True when the text holds an ASCII control character (0x00-0x1F, 0x7F).
+bool has_control_character(const std::string& text) noexcept;
+
 } // namespace telvinor
 
 namespace telvinor_common {

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <locale>
 #include <regex>
 #include <sstream>
@@ -237,7 +238,11 @@ bool string_to_uint(const std::string& s, unsigned& out)
 {
     if (!is_uint(s))
         return false;
-    out = static_cast<unsigned>(std::stoul(s, nullptr, 10));
+    // A value that does not fit is refused, not cut down to its low 32 bits.
+    const unsigned long value = std::stoul(s, nullptr, 10);
+    if (value > std::numeric_limits<unsigned>::max())
+        return false;
+    out = static_cast<unsigned>(value);
     return true;
 }
 
@@ -310,8 +315,20 @@ std::string base64_decode(const std::string& s)
 {
     using namespace boost::archive::iterators;
     using decoder = transform_width<binary_from_base64<std::string::const_iterator>, 8, 6>;
+    // Padding marks the end of the data and is no data itself: at most two
+    // "=", only at the end, and only to complete the last group of four.
+    const std::size_t last = s.find_last_not_of('=');
+    const std::size_t body = last == std::string::npos ? 0 : last + 1;
+    const std::size_t padding = s.size() - body;
+    if (padding > 2 || (padding > 0 && s.size() % 4 != 0) || s.find('=') < body || body % 4 == 1)
+        return std::string();
     try {
-        return std::string(decoder(s.begin()), decoder(s.end()));
+        std::string out(decoder(s.begin()), decoder(s.begin() + static_cast<std::ptrdiff_t>(body)));
+        // The bits left over after the last whole byte are no byte of their own.
+        const std::size_t bytes = body * 6 / 8;
+        if (out.size() > bytes)
+            out.resize(bytes);
+        return out;
     } catch (...) {
         return std::string();
     }

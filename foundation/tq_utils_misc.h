@@ -68,7 +68,7 @@ bool check_free_space(const std::string& path, const unsigned long long& needed)
 bool check_free_space(const std::string& dir, const std::string& file);
 
 bool is_uint(const std::string& s);
-// On success out gets the value truncated to 32 bits.
+// A decimal that fits in 32 bits goes to out; otherwise false and out unchanged.
 bool string_to_uint(const std::string& s, unsigned& out);
 bool is_time(const std::string& s);
 bool is_hostname(const std::string& s);
@@ -80,7 +80,9 @@ bool is_valid_uuid(const std::string& s);
 
 // RFC 4648 Base64 with "=" padding, no line breaks; "" after an error.
 std::string base64_encode(const std::string& s);
-// Each "=" decodes as a zero value; a character outside the alphabet gives "".
+// Padding is optional and decodes to nothing; padding that is not at the end
+// or does not complete the last group, or a character outside the alphabet
+// (line breaks too), gives "".
 std::string base64_decode(const std::string& s);
 
 // Appends the Manufacturer and Product lines of "dmidecode -t system" to out.

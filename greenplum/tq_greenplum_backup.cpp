@@ -1,8 +1,13 @@
 // Backup road: gpbackup on the master, the segment hosts' backup directories
 // collected with rsync, the chain record and the archiver's file list.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <set>
@@ -73,6 +78,28 @@ bool leading_number(const std::string& piece, std::int32_t& value)
 std::vector<std::string> yaml_file_names(const std::string& timestamp)
 {
     return {"gpbackup_" + timestamp + "_" + "toc.yaml", "gpbackup_" + timestamp + "_" + "config.yaml"};
+}
+
+// Makes dir (when missing) with the owner of model, so that gpadmin's rsync
+// may write into it. False with the reason in `error`.
+bool make_folder_owned_like(const std::string& dir, const std::string& model, std::string& error)
+{
+    struct stat owner {};
+    if (::stat(model.c_str(), &owner) != 0) {
+        error = model + ": " + std::strerror(errno);
+        return false;
+    }
+    boost::system::error_code ec;
+    fs::create_directory(dir, ec);
+    if (ec) {
+        error = dir + ": " + ec.message();
+        return false;
+    }
+    if (::chown(dir.c_str(), owner.st_uid, owner.st_gid) != 0) {
+        error = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -368,6 +395,12 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
                                          << options_.archive_name << "'" << std::endl;
             return false;
         }
+        // The cluster's tools would read it as an option: refused before any host is touched.
+        if (!options_.resource.empty() && options_.resource[0] == '-') {
+            TqLogStream(TqLogLvl::Error) << kSig << ": the database name begins with '-': '" << options_.resource
+                                         << "'" << std::endl;
+            return false;
+        }
         const int client = check_client(false);
         if (client != 0) {
             TqLogStream(TqLogLvl::Error) << kSig << ": unable to run the module on this client. Reason: " << client
@@ -376,8 +409,16 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
         }
         current_metadata.dbname = options_.resource;
         const bool incremental = options_.backup_type == 2 || options_.backup_type == 3;
-        if (options_.backup_type == 1)
+        if (options_.backup_type == 1) {
             current_metadata.backup_dir = options_.tmp_operation_directory + "/" + options_.archive_name;
+            // The next backup of the chain and the restore refuse a record
+            // with another: find out before anything is made.
+            std::string reason;
+            if (!validate_backup_dir_path(current_metadata.backup_dir, reason)) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": unusable backup directory: " << reason << std::endl;
+                return false;
+            }
+        }
         if (incremental) {
             if (fill_backup_metadata() != 0) {
                 TqLogStream(TqLogLvl::Error) << kSig << ": unable to get backup metadata from the reference snapshot"
@@ -389,6 +430,15 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
             if (!validate_backup_metadata(reference_metadata, reason)) {
                 TqLogStream(TqLogLvl::Error) << kSig << ": the reference snapshot holds an unusable record: "
                                              << reason << std::endl;
+                return false;
+            }
+            // The chain's directory is removed after the backup: the record
+            // must be one of this database's chain.
+            if (reference_metadata.dbname != options_.resource) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": the reference snapshot is a backup of the database "
+                                             << telvinor_common::single_quoted(reference_metadata.dbname)
+                                             << ", not of " << telvinor_common::single_quoted(options_.resource)
+                                             << std::endl;
                 return false;
             }
             if (!gp_conf.leaf_partition_data) {
@@ -406,6 +456,16 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
                     << " database with enabled 'leaf_partition_data' option." << std::endl;
                 return false;
             }
+            // gpbackup --incremental needs them: refused here, not after the
+            // chain's directory was made and removed on every host.
+            for (const auto& name : yaml_file_names(reference_metadata.timestamp)) {
+                const std::string source = reference_snapshot_directory_path() + "/" + name;
+                if (!fs::is_regular_file(source)) {
+                    TqLogStream(TqLogLvl::Error) << kSig << ": reference yaml file does not exist: " << source
+                                                 << std::endl;
+                    return false;
+                }
+            }
             current_metadata.backup_dir = reference_metadata.backup_dir;
         }
         const std::string backup_dir = current_metadata.backup_dir;
@@ -421,6 +481,14 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
             TqLogStream(TqLogLvl::Error) << kSig << ": unable to get list of Greenplum segment hosts" << std::endl;
             return fail();
         }
+        // The road makes, chowns and at last removes this folder on every
+        // host it uses: one that is not a backup's is left alone.
+        std::vector<std::string> hosts;
+        for (const auto& segment : current_metadata.segments)
+            hosts.push_back(segment.host);
+        if (!check_backup_dir_layout(kSig, backup_dir, hosts))
+            return fail();
+        backup_dir_checked = true;
         try {
             if (!fs::exists(backup_dir) && !fs::create_directories(backup_dir)) {
                 TqLogStream(TqLogLvl::Error) << kSig << ": can't create directory: " << backup_dir << std::endl;
@@ -515,6 +583,14 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
                     const std::string key = segment.host + kSegmentKeySeparator + name;
                     const std::string remote = backup_dir + "/" + name + "/backups/" + date + "/" + ts;
                     const std::string local = backup_dir + "/" + key;
+                    // Into a copy that does not exist yet, rsync copies a
+                    // segment directory that holds nothing as the copy itself;
+                    // made first, the copy always holds <timestamp>.
+                    std::string error;
+                    if (!make_folder_owned_like(local, backup_dir, error)) {
+                        TqLogStream(TqLogLvl::Error) << kSig << ": can't create directory: " << error << std::endl;
+                        return fail();
+                    }
                     const std::string rsync_command = tq_greenplum_shell::runuser_double_quoted(
                         "/usr/bin/rsync -az " + telvinor::quote_operand_for_shell(segment.host + ":" + remote) + " " +
                         telvinor::quote_operand_for_shell(local));
@@ -571,8 +647,8 @@ int TqModuleGreenPlum::clean_after_backup()
     constexpr const char* kSig = "int TqModuleGreenPlum::clean_after_backup()";
     int rc = 0;
     const std::string& backup_dir = current_metadata.backup_dir;
-    // Nothing was made before the backup directory was known.
-    if (backup_dir.empty())
+    // Nothing was made before the backup directory was known and checked.
+    if (backup_dir.empty() || !backup_dir_checked)
         return rc;
     try {
         TqLogStream(TqLogLvl::Info) << "Removing the archive directory '" << backup_dir

@@ -308,3 +308,51 @@ bool TqModuleGreenPlum::check_filtering_file_content(const std::string& key, con
     file.close();
     return true;
 }
+
+bool TqModuleGreenPlum::check_filtering_file_in_backup(const char* sig, const std::string& key,
+                                                       const std::string& path,
+                                                       const tq_greenplum_parse::toc_objects& toc) const
+{
+    const boost::regex pattern = get_regex_for_filtering_setting(key);
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        TqLogStream(TqLogLvl::Error) << sig << ": Can't open " << path << " file. Errno: " << std::strerror(errno)
+                                     << std::endl;
+        return false;
+    }
+    const bool schema_key = is_schema_key(key);
+    std::string line;
+    for (unsigned n = 1; std::getline(file, line); ++n) {
+        const std::string named = "' named at line " + std::to_string(n) + " of '" + path + "' (" + key + ")";
+        std::string value;
+        if (!get_filtering_value(line, pattern, value)) {
+            TqLogStream(TqLogLvl::Error) << sig << ": Filtering file '" << path << "' for parameter '" << key
+                                         << "' has incorrect value at line " << n << "." << std::endl;
+            return false;
+        }
+        if (schema_key) {
+            std::string schema = value;
+            if (value.size() > 2 && value.front() == '"' && value.back() == '"' && !unquote_name(value, schema))
+                schema = value.substr(1, value.size() - 2);
+            if (!toc.holds_schema(schema)) {
+                TqLogStream(TqLogLvl::Error) << sig << ": the backup does not hold the schema '" << schema << named
+                                             << std::endl;
+                return false;
+            }
+            continue;
+        }
+        std::string schema;
+        std::string table;
+        if (!get_table_info(value, schema, table)) {
+            TqLogStream(TqLogLvl::Error) << sig << ": Can't parse '" << value << "' value for '" << key
+                                         << "' parameter in '" << path << "' file at line " << n << "." << std::endl;
+            return false;
+        }
+        if (!toc.holds_relation(schema, table)) {
+            TqLogStream(TqLogLvl::Error) << sig << ": the backup does not hold the table '" << schema << "."
+                                         << table << named << std::endl;
+            return false;
+        }
+    }
+    return true;
+}

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/archive/archive_exception.hpp>
+#include <boost/archive/impl/basic_text_iarchive.ipp>
+#include <boost/archive/impl/text_iarchive_impl.ipp>
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/serialization/collection_size_type.hpp>
 
 #include "foundation/tq_logger.h"
 #include "greenplum/tq_module_greenplum.h"
@@ -18,6 +22,58 @@
 namespace {
 
 constexpr const char* kSnapFileName = "/greenplum.snap";
+
+// A record is a few hundred bytes per segment host; anything near this is
+// not one of ours.
+constexpr std::uintmax_t kMaxSnapFileSize = 16u * 1024 * 1024;
+
+// Boost's text reader takes a string length or an element count as it
+// stands and allocates for it at once. This one first checks that the rest
+// of the text can hold it: a string needs its characters, an element of a
+// collection at least one token and a blank.
+class bounded_text_iarchive : public boost::archive::text_iarchive_impl<bounded_text_iarchive> {
+public:
+    explicit bounded_text_iarchive(std::istringstream& in)
+        : boost::archive::text_iarchive_impl<bounded_text_iarchive>(in, 0)
+    {
+        init();
+    }
+
+    using boost::archive::text_iarchive_impl<bounded_text_iarchive>::load;
+
+    void load(std::string& s)
+    {
+        std::size_t size = 0;
+        *this->This() >> size;
+        is.get();  // the blank between length and characters
+        if (size > remaining())
+            throw std::length_error("a string of " + std::to_string(size) + " characters where " +
+                                    std::to_string(remaining()) + " are left");
+        s.resize(size);
+        if (size == 0)
+            return;
+        is.read(&s[0], static_cast<std::streamsize>(size));
+        if (static_cast<std::size_t>(is.gcount()) != size)
+            throw boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error);
+    }
+
+    void load(boost::serialization::collection_size_type& count)
+    {
+        std::size_t value = 0;
+        load(value);
+        if (value > (remaining() + 1) / 2)
+            throw std::length_error("a collection of " + std::to_string(value) + " elements where " +
+                                    std::to_string(remaining()) + " characters are left");
+        count = boost::serialization::collection_size_type(value);
+    }
+
+private:
+    std::size_t remaining() const
+    {
+        const std::streamsize left = is.rdbuf()->in_avail();
+        return left > 0 ? static_cast<std::size_t>(left) : 0;
+    }
+};
 
 std::vector<std::string> path_components(const std::string& path)
 {
@@ -60,7 +116,9 @@ bool is_timestamp(const std::string& text)
     return true;
 }
 
-// Empty, "/" and paths with a ".." component could reach outside the backup.
+// The paths of a record are removed with everything below them: only a
+// normalised absolute path of at least two components is taken (repeated
+// slashes, as a -d ending in "/" gives, aside).
 bool check_path(const std::string& what, const std::string& path, std::string& reason)
 {
     const std::string collapsed = collapse_slashes(path);
@@ -72,16 +130,33 @@ bool check_path(const std::string& what, const std::string& path, std::string& r
         reason = what + " holds a line break or a NUL character";
         return false;
     }
-    for (const auto& part : path_components(path)) {
+    if (path.front() != '/') {
+        reason = what + " is not an absolute path: '" + path + "'";
+        return false;
+    }
+    const std::vector<std::string> parts = path_components(path);
+    for (const auto& part : parts) {
         if (part == "..") {
             reason = what + " has a '..' component: '" + path + "'";
             return false;
         }
+        if (part == ".") {
+            reason = what + " has a '.' component: '" + path + "'";
+            return false;
+        }
+    }
+    if (parts.size() < 2) {
+        reason = what + " has fewer than two components: '" + path + "'";
+        return false;
     }
     return true;
 }
 
 } // namespace
+
+// The reader's members that Boost keeps out of its headers' inline part.
+template class boost::archive::basic_text_iarchive<bounded_text_iarchive>;
+template class boost::archive::text_iarchive_impl<bounded_text_iarchive>;
 
 std::string collapse_slashes(const std::string& path)
 {
@@ -100,6 +175,11 @@ bool is_valid_archive_name(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\n') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+bool validate_backup_dir_path(const std::string& path, std::string& reason)
+{
+    return check_path("the backup directory", path, reason);
 }
 
 bool validate_backup_metadata(const backup_metadata& record, std::string& reason)
@@ -177,12 +257,17 @@ int TqModuleGreenPlum::fill_backup_metadata()
             return 1;
         }
         const auto size = boost::filesystem::file_size(path);
+        if (size > kMaxSnapFileSize) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": the file is too large for a backup record (" << size
+                                         << " bytes): " << path << std::endl;
+            return 1;
+        }
         std::string content(static_cast<std::size_t>(size), '\0');
         file.read(&content[0], static_cast<std::streamsize>(size));
         content.resize(static_cast<std::size_t>(file.gcount()));
         std::istringstream text(content);
         {
-            boost::archive::text_iarchive archive(text);
+            bounded_text_iarchive archive(text);
             archive >> reference_metadata;
         }
         file.close();

@@ -2,7 +2,10 @@
 // Readers of the Greenplum tools' output, kept free of commands so that they
 // can be fed recorded outputs.
 
+#include <istream>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "greenplum/tq_greenplum_records.h"
@@ -29,5 +32,26 @@ std::vector<std::string> segment_names_of(const std::string& output);
 // "Metadata will be written to"; the master directory is its parent and the
 // timestamp that directory's name. False when there is no such line.
 bool backup_metadata_of(const std::string& output, std::string& master_backup_dir, std::string& timestamp);
+
+// The listing of a record's backup directory ("find DIR -maxdepth 2 -printf
+// '%y %P\n'"): empty when the folder is missing or holds only a backup's
+// layout ("gpseg-1" and "gpseg<N>" folders holding only "backups", and
+// "<host>___tq___gpseg<N>" segment copies), otherwise what is wrong.
+std::string backup_layout_problem(const std::string& listing);
+
+// What a backup's table of contents (gpbackup_<timestamp>_toc.yaml) names,
+// unquoted: its schemas, and its relations as (schema, name).
+struct toc_objects {
+    std::set<std::string> schemas;
+    std::set<std::pair<std::string, std::string>> relations;
+
+    // A schema it has an entry for, or a relation in.
+    bool holds_schema(const std::string& schema) const;
+    bool holds_relation(const std::string& schema, const std::string& name) const;
+};
+
+// Reads the SCHEMA and relation entries of "predataentries" and the entries
+// of "dataentries"; everything else in the file is passed over.
+toc_objects toc_objects_of(std::istream& yaml);
 
 } // namespace tq_greenplum_parse

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <list>
+#include <stdexcept>
 #include <string>
 
 #include <boost/serialization/list.hpp>
@@ -11,14 +12,26 @@
 #include <boost/serialization/tracking.hpp>
 #include <boost/serialization/version.hpp>
 
+// Boost reads a class version newer than the program knows as if it were
+// the current one; a record of a later format is refused instead.
+inline void refuse_newer_class_version(const char* record, unsigned int version, unsigned int known)
+{
+    if (version > known) {
+        throw std::runtime_error("the record '" + std::string(record) + "' has class version " +
+                                 std::to_string(version) + ", newer than this program reads (" +
+                                 std::to_string(known) + ")");
+    }
+}
+
 struct gpbackup_version {
     std::int32_t major = 0;
     std::int32_t minor = 0;
     std::int32_t patch = 0;
 
     template <class Archive>
-    void serialize(Archive& ar, const unsigned int /*version*/)
+    void serialize(Archive& ar, const unsigned int version)
     {
+        refuse_newer_class_version("gpbackup_version", version, 0);
         ar & major;
         ar & minor;
         ar & patch;
@@ -30,8 +43,9 @@ struct gp_segment {
     std::list<std::string> segment_names;
 
     template <class Archive>
-    void serialize(Archive& ar, const unsigned int /*version*/)
+    void serialize(Archive& ar, const unsigned int version)
     {
+        refuse_newer_class_version("gp_segment", version, 0);
         ar & host;
         ar & segment_names;
     }
@@ -55,6 +69,7 @@ struct backup_metadata {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int version)
     {
+        refuse_newer_class_version("backup_metadata", version, 1);
         ar & filtering;
         ar & without_globals;
         ar & metadata_only;
@@ -77,11 +92,15 @@ BOOST_CLASS_TRACKING(gp_segment, boost::serialization::track_never)
 BOOST_CLASS_TRACKING(gpbackup_version, boost::serialization::track_never)
 
 // Checks the paths and names of a chain record before they drive "rm -rf",
-// "chown -R", ssh or rsync: paths not empty, not "/" and without a ".."
-// component (repeated slashes collapsed), the master directory inside the
-// backup directory and named after a 14-digit timestamp, host and segment
-// names of plain characters. False with the reason in `reason`.
+// "chown -R", ssh or rsync: paths absolute, of at least two components and
+// without a "." or ".." component (repeated slashes collapsed), the master
+// directory inside the backup directory and named after a 14-digit
+// timestamp, host and segment names of plain characters. False with the
+// reason in `reason`.
 bool validate_backup_metadata(const backup_metadata& record, std::string& reason);
+
+// The check of a record's backup directory path alone.
+bool validate_backup_dir_path(const std::string& path, std::string& reason);
 
 // An archive name becomes one path component: not empty, no "/", not "." or "..".
 bool is_valid_archive_name(const std::string& name);

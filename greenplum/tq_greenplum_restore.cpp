@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -64,11 +66,14 @@ bool is_recorded_segment(const backup_metadata& record, const std::string& host,
     return false;
 }
 
+std::string master_file_of(const backup_metadata& record, const std::string& kind)
+{
+    return collapse_slashes(record.master_backup_dir) + "/gpbackup_" + record.timestamp + "_" + kind;
+}
+
 std::vector<std::string> master_files_of(const backup_metadata& record)
 {
-    const std::string dir = collapse_slashes(record.master_backup_dir);
-    return {dir + "/gpbackup_" + record.timestamp + "_config.yaml",
-            dir + "/gpbackup_" + record.timestamp + "_toc.yaml"};
+    return {master_file_of(record, "config.yaml"), master_file_of(record, "toc.yaml")};
 }
 
 } // namespace
@@ -112,6 +117,13 @@ bool TqModuleGreenPlum::before_restore()
                 return false;
             }
         }
+        // It is chowned, unpacked into, pushed to and at last removed on
+        // every host of the record: one that is not a backup's is left alone.
+        std::vector<std::string> hosts;
+        for (const auto& segment : reference_metadata.segments)
+            hosts.push_back(segment.host);
+        if (!check_backup_dir_layout(kSig, reference_metadata.backup_dir, hosts))
+            return false;
         const std::string master_dir = reference_metadata.master_backup_dir;
         const std::string restore_dir = restore_directory_of(reference_metadata);
         // The archiver unpacks there; from now on it is this run's to remove,
@@ -249,6 +261,26 @@ bool TqModuleGreenPlum::deployment(const bool&)
             TqLogStream(TqLogLvl::Error) << kSig << ": the unpacked backup lacks a file that 'gprestore' needs: "
                                          << file << std::endl;
             return fail();
+        }
+    }
+    // gprestore refuses a name the backup does not hold only after drop_db
+    // has dropped the database: look them up in its table of contents first.
+    const std::pair<const char*, const std::string*> include_filters[] = {
+        {"include_schema_file", &gp_conf.include_schema_file},
+        {"include_table_file", &gp_conf.include_table_file},
+    };
+    if (!gp_conf.include_schema_file.empty() || !gp_conf.include_table_file.empty()) {
+        const std::string toc_path = master_file_of(reference_metadata, "toc.yaml");
+        std::ifstream toc_file(toc_path);
+        if (!toc_file.is_open()) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": can't read the table of contents of the backup: " << toc_path
+                                         << std::endl;
+            return fail();
+        }
+        const tq_greenplum_parse::toc_objects toc = tq_greenplum_parse::toc_objects_of(toc_file);
+        for (const auto& filter : include_filters) {
+            if (!filter.second->empty() && !check_filtering_file_in_backup(kSig, filter.first, *filter.second, toc))
+                return fail();
         }
     }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_utils_common.h"
@@ -173,6 +175,19 @@ bool TqModuleGreenPlum::resource_exists()
     return false;
 }
 
+// The database the record of the unpacked snapshot file names; before_restore
+// reads the record again and reports what is wrong with it.
+std::string TqModuleGreenPlum::resource_to_restore()
+{
+    boost::system::error_code ec;
+    if (reference_snapshot_directory.empty() ||
+        !boost::filesystem::is_regular_file(reference_snapshot_directory + "/greenplum.snap", ec))
+        return std::string();
+    if (fill_backup_metadata() != 0)
+        return std::string();
+    return reference_metadata.dbname;
+}
+
 int TqModuleGreenPlum::get_greenplum_version()
 {
     constexpr const char* kSig = "int TqModuleGreenPlum::get_greenplum_version()";
@@ -281,6 +296,22 @@ int TqModuleGreenPlum::change_dir_ownership(const std::string& host, const std::
         const std::string chown = "/bin/chown -R gpadmin:gpadmin " + telvinor::quote_operand_for_shell(dir);
         return host == "localhost" ? chown : ssh_command(host, chown);
     });
+}
+
+// "find" prints the folder itself ("d ") and what lies one and two levels
+// below it, one "<type> <path>" line each; nothing when it does not exist.
+int TqModuleGreenPlum::list_backup_dir(const std::string& host, const std::string& dir, std::string& listing)
+{
+    constexpr const char* kSig = "int TqModuleGreenPlum::list_backup_dir(const string&, const string&, string&)";
+    return run_command(
+        kSig,
+        [&] {
+            const std::string quoted = telvinor::quote_operand_for_shell(dir);
+            const std::string list = "if test -e " + quoted + " || test -L " + quoted + "; then find " + quoted +
+                                     " -maxdepth 2 -printf '%y %P\\n'; fi";
+            return host == "localhost" ? list : runuser_double_quoted(ssh_command(host, list));
+        },
+        listing);
 }
 
 // The operation directory is left alone when these fail: on the archiving

@@ -8,6 +8,8 @@
 //   tq_greenplum_backup.cpp     backup road
 //   tq_greenplum_filters.cpp    filter files
 //   tq_greenplum_restore.cpp    restore road
+//   tq_greenplum_guard.cpp      the check of a folder that a record names
+//   tq_greenplum_toc.cpp        what a backup's table of contents holds
 
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include <boost/regex.hpp>
 
+#include "greenplum/tq_greenplum_parsers.h"
 #include "greenplum/tq_greenplum_records.h"
 #include "module/tq_modules_common.h"
 
@@ -44,6 +47,7 @@ public:
     void list_restore_parameters() override;                             // parameters
     void load_custom_module_parameters() override;                       // parameters
     void handle_shutdown_signal() override;                              // restore road
+    std::string resource_to_restore() override;
 
     // ---- cluster probes and host commands (tq_module_greenplum.cpp) ----
     int get_greenplum_version();
@@ -53,6 +57,7 @@ public:
     int remove_remote_dir(const std::string& host, const std::string& dir);
     int create_remote_dir(const std::string& host, const std::string& dir);
     int change_dir_ownership(const std::string& host, const std::string& dir);
+    int list_backup_dir(const std::string& host, const std::string& dir, std::string& listing);
     int drop_database(const std::string& name);
     int create_database(const std::string& name);
     int get_environment_variable(const char* name, std::string& value);
@@ -75,6 +80,12 @@ public:
     // ---- filter files (tq_greenplum_filters.cpp) ----
     bool check_filtering_settings();
     bool check_filtering_file_content(const std::string& key, const std::string& path) const;
+    // Every line names a schema or relation that the backup holds.
+    bool check_filtering_file_in_backup(const char* sig, const std::string& key, const std::string& path,
+                                        const tq_greenplum_parse::toc_objects& toc) const;
+
+    // ---- folders a record names (tq_greenplum_guard.cpp) ----
+    bool check_backup_dir_layout(const char* sig, const std::string& dir, const std::vector<std::string>& hosts);
 
     // ---- restore road (tq_greenplum_restore.cpp) ----
     void get_segment_and_host_name(const std::string& name, std::string& host, std::string& segment);
@@ -93,6 +104,9 @@ protected:
     backup_metadata current_metadata;
     backup_metadata reference_metadata;
     greenplum_conf gp_conf;
+    // Set once the backup directory was found missing or holding only a
+    // backup's layout on every host: only then may clean-up remove it.
+    bool backup_dir_checked = false;
 };
 
 // ---- filter files: free helpers (tq_greenplum_filters.cpp) ----

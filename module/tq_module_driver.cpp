@@ -213,14 +213,55 @@ bool TqModuleUniversal::lock_resource(const std::string& key, telvinor::module::
         return true;
     if (!reassign_resource_locker(key))
         return false;
-    if (!resource_lock.try_lock()) {
-        TqLogStream(TqLogLvl::Error) << "resource " << quoted(key) << " is busy by another process!" << std::endl;
+    return adopt_resource_lock(resource_lock, key, scoped);
+}
+
+bool TqModuleUniversal::adopt_resource_lock(telvinor::module::resource_file_lock& lock, const std::string& key,
+                                            telvinor::module::resource_file_scoped_lock& scoped)
+{
+    // A key may come from a record read back from the server.
+    const std::string shown = quoted(telvinor::printable(key));
+    if (!lock.try_lock()) {
+        TqLogStream(TqLogLvl::Error) << "resource " << shown << " is busy by another process!" << std::endl;
         return false;
     }
-    telvinor::module::resource_file_scoped_lock adopted(resource_lock, boost::interprocess::accept_ownership);
+    telvinor::module::resource_file_scoped_lock adopted(lock, boost::interprocess::accept_ownership);
     scoped.swap(adopted);
-    TqLogStream(TqLogLvl::Debug) << "resource" << quoted(key) << " locked." << std::endl;
+    TqLogStream(TqLogLvl::Debug) << "resource" << shown << " locked." << std::endl;
     return true;
+}
+
+bool TqModuleUniversal::lock_restored_resource(telvinor::module::resource_file_lock& lock,
+                                               telvinor::module::resource_file_scoped_lock& scoped)
+{
+    constexpr const char* kSig = "bool TqModuleUniversal::lock_restored_resource()";
+    if (!options_.one_backup_at_a_time)
+        return true;
+    const std::string key = resource_to_restore();
+    if (key.empty())
+        return true;
+    try {
+        const std::string module = fs::path(options_.module_path).filename().generic_string();
+        namespace lk = telvinor::module;
+        // The record id may name the same lock file: this run holds it already,
+        // and a second descriptor on it would drop the lock when it closes.
+        if (lk::resource_lock_file_handler::make_lock_file_path(
+                lk::resource_lock_file_handler::make_lock_file_name(module, key)) ==
+            resource_lock.resource_lock_file_path())
+            return true;
+        lk::resource_file_lock made(module, key);
+        lock.swap(made);
+    } catch (const std::exception& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": " << quoted(telvinor::printable(key))
+                                     << " resource locking failed (" << e.what() << ")!" << std::endl;
+        return false;
+    }
+    return adopt_resource_lock(lock, key, scoped);
+}
+
+std::string TqModuleUniversal::resource_to_restore()
+{
+    return std::string();
 }
 
 unsigned int TqModuleUniversal::run_backup()
@@ -241,6 +282,28 @@ unsigned int TqModuleUniversal::run_backup()
         TqLogStream(TqLogLvl::Error) << "Backup module: you must define archive name." << std::endl;
         return 5;
     }
+    // The snapshot directory and file are named after the archive: the name
+    // must stay one name inside the operation directory.
+    if (!is_plain_archive_name()) {
+        TqLogStream(TqLogLvl::Error) << "Backup module: the archive name is not a plain file name: "
+                                     << quoted(options_.archive_name) << std::endl;
+        return 5;
+    }
+    // From here on every way out that reports no snapshot file removes what
+    // this run made in the operation directory, an exception's too.
+    struct ScratchRemover {
+        TqModuleUniversal& module;
+        ~ScratchRemover()
+        {
+            if (module.snapshot_file_reported_)
+                return;
+            try {
+                module.remove_backup_scratch();
+            } catch (const std::exception&) {
+                // Clean-up is best effort; the road's own result stands.
+            }
+        }
+    } scratch{*this};
     fs::create_directories(snapshot_directory_path());
     fs::create_directories(leveldb_directory_path());
     checkpoint();
@@ -302,6 +365,16 @@ unsigned int TqModuleUniversal::run_restore()
     checkpoint();
     if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
         log_unpack_failure(options_.meta_file);
+        remove_reference_snapshot_directory();
+        return 2;
+    }
+    checkpoint();
+    // Two roads must not change one resource at once: once the module knows
+    // what the restore changes, the restore takes the lock a backup of it takes.
+    telvinor::module::resource_file_lock restored_lock;
+    telvinor::module::resource_file_scoped_lock restored_scoped;
+    if (!lock_restored_resource(restored_lock, restored_scoped)) {
+        remove_reference_snapshot_directory();
         return 2;
     }
     checkpoint();

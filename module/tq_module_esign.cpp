@@ -142,7 +142,8 @@ bool TqModuleUniversal::verify_in_client_defined_storage()
     std::string archive_sign;
     std::string snapshot_sign;
     if (!parse_esign_json(options_.esign, name, archive_sign, snapshot_sign)) {
-        TqLogStream(TqLogLvl::Error) << kSig << ": can't parse json: " << options_.esign << std::endl;
+        TqLogStream(TqLogLvl::Error) << kSig << ": can't parse json: " << telvinor::printable(options_.esign)
+                                     << std::endl;
         return false;
     }
 

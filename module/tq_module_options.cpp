@@ -13,6 +13,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "foundation/tq_logger.h"
+#include "foundation/tq_quote.h"
 #include "module/tq_modules_common.h"
 
 namespace po = boost::program_options;
@@ -31,6 +32,26 @@ bool is_one_of(int operation, std::initializer_list<int> allowed)
 bool in_range(int operation, int first, int last) { return operation >= first && operation <= last; }
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+// A control character can't go into a command line (a line break ends it, a
+// tab splits a shielded word) and would forge lines of the log: a command
+// line with such a value is refused before anything runs. The two JSON
+// documents are parsed, not put into commands.
+bool values_fit_command_lines(const char* sig, const po::variables_map& vm)
+{
+    for (const auto& entry : vm) {
+        if (entry.first == "delete_from_client_defined_storage" || entry.first == "esign")
+            continue;
+        const std::string* value = boost::any_cast<std::string>(&entry.second.value());
+        if (value == nullptr || !telvinor::has_control_character(*value))
+            continue;
+        TqLogStream(TqLogLvl::Error) << sig << ": the value of option '--" << entry.first
+                                     << "' holds a control character and can't go into a command line: '"
+                                     << telvinor::printable(*value) << "'" << std::endl;
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -148,6 +169,8 @@ bool TqModuleUniversal::parse_module_options(int argc, char** argv, TqModuleOpti
             std::cout << desc << std::endl;
             return true;
         }
+        if (!values_fit_command_lines(kSig, vm))
+            return false;
 
         auto has = [&vm](const char* name) { return vm.count(name) != 0; };
         int op = options.operation;
@@ -330,7 +353,8 @@ bool TqModuleUniversal::parse_module_options(int argc, char** argv, TqModuleOpti
         parce_param_string();
         return true;
     } catch (const std::exception& e) {
-        TqLogStream(TqLogLvl::Error) << kSig << ": " << e.what() << std::endl;
+        // The parser's text may quote a value of the command line.
+        TqLogStream(TqLogLvl::Error) << kSig << ": " << telvinor::printable(e.what()) << std::endl;
         return false;
     }
 }

@@ -282,6 +282,7 @@ bool TqModuleUniversal::create_OS_snapshot(std::string& device, bool mount, std:
 
         SnapshotFactory factory;
         os_snapshot = factory.createSnapshot(info.type, snapshot_type);
+        os_snapshot_device = dev;
         if (!os_snapshot || !os_snapshot->check(dev)) {
             os_snapshot.reset();
             return false;
@@ -388,10 +389,12 @@ bool TqModuleUniversal::remove_OS_snapshot()
         return true;
     try {
         umount_OS_snapshot();
-        const std::string dev = get_block_device(get_mountpoint(options_.resource), true);
         if (!os_snapshot)
             return true;
-        return os_snapshot->remove(dev);
+        // The device the snapshot was made of: the resource need not name a
+        // folder (a module may give the device itself), and what is mounted
+        // under it may have changed since.
+        return os_snapshot->remove(os_snapshot_device);
     } catch (const std::exception& e) {
         TqLogStream(TqLogLvl::Error) << kSigRemove << ": " << e.what() << std::endl;
     }
@@ -438,7 +441,9 @@ bool TqModuleUniversal::create_OS_snapshot_multiple(const std::string& resource,
         if (done) {
             OsSnapshot record;
             record.snapshot = std::move(snapshot);
-            record.mount_dir = mount_dir;
+            // Only a folder this call mounted is unmounted and removed later;
+            // the caller's mount_dir is the caller's own when nothing was mounted.
+            record.mount_dir = mounted ? mount_dir : std::string();
             record.block_device = dev;
             os_snapshots.push_back(std::move(record));
             mountpoint = target.mountpoint;
@@ -503,7 +508,7 @@ bool TqModuleUniversal::remove_all_OS_snapshots()
             return true;
         bool result = true;
         for (auto& record : os_snapshots) {
-            if (!umount_OS_snapshot_multiple(record.mount_dir))
+            if (!record.mount_dir.empty() && !umount_OS_snapshot_multiple(record.mount_dir))
                 result = false;
             if (!record.snapshot || !record.snapshot->remove(record.block_device))
                 result = false;

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -37,6 +41,21 @@ std::string path_text(const fs::path& path)
     std::ostringstream out;
     out << path;
     return out.str();
+}
+
+// Creates a new directory named prefix + six random characters: its name, or
+// on failure the pattern tried and the reason, goes to `made`.
+bool make_fresh_directory(const std::string& prefix, std::string& made)
+{
+    std::vector<char> name(prefix.begin(), prefix.end());
+    const std::string pattern = "XXXXXX";
+    name.insert(name.end(), pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const bool ok = ::mkdtemp(name.data()) != nullptr;
+    made = name.data();
+    if (!ok)
+        made += ": " + std::string(std::strerror(errno));
+    return ok;
 }
 
 std::string lower(std::string text)
@@ -104,8 +123,9 @@ int TqModuleUniversal::unpack_snapshot_file(const std::string& file)
 
     // Delete and verify work on the client's own copy of the snapshot file:
     // it stays where it is.
-    const bool keep_file = options_.autonomous || options_.operation == op_delete_from_client_defined_storage ||
-                           options_.operation == op_verify_in_client_defined_storage;
+    const bool client_copy = options_.operation == op_delete_from_client_defined_storage ||
+                             options_.operation == op_verify_in_client_defined_storage;
+    const bool keep_file = options_.autonomous || client_copy;
     // Without an operation directory (delete and verify take none) the file
     // is unpacked beside itself, never at the root of the file system.
     std::string base = options_.tmp_operation_directory;
@@ -115,18 +135,31 @@ int TqModuleUniversal::unpack_snapshot_file(const std::string& file)
             base = ".";
     }
 
+    std::string directory = base + "/" + name.stem().string() + ".snap_dir";
+    if (client_copy) {
+        // Beside the client's copy, <stem>.snap_dir may be the working folder
+        // of a backup of that archive name: unpack into a fresh one instead.
+        std::string fresh;
+        if (!make_fresh_directory(directory + ".", fresh)) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": can't create a directory to unpack into: " << fresh
+                                         << std::endl;
+            return 12;
+        }
+        directory = fresh;
+    }
     // Set before anything can fail, so that the clean-up also finds a
     // half-extracted directory.
-    const std::string directory = base + "/" + name.stem().string() + ".snap_dir";
     reference_snapshot_directory = directory;
 
     try {
-        if (fs::exists(directory)) {
-            TqLogStream(TqLogLvl::Warning) << kSig << ": Removing already existing directory " << directory
-                                           << std::endl;
-            fs::remove_all(directory);
+        if (!client_copy) {
+            if (fs::exists(directory)) {
+                TqLogStream(TqLogLvl::Warning) << kSig << ": Removing already existing directory " << directory
+                                               << std::endl;
+                fs::remove_all(directory);
+            }
+            fs::create_directories(directory);
         }
-        fs::create_directories(directory);
 
         const std::string command = "/bin/tar xzf " + telvinor::quote_operand_for_shell(file) + " -C " +
                                     shielded(directory);
@@ -279,15 +312,17 @@ bool TqModuleUniversal::close_backup(const bool& replica)
     }
 }
 
-void TqModuleUniversal::remove_scratch_after_shutdown()
+bool TqModuleUniversal::is_plain_archive_name() const
+{
+    const std::string& name = options_.archive_name;
+    return name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+void TqModuleUniversal::remove_backup_scratch()
 {
     boost::system::error_code ec;
-    switch (options_.operation) {
-    case op_backup:
-    case op_backup_list:
-    case op_create_replica:
-        if (options_.tmp_operation_directory.empty() || options_.archive_name.empty())
-            break;
+    // Without a plain archive name the run made nothing there.
+    if (!options_.tmp_operation_directory.empty() && !options_.archive_name.empty() && is_plain_archive_name()) {
         if (fs::exists(snapshot_directory_path(), ec)) {
             TqLogStream(TqLogLvl::Info) << "Remove snapshot directory: " << snapshot_directory_path() << std::endl;
             fs::remove_all(snapshot_directory_path(), ec);
@@ -295,11 +330,22 @@ void TqModuleUniversal::remove_scratch_after_shutdown()
         // A snapshot file nobody was told about is no result.
         if (snapshot_file_packed_ && !snapshot_file_reported_)
             fs::remove(snapshot_filename(), ec);
-        break;
-    default:
-        break;
     }
     remove_reference_snapshot_directory();
+}
+
+void TqModuleUniversal::remove_scratch_after_shutdown()
+{
+    switch (options_.operation) {
+    case op_backup:
+    case op_backup_list:
+    case op_create_replica:
+        remove_backup_scratch();
+        break;
+    default:
+        remove_reference_snapshot_directory();
+        break;
+    }
 }
 
 int TqModuleUniversal::define_restore_directory()

@@ -16,6 +16,7 @@
 #include "cppcrypto/ctr.h"
 #include "cppcrypto/kuznyechik.h"
 #include "foundation/tq_logger.h"
+#include "foundation/tq_quote.h"
 #include "foundation/tq_secrets.h"
 #include "module/tq_modules_common.h"
 
@@ -30,71 +31,7 @@ constexpr std::size_t kKeyLength = 32;
 // The storages file is read whole: a file this large is not one.
 constexpr std::uintmax_t kMaxStoragesFileSize = 64ull * 1024 * 1024;
 
-// Length of the UTF-8 sequence starting at text[i], 0 when it is not valid.
-std::size_t utf8_sequence_length(const std::string& text, std::size_t i)
-{
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char c = byte(i);
-    std::size_t n = 0;
-    unsigned min = 0;
-    unsigned value = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        min = 0x80;
-        value = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        min = 0x800;
-        value = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        min = 0x10000;
-        value = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > text.size())
-        return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80)
-            return 0;
-        value = (value << 6) | (byte(i + k) & 0x3F);
-    }
-    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return 0;
-    return n;
-}
-
-// Text from the storages file as it may go into a log message: control
-// bytes and bytes that are not UTF-8 become \xHH (a wrong key decrypts to
-// binary garbage, which must not reach a terminal raw).
-std::string printable(const std::string& text)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        if (c >= 0x80) {
-            const std::size_t n = utf8_sequence_length(text, i);
-            if (n != 0) {
-                out.append(text, i, n);
-                i += n;
-                continue;
-            }
-        }
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0x0F];
-        ++i;
-    }
-    return out;
-}
+using telvinor::printable;
 
 std::string without_double_quotes(std::string text)
 {

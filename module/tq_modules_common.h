@@ -223,6 +223,9 @@ public:
     virtual std::string resolve_config_option_merge_conflict(const std::string& name,
                                                              const std::string& old_value); // configuration upgrade
     virtual void close_restore();                                             // snapshot files
+    // The resource a restore changes, once the unpacked snapshot file tells
+    // (empty: none to lock besides the record id).
+    virtual std::string resource_to_restore();                                // driver
 
     // ---- driver (tq_module_driver.cpp) ----
     bool init(int argc, char** argv);
@@ -355,6 +358,8 @@ protected:
     int chosen_storage_type = 0;
     int chosen_storage_id = 0;
     std::unique_ptr<Snapshot> os_snapshot;
+    // The device os_snapshot was made of, for its removal.
+    std::string os_snapshot_device;
     std::vector<OsSnapshot> os_snapshots;
     bool use_snapshot = false;
     std::string snapshot_type;
@@ -380,6 +385,18 @@ private:
     unsigned int run_verify();
     // Takes the resource lock when the module allows one backup at a time.
     bool lock_resource(const std::string& key, telvinor::module::resource_file_scoped_lock& scoped);
+    // Takes the lock of resource_to_restore() into `lock` for as long as
+    // `scoped` lives; false when it is busy or can't be taken (logged).
+    bool lock_restored_resource(telvinor::module::resource_file_lock& lock,
+                                telvinor::module::resource_file_scoped_lock& scoped);
+    // try_lock, then the busy message or the scoped lock's adoption.
+    bool adopt_resource_lock(telvinor::module::resource_file_lock& lock, const std::string& key,
+                             telvinor::module::resource_file_scoped_lock& scoped);
+    // The archive name is one name inside the operation directory (tq_module_snapshot_files.cpp).
+    bool is_plain_archive_name() const;
+    // Removes this run's snapshot directory, a snapshot file not reported as
+    // a result and the unpacked reference snapshot directory.
+    void remove_backup_scratch();
     bool load_config_or_log();
 };
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
 
 #include "foundation/tq_utils_common.h"
 
@@ -430,7 +431,12 @@ bool show_succeeds(const char* sig, const char* tool, const string& id)
 
 bool is_local_host(const string& host)
 {
-    return host.empty() || host == tq_utils_common::get_nodename();
+    return host.empty() || is_node_name(host);
+}
+
+bool is_node_name(const string& host)
+{
+    return host == tq_utils_common::get_nodename();
 }
 
 string ssh_prefix(const string& host)
@@ -441,6 +447,16 @@ string ssh_prefix(const string& host)
 string remote_word(const string& value)
 {
     return word(word(value));
+}
+
+int read_image_attributes(const char* sig, const string& image_id, oneimage& image, bool md5_for_lvm)
+{
+    try {
+        return get_image_attributes(image_id, image, md5_for_lvm);
+    } catch (const std::exception& e) {
+        log_error(sig, ": image " + image_id + ": " + e.what());
+        return 1;
+    }
 }
 
 string without_char(string text, char c)

@@ -192,11 +192,20 @@ inline string operand(const string& value) { return telvinor::quote_operand_for_
 
 // An empty host or this machine's node name.
 bool is_local_host(const string& host);
+// This machine's node name (an empty host is not).
+bool is_node_name(const string& host);
 // "ssh root@" + host + " "
 string ssh_prefix(const string& host);
 // A value for a command that ssh hands to the remote shell: quoted for the
 // remote shell, then again for the local one.
 string remote_word(const string& value);
+
+// ---- images
+
+// get_image_attributes for callers that return a failure result: a number in
+// the image's documents that is no number (the conversion exception) is
+// logged as sig + ": image " + id + ": " + its text and gives 1 as well.
+int read_image_attributes(const char* sig, const string& image_id, oneimage& image, bool md5_for_lvm);
 
 // ---- text
 

@@ -270,6 +270,8 @@ int get_real_vm_path(const string& vm, string& path)
         log_error(kSig, ": can't get workplace for VM: " + vm);
         return 1;
     }
+    // An empty host counts as this machine: "ssh root@" with no host reaches
+    // no machine, so every folder would be reported missing.
     const bool local = is_local_host(host);
     try {
         for (const string& base : base_paths) {
@@ -353,8 +355,10 @@ int get_target_device_path(const string& host, const string& deploy_id, opennebu
     string virsh;
     string output;
     if (!build_and_run(kSig, ": can't get domblklist for " + device.target, output, [&] {
+            // Only this machine's name means the local libvirt; any other host,
+            // an empty one too, is reached over ssh.
             const string connection =
-                is_local_host(host) ? string() : " -q -c " + word("qemu+ssh://root@" + host + "/system") + " -q";
+                is_node_name(host) ? string() : " -q -c " + word("qemu+ssh://root@" + host + "/system") + " -q";
             virsh = "LANG=C " + string("/usr/bin/virsh") + connection + " domblklist " + word(deploy_id);
             return virsh + " | /bin/grep " + operand(device.target) + " | /usr/bin/awk '{print $2}'";
         }))
@@ -394,9 +398,9 @@ int fill_backing_image_chain(const string& file, std::vector<string>& chain, boo
         log_plain(TqLogLvl::Info, "Adding to backing image chain: " + current);
         chain.push_back(current);
 
+        // Any named host is asked over ssh here, this machine's name too.
         string info;
-        if (!build_command(kSig, info,
-                           [&] { return qemu_img_info(current, force_share, is_local_host(host), host); }))
+        if (!build_command(kSig, info, [&] { return qemu_img_info(current, force_share, host.empty(), host); }))
             return 1;
         const string command = info + " | /bin/grep 'full-backing-filename'";
         string output;

@@ -303,7 +303,7 @@ int find_image_by_unique_signature(const string& signature, oneimage& image)
     const bool md5_for_lvm = signature.size() == MD5SUM_LENGHT;
     for (const string& id : ids) {
         oneimage candidate;
-        if (get_image_attributes(id, candidate, md5_for_lvm) != 0) {
+        if (read_image_attributes(kSig, id, candidate, md5_for_lvm) != 0) {
             log_error(kSig, ": can't get attributes for image: " + id);
             return 1;
         }

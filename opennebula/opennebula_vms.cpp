@@ -380,7 +380,7 @@ int get_VM_image_list_from_xml(const string& file, std::vector<oneimage>& images
     for (xmlNode* disk : elements(root_of(doc), "DISK")) {
         for (xmlNode* image_id : elements(disk, "IMAGE_ID")) {
             oneimage image;
-            if (get_image_attributes(text_of(doc.get(), image_id), image, false) != 0)
+            if (read_image_attributes(kSig, text_of(doc.get(), image_id), image, false) != 0)
                 return 1;
             images.push_back(image);
         }

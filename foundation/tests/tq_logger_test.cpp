@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/filesystem.hpp>
 #include <cstdio>
 #include <ctime>
@@ -197,6 +199,12 @@ const std::map<std::string, std::function<int()>> kScenarios = {
          for (int i = 1; i <= 6; ++i)
              TqLogStream(TqLogLvl::Info, TqDestination::File(kLog)) << "line " << i << std::endl;
          std::cout << std::time(nullptr) << '\n';
+         return 0;
+     }},
+    {"rotate_eight",
+     [] {
+         for (int i = 1; i <= 8; ++i)
+             TqLogStream(TqLogLvl::Info, TqDestination::File(kLog)) << "line " << i << std::endl;
          return 0;
      }},
     {"size_limit",
@@ -506,7 +514,7 @@ TEST(LoggerScenario, RotationsInOneSecondKeepEveryLine)
     EXPECT_EQ(stamps_replaced(read_file(dir + "/tq_module_greenplum.log")), "[T] Info: line 6\n");
 
     // Five rotations, three kept: the lines 3, 4 and 5, each under a name of
-    // its own within the run's seconds (a name freed by pruning may be taken again).
+    // its own within the run's seconds.
     const auto rotated = rotated_files(dir, "tq_module_greenplum.log");
     std::set<std::string> allowed;
     for (std::time_t t = before; t <= after + 5; ++t)
@@ -517,6 +525,35 @@ TEST(LoggerScenario, RotationsInOneSecondKeepEveryLine)
         contents.insert(stamps_replaced(f.second));
     }
     EXPECT_EQ(contents, (std::multiset<std::string>{"[T] Info: line 3\n", "[T] Info: line 4\n", "[T] Info: line 5\n"}));
+}
+
+// Guards against pruning by the time in the names when several rotations share a second: a name freed by
+// pruning and taken again made a newer file look older, so older files were kept and newer ones deleted.
+TEST(LoggerScenario, PruningKeepsTheLastRotated)
+{
+    ScratchDir scratch;
+    prepare_root(scratch);
+    write_file(opt_root(scratch) + "/etc/tq_logger.config", "log_level Info\nlog_file_max_size 0\nlog_file_max_rotate 3\n");
+    const auto r = run_scenario(scratch, "rotate_eight");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string dir = opt_root(scratch) + "/log";
+    EXPECT_EQ(stamps_replaced(read_file(dir + "/tq_module_greenplum.log")), "[T] Info: line 8\n");
+
+    // The three last rotated, and their names in the order they were rotated.
+    std::vector<std::pair<std::array<long, 6>, std::string>> by_name;
+    for (const auto& f : rotated_files(dir, "tq_module_greenplum.log")) {
+        std::array<long, 6> stamp{};
+        ASSERT_EQ(std::sscanf(f.first.c_str(), "tq_module_greenplum.log.%ld-%ld-%ldH%ld-%ld-%ld", &stamp[0],
+                              &stamp[1], &stamp[2], &stamp[3], &stamp[4], &stamp[5]),
+                  6)
+            << f.first;
+        by_name.emplace_back(stamp, stamps_replaced(f.second));
+    }
+    std::sort(by_name.begin(), by_name.end());
+    std::vector<std::string> contents;
+    for (const auto& f : by_name)
+        contents.push_back(f.second);
+    EXPECT_EQ(contents, (std::vector<std::string>{"[T] Info: line 5\n", "[T] Info: line 6\n", "[T] Info: line 7\n"}));
 }
 
 // Guards against two processes sharing one log file losing lines to each other's rotations.

@@ -91,3 +91,41 @@ TEST(QuotedForms, MessageQuoting)
     EXPECT_EQ(telvinor::as_quoted(std::string("x|y"), '|', '%'), "|x%|y|");
     EXPECT_EQ(telvinor::make_quoted_std(std::wstring(L"w"), L'\'', L'\\'), L"'w'");
 }
+
+// Guards against a value that forges a log line of its own (a line break and
+// a time stamp after it) or sends escape sequences to a terminal, and
+// against valid text being mangled on its way into a message.
+TEST(PrintableForms, ControlAndInvalidBytesAreEscaped)
+{
+    struct Case {
+        std::string text;
+        std::string printable;
+    };
+    const std::vector<Case> cases = {
+        {"plain value-1_/a.b", "plain value-1_/a.b"},
+        {"", ""},
+        {"a\nb", "a\\x0ab"},
+        {"a\r\n[2026-01-01 00:00:00] Info: forged", "a\\x0d\\x0a[2026-01-01 00:00:00] Info: forged"},
+        {"tab\there", "tab\\x09here"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+        {"Grüße, 東京 😀", "Grüße, 東京 😀"},
+        {"\xff\xc3", "\\xff\\xc3"},
+        {"\xc3(", "\\xc3("},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a UTF-16 surrogate is no UTF-8
+        {"\xc0\xaf", "\\xc0\\xaf"},           // an overlong form neither
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.printable, telvinor::printable(c.text)) << c.printable;
+}
+
+// Guards against a value with a control character passing for one that can
+// go into a command line.
+TEST(PrintableForms, ControlCharacterTest)
+{
+    for (const std::string& v : {std::string("a\nb"), std::string("a\rb"), std::string("a\tb"), std::string("\x1b"),
+                                std::string("\x7f"), std::string("a\0", 2)})
+        EXPECT_TRUE(telvinor::has_control_character(v)) << telvinor::printable(v);
+    for (const std::string v : {"", "media1", "a b'c\"$(x)", "Grüße 東京", "\x80\xff"})
+        EXPECT_FALSE(telvinor::has_control_character(v)) << telvinor::printable(v);
+}

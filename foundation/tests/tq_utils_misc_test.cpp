@@ -278,13 +278,20 @@ TEST(Validators, Uint)
     for (const auto& c : cases)
         EXPECT_EQ(is_uint(c.first), c.second) << c.first;
     unsigned out = 7;
-    EXPECT_TRUE(string_to_uint("4294967296", out));
-    EXPECT_EQ(out, 0u);
     EXPECT_TRUE(string_to_uint("4294967295", out));
     EXPECT_EQ(out, 4294967295u);
-    out = 7;
-    EXPECT_FALSE(string_to_uint("x", out));
-    EXPECT_EQ(out, 7u);
+    EXPECT_TRUE(string_to_uint("0", out));
+    EXPECT_EQ(out, 0u);
+}
+
+// Guards against a value that does not fit in 32 bits being truncated and reported as converted.
+TEST(Validators, UintRefusesWhatDoesNotFit)
+{
+    for (const std::string s : {"4294967296", "4294967297", "8589934592", "18446744073709551615", "x", "", "-1"}) {
+        unsigned out = 7;
+        EXPECT_FALSE(string_to_uint(s, out)) << s;
+        EXPECT_EQ(out, 7u) << s;
+    }
 }
 
 // Guards against times without seconds or out of range passing (the "12:00" case).
@@ -359,8 +366,6 @@ TEST(Base64, EncodeAndDecode)
 
     const std::vector<std::pair<std::string, std::string>> decode_cases = {
         {"TWFu", "Man"},
-        {"TWE=", std::string("Ma\0", 3)},
-        {"TQ==", std::string("M\0\0", 3)},
         {"AP8Q", std::string("\0\xff\x10", 3)},
         {"TW!u", ""},
         {"TWFu\n", ""},
@@ -368,6 +373,40 @@ TEST(Base64, EncodeAndDecode)
     };
     for (const auto& c : decode_cases)
         EXPECT_EQ(base64_decode(c.first), c.second) << c.first;
+}
+
+// Guards against padding decoded as data (trailing zero bytes) and against padding accepted where it cannot stand.
+TEST(Base64, PaddingIsNotData)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // The test vectors of RFC 4648, section 10.
+        {"", ""},
+        {"Zg==", "f"},
+        {"Zm8=", "fo"},
+        {"Zm9v", "foo"},
+        {"Zm9vYg==", "foob"},
+        {"Zm9vYmE=", "fooba"},
+        {"Zm9vYmFy", "foobar"},
+        {"TQ==", "M"},
+        {"TWE=", "Ma"},
+        {"AA==", std::string("\0", 1)},
+        {"AAA=", std::string("\0\0", 2)},
+        // Input without its padding still decodes.
+        {"TQ", "M"},
+        {"TWE", "Ma"},
+        // Padding only at the end, at most two, and only up to a whole group.
+        {"TQ==TWFu", ""},
+        {"T=Fu", ""},
+        {"TQ===", ""},
+        {"====", ""},
+        {"TQ=", ""},
+        {"TWFuT", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(base64_decode(c.first), c.second) << c.first;
+    // Every encoding decodes back to what was encoded.
+    for (const std::string s : {"a", "ab", "abc", "abcd", "\xff\xfe", "any carnal pleas"})
+        EXPECT_EQ(base64_decode(base64_encode(s)), s) << s;
 }
 
 // Guards against the probe hiding a failed dmidecode, and against wrong lines on success.

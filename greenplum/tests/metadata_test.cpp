@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <boost/filesystem.hpp>
 
 #include "gp_test_support.h"
 
@@ -148,7 +151,6 @@ TEST(GreenplumSnap, UnreadableFilesGiveStatusOne)
         {"empty", ""},
         {"truncated", golden.substr(0, golden.size() / 2)},
         {"foreign", "TQFD file list:\n   /x : y\n"},
-        {"newer class version", "22 serialization::archive 19 0 2 0 0 0 0 1 1 0 4 demo\n"},
         {"newer library", "22 serialization::archive 99 0 1 0 0 0 0 1 4 demo\n"},
     };
     const std::string prefix = "Error: int TqModuleGreenPlum::fill_backup_metadata(): std exception:";
@@ -162,6 +164,107 @@ TEST(GreenplumSnap, UnreadableFilesGiveStatusOne)
         ASSERT_EQ(errors.size(), 1u) << c.name;
         EXPECT_EQ(("Error: " + errors[0]).rfind(prefix, 0), 0u) << c.name << ": " << errors[0];
     }
+}
+
+// Replaces the first occurrence of `from` in the golden text.
+std::string golden_with(const std::string& from, const std::string& to)
+{
+    std::string text = gp_test::read_file(kGolden);
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// Guards against a whole, well-formed record of a newer format (Boost reads
+// any class version as the current one) or with counts and lengths that the
+// file cannot hold (Boost allocates for them before it reads) being taken:
+// each is refused with the reader's message, without allocating for it.
+TEST(GreenplumSnap, NewerFormatsAndImpossibleSizesAreRefused)
+{
+    const std::string prefix = "int TqModuleGreenPlum::fill_backup_metadata(): std exception:";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string reason;  // the rest of the Error message
+    };
+    const std::vector<Case> cases = {
+        {"backup_metadata class version 2", golden_with("archive 19 0 1 ", "archive 19 0 2 "),
+         "the record 'backup_metadata' has class version 2, newer than this program reads (1)"},
+        {"gpbackup_version class version 1", golden_with(" 0 0 1 30 5 ", " 0 1 1 30 5 "),
+         "the record 'gpbackup_version' has class version 1, newer than this program reads (0)"},
+        {"gp_segment class version 1", golden_with(" 0 0 4 sdw1 ", " 0 1 4 sdw1 "),
+         "the record 'gp_segment' has class version 1, newer than this program reads (0)"},
+        // Sizes that a reader without the bound survives: the end-to-end test
+        // has the ones that exhaust the machine.
+        {"segment count of a million", golden_with(" 0 0 2 0 0 0 4 sdw1", " 0 0 1000000 0 0 0 4 sdw1"),
+         "a collection of 1000000 elements where 60 characters are left"},
+        {"segment name count beyond the file", golden_with(" 4 sdw2 1 0 ", " 4 sdw2 7 0 "),
+         "a collection of 7 elements where 12 characters are left"},
+        {"string length of a hundred million", golden_with("4 demo", "100000000 demo"),
+         "a string of 100000000 characters where 175 are left"},
+        {"string length one beyond the file", golden_with("6 gpseg2", "10 gpseg2"),
+         "a string of 10 characters where 7 are left"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        ScratchDir dir;
+        gp_test::write_file(dir / "greenplum.snap", c.content);
+        Module module(Module::backup_options(""));
+        EXPECT_EQ(read_back(module, dir.path()), 1) << c.name;
+        EXPECT_EQ(log.of("Error"), std::vector<std::string>{prefix + c.reason}) << c.name;
+    }
+}
+
+// Guards against a bound that refuses what the program writes: a cluster
+// of many hosts and segments, and names as long as a line, still load, also
+// from a file without its final line end.
+TEST(GreenplumSnap, LargeRecordsStillLoad)
+{
+    LogCapture log;
+    backup_metadata record = sample_record();
+    record.segments.clear();
+    for (int h = 0; h < 300; ++h) {
+        gp_segment segment;
+        segment.host = "sdw" + std::to_string(h);
+        for (int n = 0; n < 8; ++n)
+            segment.segment_names.push_back("gpseg" + std::to_string(h * 8 + n));
+        record.segments.push_back(segment);
+    }
+    record.dbname = std::string(4000, 'd');
+    gp_segment empty_names;
+    empty_names.host = "";
+    record.segments.push_back(empty_names);
+    ScratchDir dir;
+    Module writer(Module::backup_options(""));
+    writer.current() = record;
+    ASSERT_EQ(writer.write_backup_metadata(dir / "greenplum.snap"), 0);
+    Module reader(Module::backup_options(""));
+    ASSERT_EQ(read_back(reader, dir.path()), 0) << gp_test::read_file(dir / "greenplum.snap").substr(0, 200);
+    expect_equal(reader.reference(), record);
+
+    std::string text = gp_test::read_file(kGolden);
+    ASSERT_EQ(text.back(), '\n');
+    text.pop_back();
+    gp_test::write_file(dir / "greenplum.snap", text);
+    Module unterminated(Module::backup_options(""));
+    ASSERT_EQ(read_back(unterminated, dir.path()), 0);
+    expect_equal(unterminated.reference(), sample_record());
+}
+
+// Guards against reading a huge file into memory only to find that it is
+// not a record.
+TEST(GreenplumSnap, OversizedFileIsRefusedUnread)
+{
+    LogCapture log;
+    ScratchDir dir;
+    const std::string path = dir / "greenplum.snap";
+    { std::ofstream(path) << gp_test::read_file(kGolden); }
+    boost::filesystem::resize_file(path, 64u * 1024 * 1024);
+    Module module(Module::backup_options(""));
+    EXPECT_EQ(read_back(module, dir.path()), 1);
+    EXPECT_EQ(log.of("Error"), std::vector<std::string>{"int TqModuleGreenPlum::fill_backup_metadata(): the file "
+                                                        "is too large for a backup record (67108864 bytes): " +
+                                                        path});
 }
 
 // Guards against a missing reference record or an unwritable target passing
@@ -234,6 +337,26 @@ TEST(GreenplumSnap, RecordCheckBeforePathsAreUsed)
         {"segment name dot-dot", [](backup_metadata& m) { m.segments.back().segment_names = {".."}; }, false},
         {"segment name with a quote", [](backup_metadata& m) { m.segments.back().segment_names = {"gp'seg"}; },
          false},
+        {"relative backup directory",
+         [](backup_metadata& m) {
+             m.backup_dir = "data/op/arch1";
+             m.master_backup_dir = "data/op/arch1/gpseg-1/backups/20240102/20240102030405";
+         },
+         false},
+        {"backup directory of one component",
+         [](backup_metadata& m) {
+             m.backup_dir = "//data/";
+             m.master_backup_dir = "/data/gpseg-1/backups/20240102/20240102030405";
+         },
+         false},
+        {"dot in backup directory",
+         [](backup_metadata& m) {
+             m.backup_dir = "/data/./op/arch1";
+             m.master_backup_dir = "/data/./op/arch1/gpseg-1/backups/20240102/20240102030405";
+         },
+         false},
+        {"dot in master directory",
+         [](backup_metadata& m) { m.master_backup_dir = "/data/op/arch1/./20240102030405"; }, false},
     };
     for (const auto& c : cases) {
         backup_metadata record = sample_record();

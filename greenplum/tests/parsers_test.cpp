@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "greenplum/tq_greenplum_parsers.h"
@@ -106,6 +109,168 @@ TEST(GreenplumParsers, GpbackupMetadataLine)
         EXPECT_EQ(parse::backup_metadata_of(c.output, dir, ts), c.found) << c.output;
         EXPECT_EQ(dir, c.dir) << c.output;
         EXPECT_EQ(ts, c.ts) << c.output;
+    }
+}
+
+// Guards against a folder that is not a backup's (a user's folder, a
+// segment's data directory, a symbolic link) being taken for one, and
+// against a backup's own layout being refused.
+TEST(GreenplumParsers, BackupLayout)
+{
+    struct Case {
+        const char* name;
+        std::string listing;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"missing", "", ""},
+        {"empty folder", "d \n", ""},
+        {"master of a backup",
+         "d \nd gpseg-1\nd gpseg-1/backups\nd sdw1___tq___gpseg0\nd sdw1___tq___gpseg0/20240102030405\n"
+         "d sdw2___tq___gpseg13\nf sdw2___tq___gpseg13/stray\n",
+         ""},
+        {"segment host of a backup", "d \nd gpseg0\nd gpseg0/backups\nd gpseg1\n", ""},
+        {"no final line end", "d \nd gpseg2", ""},
+        {"a file", "f \n", "it is not a folder"},
+        {"a symbolic link", "l \n", "it is not a folder"},
+        {"a user's file", "d \nd gpseg-1\nf sentinel\n", "it holds 'sentinel'"},
+        {"a copy on a shared file system", "d \nd sdw1___tq___gpseg0\nd gpseg0\n", ""},
+        {"a copy of the master", "d \nd sdw1___tq___gpseg-1\n", "it holds 'sdw1___tq___gpseg-1'"},
+        {"a copy without host", "d \nd ___tq___gpseg0\n", "it holds '___tq___gpseg0'"},
+        {"a segment's data directory", "d \nd gpseg0\nd gpseg0/base\nf gpseg0/postgresql.conf\n",
+         "'gpseg0' holds 'base'"},
+        {"segment folder as a file", "d \nf gpseg0\n", "'gpseg0' is not a folder"},
+        {"segment folder as a link", "d \nl gpseg-1\n", "'gpseg-1' is not a folder"},
+        {"backups as a link", "d \nd gpseg0\nl gpseg0/backups\n", "'gpseg0/backups' is not a folder"},
+        {"odd segment names", "d \nd gpseg\n", "it holds 'gpseg'"},
+        {"signed segment", "d \nd gpseg-2\n", "it holds 'gpseg-2'"},
+        {"name broken by a line end", "d \nd gpseg0\nx\n", "it could not be listed: 'x'"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse::backup_layout_problem(c.listing), c.problem) << c.name;
+}
+
+// A table of contents as gpbackup writes it (go-yaml block style).
+const char* const kToc = R"(globalentries:
+- schema: ""
+  name: gpadmin
+  objecttype: ROLE
+  referenceobject: ""
+  startbyte: 0
+  endbyte: 120
+  tier:
+  - 0
+  - 0
+predataentries:
+- schema: ""
+  name: public
+  objecttype: SCHEMA
+  referenceobject: ""
+  startbyte: 200
+  endbyte: 240
+  tier:
+  - 0
+  - 0
+- schema: ""
+  name: '"Sales"'
+  objecttype: SCHEMA
+  referenceobject: ""
+  startbyte: 240
+  endbyte: 280
+- schema: '"Sales"'
+  name: '"Order Items"'
+  objecttype: TABLE
+  referenceobject: ""
+  startbyte: 280
+  endbyte: 400
+- schema: public
+  name: orders_id_seq
+  objecttype: SEQUENCE
+  referenceobject: ""
+- schema: public
+  name: '"a very long table name with blanks, that go-yaml folds over the line
+    width, and it''s quoted"'
+  objecttype: TABLE
+  referenceobject: ""
+- schema: public
+  name: "\"tab\there\" \u00FC\
+    \ x"
+  objecttype: VIEW
+- schema: public
+  name: orders_pkey
+  objecttype: CONSTRAINT
+  referenceobject: public.orders
+- schema: public
+  name: f
+  objecttype: FUNCTION
+  referenceobject: ""
+- schema: '"Sales"'
+  name: '"quote""inside"'
+  objecttype: TABLE
+postdataentries:
+- schema: public
+  name: idx
+  objecttype: INDEX
+  referenceobject: public.orders
+statisticsentries: []
+dataentries:
+- schema: archive
+  name: events
+  oid: 16390
+  attributestring: (id,happened)
+  rowscopied: 50
+  partitionroot: ""
+  isreplicated: false
+  distbyenum: false
+incrementalmetadata:
+  ao:
+    archive.events:
+      modcount: 3
+      lastddltimestamp: "2024-01-02T03:04:05"
+)";
+
+// Guards against a restore filter checked against the wrong names: the
+// schemas and relations of the table of contents come out unquoted, folded
+// and escaped scalars whole, and constraints, functions, post-data entries
+// and other sections are not taken for relations.
+TEST(GreenplumParsers, TableOfContents)
+{
+    std::istringstream in(kToc);
+    const parse::toc_objects toc = parse::toc_objects_of(in);
+    EXPECT_EQ(toc.schemas, (std::set<std::string>{"public", "Sales"}));
+    using relation = std::pair<std::string, std::string>;
+    EXPECT_EQ(toc.relations,
+              (std::set<relation>{
+                  {"Sales", "Order Items"},
+                  {"public", "orders_id_seq"},
+                  {"public", "a very long table name with blanks, that go-yaml folds over the line width, and it's "
+                             "quoted"},
+                  {"public", "\"tab\there\" \xC3\xBC x"},
+                  {"Sales", "quote\"inside"},
+                  {"archive", "events"},
+              }));
+    EXPECT_TRUE(toc.holds_schema("archive"));
+    EXPECT_TRUE(toc.holds_schema("Sales"));
+    EXPECT_FALSE(toc.holds_schema("sales"));
+    EXPECT_FALSE(toc.holds_schema("ROLE"));
+    EXPECT_TRUE(toc.holds_relation("Sales", "Order Items"));
+    EXPECT_FALSE(toc.holds_relation("public", "orders_pkey"));
+    EXPECT_FALSE(toc.holds_relation("public", "idx"));
+    EXPECT_FALSE(toc.holds_relation("public", "f"));
+
+    // Sequences indented under their key, CR LF line ends, empty lists.
+    std::istringstream indented("predataentries:\r\n  - schema: s\r\n    name: t\r\n    objecttype: TABLE\r\n"
+                                "    tier:\r\n      - 1\r\n  - schema: \"\"\r\n    name: s\r\n    objecttype: SCHEMA\r\n"
+                                "dataentries: []\r\n");
+    const parse::toc_objects other = parse::toc_objects_of(indented);
+    EXPECT_EQ(other.schemas, (std::set<std::string>{"s"}));
+    EXPECT_EQ(other.relations, (std::set<relation>{{"s", "t"}}));
+
+    for (const std::string empty : {"", "predataentries: []\ndataentries: []\n", "not: yaml\n- at all\n"}) {
+        std::istringstream none(empty);
+        const parse::toc_objects nothing = parse::toc_objects_of(none);
+        EXPECT_TRUE(nothing.schemas.empty()) << empty;
+        EXPECT_TRUE(nothing.relations.empty()) << empty;
     }
 }
 

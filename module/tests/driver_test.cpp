@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <map>
 #include <stdexcept>
@@ -36,6 +39,7 @@ public:
     bool prepare_resource_before_backup(const bool& replica) override
     {
         calls.push_back(replica ? "prepare(true)" : "prepare(false)");
+        leveldb_seen_by_prepare = fs::is_directory(leveldb_directory_path());
         return answer("prepare");
     }
     bool release_resource_after_backup() override { return record("release"); }
@@ -51,7 +55,13 @@ public:
     int list_all_resources() override { return record("list") ? 22 : 0; }
     int list_all_resources_with_header_labels() override { return record("list_headers") ? 23 : 0; }
     bool resource_exists() override { return record("exists"); }
-    bool before_restore() override { return record("before_restore"); }
+    bool before_restore() override
+    {
+        if (in_before_restore)
+            in_before_restore();
+        return record("before_restore");
+    }
+    std::string resource_to_restore() override { return restored_resource; }
     bool after_restore() override { return record("after_restore"); }
     bool after_restore_last_file() override { return record("after_last"); }
     bool deployment(const bool&) override { return record("deployment"); }
@@ -100,6 +110,9 @@ public:
     std::map<std::string, bool> answers;
     std::string throw_in;
     std::string throw_filesystem_error_in;
+    bool leveldb_seen_by_prepare = false;
+    std::string restored_resource;
+    std::function<void()> in_before_restore;
 };
 
 // Every message of the test goes to a file of its own.
@@ -431,6 +444,16 @@ TEST_F(DriverTest, BackupSequenceChecks)
         {{"-A", "db", "-d", op, "-n", "a"}, {{"prepare", false}}, 6, {"config", "exists", "prepare(true)"}, ""},
         {{"-b", "db", "-d", op, "-n", "a"}, {{"config", false}}, 2, {"config"},
          "Unable to load configuration from config file."},
+        // The snapshot directory is named after the archive: a name that
+        // leaves the operation directory is refused before it is made.
+        {{"-b", "db", "-d", op, "-n", ".."}, {}, 5, {"config"},
+         "Backup module: the archive name is not a plain file name: \"..\""},
+        {{"-b", "db", "-d", op, "-n", "."}, {}, 5, {"config"},
+         "Backup module: the archive name is not a plain file name: \".\""},
+        {{"-b", "db", "-d", op, "-n", "../esc"}, {}, 5, {"config"},
+         "Backup module: the archive name is not a plain file name: \"../esc\""},
+        {{"-b", "db", "-d", op, "-n", "a/b"}, {}, 5, {"config"},
+         "Backup module: the archive name is not a plain file name: \"a/b\""},
     };
     for (const auto& row : rows) {
         ScriptedModule m;
@@ -445,9 +468,14 @@ TEST_F(DriverTest, BackupSequenceChecks)
             ASSERT_EQ(before + 1, errors.size()) << ::testing::PrintToString(errors);
             EXPECT_EQ(row.error, errors.back());
         }
+        // The snapshot and leveldb directories exist once the checks passed,
+        // and a run that reports no snapshot file leaves nothing of them.
+        if (m.calls.size() > 2) {
+            EXPECT_TRUE(m.leveldb_seen_by_prepare) << ::testing::PrintToString(row.args);
+        }
+        EXPECT_TRUE(e2e::entries_of(op).empty()) << ::testing::PrintToString(row.args);
     }
-    // The snapshot and leveldb directories exist once the checks passed.
-    EXPECT_TRUE(fs::is_directory(op + "/a.snap_dir/leveldb"));
+    EXPECT_FALSE(fs::exists(op + "/../esc.snap_dir"));
 }
 
 // Local restrictions refuse a listed resource with 11, before it is probed.
@@ -510,6 +538,78 @@ TEST_F(DriverTest, RestoreSequenceFailures)
         m.calls.clear();
         EXPECT_EQ(7u, m.run());
         EXPECT_EQ((std::vector<std::string>{"config", "define_restore_directory"}), m.calls);
+    }
+}
+
+// Whether another process could take the lock of this key now.
+bool free_for_another_process(const std::string& key)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        try {
+            telvinor::module::resource_file_lock lock("tq_module_test", key);
+            _exit(lock.try_lock() ? 0 : 1);
+        } catch (...) {
+            _exit(2);
+        }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Guards against two roads changing one resource at once: once a restore
+// knows the resource it changes, it holds the lock a backup of it takes (busy:
+// exit 2 before the module changes anything), besides the record id's; a
+// record id that names the same lock file must not lose it.
+TEST_F(DriverTest, RestoreLocksTheResourceItChanges)
+{
+    TqModuleOptions props;
+    props.one_backup_at_a_time = true;
+    {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            telvinor::module::resource_file_lock held("tq_module_test", "db1");
+            if (!held.try_lock())
+                _exit(3);
+            char c = 'x';
+            (void)!write(ready[1], &c, 1);
+            sleep(30);
+            _exit(0);
+        }
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        ScriptedModule m(props);
+        ASSERT_TRUE(parse(m, {"-r", "5"}));
+        m.restored_resource = "db1";
+        m.calls.clear();
+        EXPECT_EQ(2u, m.run());
+        EXPECT_EQ((std::vector<std::string>{"config", "define_restore_directory"}), m.calls);
+        EXPECT_EQ("resource \"db1\" is busy by another process!", messages("Error").back());
+        EXPECT_TRUE(free_for_another_process("5")) << "the record id's lock is released";
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        close(ready[0]);
+        close(ready[1]);
+    }
+    for (const std::string key : {"db1", "5"}) {
+        ScriptedModule m(props);
+        ASSERT_TRUE(parse(m, {"-r", "5"}));
+        m.restored_resource = key;
+        bool record_free = true;
+        bool resource_free = true;
+        m.in_before_restore = [&] {
+            record_free = free_for_another_process("5");
+            resource_free = free_for_another_process(key);
+        };
+        m.answers["before_restore"] = false;
+        EXPECT_EQ(7u, m.run()) << key;
+        EXPECT_FALSE(record_free) << key;
+        EXPECT_FALSE(resource_free) << key;
+        EXPECT_TRUE(free_for_another_process("5")) << key;
+        EXPECT_TRUE(free_for_another_process(key)) << key;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -221,21 +222,29 @@ TEST_F(SnapshotTest, UnpackSnapshotFile)
 }
 
 // Guards against delete and verify destroying the snapshot file they were
-// given, or unpacking it at the root of the file system when no operation
-// directory is set.
+// given, unpacking it at the root of the file system when no operation
+// directory is set, or unpacking it into <stem>.snap_dir beside it, where a
+// backup of that archive name keeps its working folder.
 TEST_F(SnapshotTest, DeleteAndVerifyKeepTheSnapshotFile)
 {
     for (const TqModuleOperations operation :
          {op_delete_from_client_defined_storage, op_verify_in_client_defined_storage}) {
         const std::string snap = make_snapshot("given", true);
+        e2e::write_file(op + "/given.snap_dir/given.meta", "a running backup's");
+        const std::set<std::string> before = e2e::entries_of(op);
         TestModule module;
         module.opts().operation = operation;
         ASSERT_EQ(module.unpack_snapshot_file(snap), 0);
         EXPECT_TRUE(fs::exists(snap)) << operation;
-        EXPECT_EQ(module.reference_snapshot_directory, op + "/given.snap_dir") << operation;
-        EXPECT_EQ(module.options().meta_file_path, op + "/given.snap_dir/given.meta") << operation;
+        const std::string unpacked = module.reference_snapshot_directory;
+        EXPECT_EQ(op + "/given.snap_dir.", unpacked.substr(0, unpacked.size() - 6)) << operation;
+        EXPECT_EQ(0u, before.count(fs::path(unpacked).filename().string())) << "a fresh folder: " << unpacked;
+        EXPECT_EQ(module.options().meta_file_path, unpacked + "/given.meta") << operation;
+        EXPECT_EQ("meta", e2e::read_file(unpacked + "/given.meta")) << operation;
         module.remove_reference_snapshot_directory();
-        EXPECT_FALSE(fs::exists(op + "/given.snap_dir")) << operation;
+        EXPECT_FALSE(fs::exists(unpacked)) << operation;
+        EXPECT_EQ(before, e2e::entries_of(op)) << operation;
+        EXPECT_EQ("a running backup's", e2e::read_file(op + "/given.snap_dir/given.meta")) << operation;
         fs::remove(snap);
     }
 }

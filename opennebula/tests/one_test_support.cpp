@@ -66,7 +66,7 @@ Scenario::Scenario()
     if (made == nullptr)
         throw std::runtime_error("mkdtemp failed");
     dir_ = made;
-    shell("mkdir -p '" + dir_ + "/answers' && : > '" + dir_ + "/calls.log'");
+    shell("mkdir -p '" + dir_ + "/answers' && : > '" + dir_ + "/calls.log' && : > '" + dir_ + "/commands.log'");
     setenv("TQ_ONE_SCENARIO", dir_.c_str(), 1);
     clear_log();
 }
@@ -99,6 +99,20 @@ std::vector<std::string> Scenario::calls() const
     std::string line;
     while (std::getline(in, line))
         lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Scenario::commands() const
+{
+    const std::string merged = " 2>&1";
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(dir_ + "/commands.log"));
+    std::string line;
+    while (std::getline(in, line, '\0')) {
+        if (line.size() >= merged.size() && line.compare(line.size() - merged.size(), merged.size(), merged) == 0)
+            line.erase(line.size() - merged.size());
+        lines.push_back(line);
+    }
     return lines;
 }
 

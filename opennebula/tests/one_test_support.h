@@ -28,6 +28,9 @@ public:
     void answer(const std::string& call, const std::string& output, int status = 0) const;
     // The stand-in calls so far, "tool arg arg ...".
     std::vector<std::string> calls() const;
+    // The command lines of those calls exactly as the library handed them to
+    // the shell, less the " 2>&1" that execute_command adds to every command.
+    std::vector<std::string> commands() const;
     // A path inside the scenario folder.
     std::string path(const std::string& name) const;
     const std::string& dir() const { return dir_; }

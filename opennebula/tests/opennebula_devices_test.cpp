@@ -1,5 +1,7 @@
 // Device discovery of stopped and live VMs with real qcow2 chains, links and stand-in tools.
 
+#include <functional>
+
 #include "one_test_support.h"
 #include "opennebula/opennebula.h"
 
@@ -204,6 +206,9 @@ TEST(OpennebulaDevices, LiveVmDisksFromLibvirt)
             EXPECT_EQ(call, "virsh domblklist one-42");
         }
     }
+    // The VM's host is this machine: the chain is still followed through ssh to it.
+    EXPECT_THAT(sc.commands(), Contains("ssh root@" + node_name() + " /usr/bin/qemu-img info --force-share '" + top +
+                                        "' --output=json | /bin/grep 'full-backing-filename'"));
     EXPECT_THAT(log_lines(), Contains("Info: A VM device found, TM_MAD: qcow2, target: vda, device file: " + top));
     EXPECT_THAT(log_lines(), Contains("Info: The found disk is temporary (type: fs) - it won't be added to the backup"));
 }
@@ -347,7 +352,7 @@ TEST(OpennebulaDevices, TargetDevicePathFailures)
     device.target = "vdz";
     device.tm_mad = TM_MAD_QCOW2;
     sc.answer("virsh domblklist one-42", " vda   /x\n");
-    EXPECT_EQ(get_target_device_path("", "one-42", device), 1);
+    EXPECT_EQ(get_target_device_path(node_name(), "one-42", device), 1);
     EXPECT_THAT(log_lines(),
                 ElementsAre(std::string("Error: ") + kTargetSig + ": unable to get source path for device: vdz",
                             "Error: Probably the following command failed: LANG=C /usr/bin/virsh domblklist one-42",
@@ -360,6 +365,96 @@ TEST(OpennebulaDevices, TargetDevicePathFailures)
     EXPECT_THAT(sc.calls(), Contains("virsh -q -c qemu+ssh://root@kvm7/system -q domblklist one-42"));
     EXPECT_THAT(log_lines(), Contains("Error: Probably the following command failed: LANG=C /usr/bin/virsh -q -c "
                                       "qemu+ssh://root@kvm7/system -q domblklist one-42"));
+}
+
+// Guards against a host command run on the wrong side. Each operation has its own rule: links, virtual sizes
+// and the VM folder are looked at here for an empty host or this machine's name; backing chains are followed
+// over ssh for any named host, this machine's name too; libvirt is asked over ssh for any host other than this
+// machine's name, an empty one too.
+TEST(OpennebulaDevices, LocalOrRemotePerOperation)
+{
+    Scenario sc;
+    const std::string node = node_name();
+    const std::string top = make_chain(sc.path("img"));
+    const std::string mid = sc.path("img/mid.qcow2");
+    const std::string base = sc.path("img/base.qcow2");
+    sc.answer("virsh domblklist one-42", " vda   " + top + "\n");
+    sc.answer("virsh -q -c qemu+ssh://root@/system -q domblklist one-42", " vda   " + top + "\n");
+    const std::string vm_dir = stage_vm(sc, "");
+
+    const auto chain_from = [&](const std::string& host) {
+        return [&, host] {
+            std::vector<std::string> chain;
+            const int rc = fill_backing_image_chain(top, chain, true, host);
+            EXPECT_THAT(chain, ElementsAre(top, mid, base)) << host;
+            return rc;
+        };
+    };
+    const auto size_on = [&](const std::string& host) {
+        return [&, host] {
+            std::uint64_t size = 0;
+            const int rc = get_image_virtual_size(top, false, host, size);
+            EXPECT_EQ(size, 1048576u) << host;
+            return rc;
+        };
+    };
+    const auto link_on = [&](const std::string& host) {
+        return [&, host] {
+            std::string link;
+            return read_file_link(top, link, host, true);
+        };
+    };
+    const auto device_on = [&](const std::string& host) {
+        return [&, host] {
+            opennebula_device_info device;
+            device.target = "vda";
+            device.tm_mad = TM_MAD_QCOW2;
+            const int rc = get_target_device_path(host, "one-42", device);
+            EXPECT_EQ(device.device_file, top) << host;
+            return rc;
+        };
+    };
+    const auto folder_with_host = [&](const std::string& host) {
+        return [&, host] {
+            sc.answer("onehost list -x", host_pool(host, "<ID>42</ID>"));
+            std::string path;
+            const int rc = get_real_vm_path("42", path);
+            EXPECT_EQ(path, vm_dir) << host;
+            return rc;
+        };
+    };
+    const std::string qemu_img = "ssh root@" + node + " /usr/bin/qemu-img info --force-share '";
+    const std::string grep_backing = "' --output=json | /bin/grep 'full-backing-filename'";
+    const std::string domblklist = " domblklist one-42 | /bin/grep vda | /usr/bin/awk '{print $2}'";
+    const std::vector<std::string> folder_queries = {"/usr/bin/onedatastore list -x", "/usr/bin/onevm show '42' -x",
+                                                     "/usr/bin/onehost list -x"};
+    struct Case {
+        std::string what;
+        std::function<int()> call;
+        std::vector<std::string> commands;
+    };
+    const std::vector<Case> cases = {
+        {"backing chain, no host: here", chain_from(""), {}},
+        {"backing chain, this machine's name: over ssh", chain_from(node),
+         {qemu_img + top + grep_backing, qemu_img + mid + grep_backing, qemu_img + base + grep_backing,
+          qemu_img + base + "' --output=json"}},
+        {"virtual size, no host: here", size_on(""), {}},
+        {"virtual size, this machine's name: here", size_on(node), {}},
+        {"links, no host: here", link_on(""), {}},
+        {"links, this machine's name: here", link_on(node), {}},
+        {"libvirt, this machine's name: here", device_on(node), {"LANG=C /usr/bin/virsh" + domblklist}},
+        {"libvirt, no host: over ssh", device_on(""),
+         {"LANG=C /usr/bin/virsh -q -c qemu+ssh://root@/system -q" + domblklist}},
+        {"VM folder, this machine's name: here", folder_with_host(node), folder_queries},
+        {"VM folder, no host: here", folder_with_host(""), folder_queries},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = sc.commands().size();
+        EXPECT_EQ(c.call(), 0) << c.what;
+        const auto all = sc.commands();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.commands)
+            << c.what;
+    }
 }
 
 // Guards against a temporary disk without identity being accepted.

@@ -397,6 +397,28 @@ TEST(OpennebulaImages, FindImageByUniqueSignature)
                                       "oneimage&): can't get attributes for image: 1"));
 }
 
+// Guards against an image whose document holds a non-numeric number escaping the search as an exception
+// instead of ending it with the failure result.
+TEST(OpennebulaImages, FindImageByUniqueSignatureWithUnreadableNumber)
+{
+    Scenario sc;
+    answer_datastore(sc, "1", "0", "qcow2");
+    const std::string file = make_file(sc, "img2", 1000);
+    sc.answer("oneimage list -x", "<IMAGE_POOL>" + image_doc("1", "0", "0", file) + image_doc("2", "0", "0", file) +
+                                      "</IMAGE_POOL>");
+    sc.answer("oneimage show 1 -x", image_doc("1", "0", "0", file, "1", "ten"));
+    sc.answer("oneimage show 2 -x", image_doc("2", "0", "0", file));
+
+    oneimage found;
+    found.id = "kept";
+    int result = -1;
+    EXPECT_NO_THROW(result = find_image_by_unique_signature(md5sum_of(file), found));
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(found.id, "kept");
+    const std::string sig = "Error: int tq_opennebula_common::find_image_by_unique_signature(const string&, oneimage&)";
+    EXPECT_THAT(log_lines(), ElementsAre(sig + ": image 1: stoull", sig + ": can't get attributes for image: 1"));
+}
+
 // Guards against the simple readers taking the wrong element or accepting an empty one.
 TEST(OpennebulaImages, SimpleImageReaders)
 {

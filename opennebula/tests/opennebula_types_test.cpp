@@ -137,7 +137,145 @@ TEST(OpennebulaConventions, ValuesAreQuotedForTheShell)
     std::vector<RBD_disk> disks;
     EXPECT_EQ(get_vm_rbd_disks("a b$(id)", disks), 0);
     EXPECT_THAT(sc.calls(), ElementsAre("onevm show it's; touch " + sc.path("owned") + " -x", "onevm show a b$(id) -x"));
+    EXPECT_THAT(sc.commands(), ElementsAre("/usr/bin/onevm show 'it'\\''s; touch " + sc.path("owned") + "' -x",
+                                           "/usr/bin/onevm show 'a b$(id)' -x"));
     EXPECT_NE(shell("test -e '" + sc.path("owned") + "'"), 0);
+}
+
+// Guards against a command line in another form than its operation's: a value quoted where it stands bare or
+// bare where it stands quoted, a lost or added blank, a wrong tool path, or a host command run on the wrong
+// host. The stand-ins record each command line as the library handed it to the shell.
+TEST(OpennebulaConventions, ExactCommandForms)
+{
+    Scenario sc;
+    const std::string node = node_name();
+    sc.answer("onehost list -x", "<HOST_POOL><HOST><ID>3</ID><NAME>kvm7</NAME><VMS><ID>42</ID></VMS></HOST></HOST_POOL>");
+    sc.answer("onevm show 42 -x", "<VM><ID>42</ID><DEPLOY_ID>one-42</DEPLOY_ID></VM>");
+    sc.answer("onevm lock 42", "");
+    sc.answer("onevm unlock 42", "");
+    sc.answer("onevm lock 42 --manage", "");
+    sc.answer("ssh root@kvm7 /bin/readlink -f /x/disk.0", "/x/top\n");
+    sc.answer("ssh root@kvm7 /bin/readlink /x/disk.0", "/x/top\n");
+    sc.answer("ssh root@kvm7 /bin/readlink -f /x/top", "/x/top\n");
+    sc.answer("ssh root@kvm7 test -d /base/42", "");
+    sc.answer("ssh root@kvm7 /usr/bin/qemu-img info --force-share /x/top --output=json", "{\"filename\": \"/x/top\"}\n");
+    sc.answer("ssh root@kvm7 /usr/bin/qemu-img info /x/top --output=json", "    \"virtual-size\": 2097152,\n");
+
+    std::string text;
+    int number = 0;
+    std::uint64_t size = 0;
+    std::vector<std::string> ids;
+    std::vector<oneimage> images;
+    std::vector<RBD_disk> disks;
+    std::vector<opennebula_device_info> devices;
+    opennebula_vm_state state;
+    oneimage image;
+    image.id = "7";
+    opennebula_device_info device;
+    device.target = "vda";
+    const std::string file = sc.path("out.xml");
+
+    struct Case {
+        std::string operation;
+        std::function<void()> call;
+        std::vector<std::string> commands;
+    };
+    const std::string vm_a = "/usr/bin/onevm show '42' -x";
+    const std::string image_a = "/usr/bin/oneimage show '7' -x";
+    const std::string ds_a = "/usr/bin/onedatastore show '1' -x";
+    const std::string ds_b = "/usr/bin/onedatastore show 1 -x";
+    const std::string virsh_tail = " domblklist one-42 | /bin/grep vda | /usr/bin/awk '{print $2}'";
+    const std::vector<Case> cases = {
+        // images
+        {"get_image_attributes", [&] { get_image_attributes("7", image, false); }, {image_a}},
+        {"get_image_id", [&] { get_image_id("7", text); }, {image_a}},
+        {"get_image_state", [&] { get_image_state("7", number); }, {image_a}},
+        {"get_image_source", [&] { get_image_source("7", text); }, {image_a}},
+        {"does_image_exist", [&] { does_image_exist(image, false); }, {image_a}},
+        {"get_image_name", [&] { get_image_name("7", text); }, {"/usr/bin/oneimage show 7 -x"}},
+        {"get_image_list", [&] { get_image_list(ids); }, {"/usr/bin/oneimage list -x"}},
+        {"does_image_name_exist", [&] { does_image_name_exist("n"); }, {"/usr/bin/oneimage list -x"}},
+        {"get_available_image_names", [&] { get_available_image_names(ids); }, {"/usr/bin/oneimage list -x"}},
+        {"does_image_exist_by_id", [&] { does_image_exist_by_id("7"); }, {"/usr/bin/oneimage show '7'"}},
+        {"delete_image", [&] { delete_image("7"); }, {"/usr/bin/oneimage delete '7'"}},
+        {"get_image_uuid", [&] { get_image_uuid("/dev/vg/lv-one-3", text); },
+         {"/usr/sbin/lvs --verbose | /usr/bin/grep lv-one-3 |/usr/bin/awk '{print $10}'"}},
+        {"get_ceph_image_id", [&] { get_ceph_image_id("one/one-7", text); },
+         {"rbd info one/one-7 --id libvirt --format xml"}},
+        // devices
+        {"load_VM_devices", [&] { load_VM_devices("42", devices, false, false, true); },
+         {"/usr/bin/onehost list -x", vm_a}},
+        {"get_real_vm_path on another host", [&] {
+             sc.answer("onedatastore list -x", "<DATASTORE_POOL><DATASTORE><TYPE>1</TYPE><BASE_PATH>/base</BASE_PATH>"
+                                               "</DATASTORE></DATASTORE_POOL>");
+             get_real_vm_path("42", text);
+         },
+         {"/usr/bin/onedatastore list -x", vm_a, "/usr/bin/onehost list -x", "ssh root@kvm7 test -d /base/42"}},
+        {"read_file_link on another host, every link", [&] { read_file_link("/x/disk.0", text, "kvm7", true); },
+         {"ssh root@kvm7 /bin/readlink -f /x/disk.0"}},
+        {"read_file_link on another host, one link", [&] { read_file_link("/x/disk.0", text, "kvm7", false); },
+         {"ssh root@kvm7 /bin/readlink /x/disk.0"}},
+        {"get_target_device_path here", [&] { get_target_device_path(node, "one-42", device); },
+         {"LANG=C /usr/bin/virsh" + virsh_tail}},
+        {"get_target_device_path on another host", [&] { get_target_device_path("kvm7", "one-42", device); },
+         {"LANG=C /usr/bin/virsh -q -c qemu+ssh://root@kvm7/system -q" + virsh_tail}},
+        {"fill_backing_image_chain on another host", [&] {
+             std::vector<std::string> chain;
+             fill_backing_image_chain("/x/top", chain, true, "kvm7");
+         },
+         {"ssh root@kvm7 /bin/readlink -f /x/top",
+          "ssh root@kvm7 /usr/bin/qemu-img info --force-share '/x/top' --output=json | /bin/grep "
+          "'full-backing-filename'",
+          "ssh root@kvm7 /usr/bin/qemu-img info --force-share '/x/top' --output=json"}},
+        {"get_image_virtual_size on another host", [&] { get_image_virtual_size("/x/top", false, "kvm7", size); },
+         {"ssh root@kvm7 /usr/bin/qemu-img info '/x/top' --output=json | /bin/grep 'virtual-size'"}},
+        {"get_VM_diskID", [&] { get_VM_diskID("42", "vda", number); }, {vm_a}},
+        {"get_disk_id_and_source", [&] { get_disk_id_and_source("42", "vda", number, text); }, {vm_a}},
+        {"get_vm_rbd_disks", [&] { get_vm_rbd_disks("42", disks); }, {"/usr/bin/onevm show 42 -x"}},
+        // virtual machines and hosts
+        {"get_VM_state", [&] { get_VM_state("42", state); }, {vm_a}},
+        {"get_VM_workplace", [&] { get_VM_workplace("42", text, text); }, {vm_a, "/usr/bin/onehost list -x"}},
+        {"get_vm_id_by_name", [&] { get_vm_id_by_name("42", text); }, {vm_a}},
+        {"get_eth0_mac_addr", [&] { get_eth0_mac_addr("42", text); }, {vm_a}},
+        {"create_vm_xml", [&] { create_vm_xml("42", file, ""); }, {vm_a}},
+        {"does_VM_id_exist", [&] { does_VM_id_exist("42"); }, {"/usr/bin/onevm show '42'"}},
+        {"get_vm_name_list", [&] { get_vm_name_list(ids); }, {"/usr/bin/onevm list -x"}},
+        {"does_VM_name_exist", [&] { does_VM_name_exist("web"); }, {"/usr/bin/onevm list -x"}},
+        {"get_VM_host", [&] { get_VM_host("42", text); }, {"/usr/bin/onehost list -x"}},
+        {"get_node_id_for_current_host", [&] { get_node_id_for_current_host(text); }, {"/usr/bin/onehost list -x"}},
+        {"shutdown_hard", [&] { shutdown_hard("42"); }, {"/usr/bin/onevm poweroff '42' --hard"}},
+        {"terminate_vm", [&] { terminate_vm("42"); }, {"/usr/bin/onevm terminate '42'"}},
+        {"VM_lock::lock and unlock", [&] {
+             VM_lock lock;
+             lock.lock("42");
+         },
+         {"/usr/bin/onevm lock '42'", "/usr/bin/onevm unlock '42'"}},
+        {"VM_lock::lock_manage_actions", [&] { VM_lock lock("42"); },
+         {"/usr/bin/onevm lock '42' --manage", vm_a}},
+        // templates and datastores
+        {"create_template_xml", [&] { create_template_xml("3", file, ""); }, {"/usr/bin/onetemplate show '3' -x"}},
+        {"get_simple_template_image_list", [&] { get_simple_template_image_list("3", ids); },
+         {"/usr/bin/onetemplate show '3' -x "}},
+        {"get_template_image_list", [&] { get_template_image_list("3", images); },
+         {"/usr/bin/onetemplate show '3' -x "}},
+        {"get_template_name", [&] { get_template_name("3", text); }, {"/usr/bin/onetemplate show 3 -x "}},
+        {"does_template_name_exist", [&] { does_template_name_exist("web"); }, {"/usr/bin/onetemplate show 'web'"}},
+        {"delete_template", [&] { delete_template("3"); }, {"/usr/bin/onetemplate delete '3' --recursive"}},
+        {"get_safe_dirs_from_datastore", [&] { get_safe_dirs_from_datastore("1", text); }, {ds_a}},
+        {"get_datastore_type", [&] { get_datastore_type("1", number); }, {ds_a}},
+        {"get_datastore_capacity_mb", [&] { get_datastore_capacity_mb("1", number); }, {ds_b}},
+        {"get_datastore_tm_mad", [&] { get_datastore_tm_mad("1"); }, {ds_b}},
+        {"does_datastore_exist", [&] { does_datastore_exist("1"); }, {"/usr/bin/onedatastore show '1'"}},
+        {"get_any_datastore_by_type", [&] { get_any_datastore_by_type(0, TM_MAD_UNKNOWN, 1, text); },
+         {"/usr/bin/onedatastore list -x"}},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = sc.commands().size();
+        c.call();
+        const auto all = sc.commands();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.commands)
+            << c.operation;
+    }
 }
 
 // Guards against a newline splitting a command into two.

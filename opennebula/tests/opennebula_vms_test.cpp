@@ -331,6 +331,35 @@ TEST(OpennebulaVms, ImagesOfVmXmlFile)
     EXPECT_EQ(images[1].id, "8");
 }
 
+// Guards against an image whose document holds a non-numeric number escaping as an exception instead of the
+// failure result; the images read before it stay in the list.
+TEST(OpennebulaVms, ImagesOfVmXmlFileWithUnreadableNumber)
+{
+    Scenario sc;
+    const std::string file = make_vm_file(sc);
+    write_file(sc.path("disk7"), "seven");
+    sc.answer("onedatastore show 1 -x",
+              fixture("datastore.xml", {{"ID", "1"}, {"NAME", "default"}, {"TM_MAD", "qcow2"}, {"BASE_PATH", "/b"},
+                                        {"TYPE", "0"}, {"FREE_MB", "1"}, {"SAFE_DIRS", ""}}));
+    for (const std::string id : {"7", "8"}) {
+        sc.answer("oneimage show " + id + " -x",
+                  fixture("image.xml", {{"ID", id}, {"NAME", "i" + id}, {"TYPE", id == "8" ? "OS" : "0"},
+                                        {"DISK_TYPE", "<DISK_TYPE>0</DISK_TYPE>"}, {"PERSISTENT", "1"},
+                                        {"SOURCE", sc.path("disk7")}, {"SIZE", "1"}, {"STATE", "1"},
+                                        {"DATASTORE_ID", "1"}}));
+    }
+    std::vector<oneimage> images;
+    int result = -1;
+    clear_log();
+    EXPECT_NO_THROW(result = get_VM_image_list_from_xml(file, images));
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].id, "7");
+    ASSERT_FALSE(log_lines().empty());
+    EXPECT_EQ(log_lines().back(), "Error: int tq_opennebula_common::get_VM_image_list_from_xml(const string&, "
+                                  "std::vector<oneimage>&): image 8: stoi");
+}
+
 // Guards against a save that loses the file, its owner or mode, or replaces a link by a plain file.
 TEST(OpennebulaVms, SavingKeepsFileOwnerModeAndLinks)
 {
@@ -353,7 +382,7 @@ TEST(OpennebulaVms, SavingKeepsFileOwnerModeAndLinks)
     EXPECT_EQ(name, "renamed");
     std::string listing;
     shell("ls -A '" + sc.dir() + "'", &listing);
-    EXPECT_EQ(listing, "answers\ncalls.log\nlink.xml\nreal.xml\n");
+    EXPECT_EQ(listing, "answers\ncalls.log\ncommands.log\nlink.xml\nreal.xml\n");
 }
 
 // Guards against a failed save leaving a damaged or emptied file behind.

@@ -612,3 +612,60 @@ TEST_F(ModuleOsSnapshotTest, MultipleFormAfterScriptFailsWhenMounted)
     EXPECT_TRUE(module.held_multiple().empty());
     EXPECT_TRUE(module.incomplete());
 }
+
+// Guards against removing the wrong snapshot: remove_OS_snapshot looked the
+// device up again from the resource, so a module whose resource names no
+// folder (a database) and that gave the device itself had its dattobd
+// snapshot reported removed while it stayed.
+TEST_F(ModuleOsSnapshotTest, RemoveUsesTheDeviceSnapshotted)
+{
+    options.resource = "sales";
+    TestModule module(options);
+    module.settings("dattobd");
+    state.put("dattobd.loaded", "");
+    state.put("datto-info", R"({"devices":[{"minor":0,"block_device":"/dev/sdc1"}]})");
+    state.put("lsblk-bJ.json", R"({"blockdevices":[{"name":"sdb1","size":21474836480,"ro":false,"type":"part"}]})");
+    state.put("lsblk-bfJ.json", R"({"blockdevices":[{"name":"sdb1","fstype":"ext4","fsver":"1.0","label":null,)"
+                                R"("uuid":"u-2","fsavail":1024,"mountpoints":["/data"]}]})");
+
+    std::string device = "/dev/sdb1", mount_dir, mountpoint = "/data";
+    ASSERT_TRUE(module.create_OS_snapshot(device, false, mount_dir, mountpoint));
+    EXPECT_EQ(device, "/dev/datto1");
+
+    // dattobd now lists both snapshots; only the one made of /dev/sdb1 goes.
+    state.put("datto-info",
+              R"({"devices":[{"minor":0,"block_device":"/dev/sdc1"},{"minor":1,"block_device":"/dev/sdb1"}]})");
+    log.clear();
+    EXPECT_TRUE(module.remove_OS_snapshot());
+    EXPECT_EQ(state.calls_of("dbdctl").back(), "dbdctl <destroy> <1>");
+    EXPECT_EQ(log.entries(), std::vector<std::string>{"Info: Dattobd snapshot was destroyed: /dev/datto1"});
+}
+
+// Guards against the multiple form recording a folder it did not mount: a
+// later remove_all_OS_snapshots unmounted whatever the caller had mounted
+// there and deleted the folder with its contents.
+TEST_F(ModuleOsSnapshotTest, MultipleFormRecordsOnlyWhatItMounted)
+{
+    lvm_volume(10737418240ULL);
+    TestModule module(options);
+    module.settings("lvm");
+
+    // The caller's own folder, with a file system mounted on it (named after
+    // the folder, so that unmounting it by "device" works).
+    const std::string mine = op_dir + "/second";
+    fs::create_directories(mine);
+    ASSERT_EQ(mount(mine.c_str(), mine.c_str(), "tmpfs", 0, nullptr), 0);
+    write_file(mine + "/keep", "caller's data");
+
+    std::string device = "/dev/mapper/vg0-data", mount_dir = mine, mountpoint = "/data";
+    ASSERT_TRUE(module.create_OS_snapshot_multiple("/data/db", device, false, mount_dir, mountpoint));
+    ASSERT_EQ(module.held_multiple().size(), 1u);
+    EXPECT_EQ(module.held_multiple()[0].mount_dir, "");
+
+    log.clear();
+    EXPECT_TRUE(module.remove_all_OS_snapshots());
+    EXPECT_EQ(read_file(mine + "/keep"), "caller's data");
+    EXPECT_NE(read_file("/proc/mounts").find(" " + mine + " tmpfs "), std::string::npos);
+    EXPECT_EQ(state.calls_of("lvremove"), std::vector<std::string>{"lvremove <-y> </dev/mapper/vg0-data--tq--snap--42>"});
+    EXPECT_EQ(log.entries(), std::vector<std::string>{"Info: LVM snapshot was removed: /dev/mapper/vg0-data--tq--snap--42"});
+}

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include <boost/regex.hpp>
 
 #include "cluster_support.h"
+#include "forged_record.h"
 
 namespace {
 
@@ -482,12 +485,12 @@ TEST_F(BackupTest, FailureAtEveryStepCleansUp)
         {"nohosts", "gpstate_no_segments", "1",
          {"int TqModuleGreenPlum::get_segment_hosts(): got empty list of Greenplum segment hosts",
           "Command was: runuser -l gpadmin -c 'gpstate -s'", sig + "unable to get list of Greenplum segment hosts"}},
+        // A host the backup directory cannot be checked on stops the road
+        // before anything is made.
         {"unreachable", "gpstate_extra_host", "sdw9",
-         {"int TqModuleGreenPlum::create_remote_dir(const string&, const string&): the following command produced "
-          "an error: runuser -l gpadmin -c \"ssh sdw9 'mkdir -p <DIR>'\"",
-          sig + "unable to create directory '<DIR>' on segment host: sdw9",
-          "int TqModuleGreenPlum::clean_after_backup(): unable to remove the archive directory '<DIR>' on segment "
-          "host: sdw9"}},
+         {"int TqModuleGreenPlum::list_backup_dir(const string&, const string&, string&): the following command "
+          "produced an error: runuser -l gpadmin -c \"ssh sdw9 'if test -e <DIR> <ANY>",
+          sig + "the backup directory '<DIR>' on segment host sdw9 could not be checked"}},
         {"gpssh", "fail_gpssh", "255",
          {"int TqModuleGreenPlum::get_segment_names(): the following command produced an error: runuser -l gpadmin "
           "-c \"gpssh -h sdw1 -e 'ls -la <DIR>'\"",
@@ -605,6 +608,9 @@ TEST_F(BackupTest, ForeignReferenceRecordIsRefused)
         {"root", "//", "/gpseg-1/backups/20240102/" + ts, "sdw1"},
         {"outside", op_in() + "/t1", op_in() + "/keep/" + ts, "sdw1"},
         {"host", op_in() + "/keep", op_in() + "/keep/gpseg-1/backups/20240102/" + ts, "sdw1;touch${IFS}/tmp/x"},
+        {"one component", "/keep", "/keep/gpseg-1/backups/20240102/" + ts, "sdw1"},
+        {"relative", "keep/t1", "keep/t1/gpseg-1/backups/20240102/" + ts, "sdw1"},
+        {"dot component", op_in() + "/./keep", op_in() + "/./keep/gpseg-1/backups/20240102/" + ts, "sdw1"},
     };
     for (const auto& c : cases) {
         e2e::write_file(unpacked + "/greenplum.snap",
@@ -629,9 +635,9 @@ TEST_F(BackupTest, ForeignReferenceRecordIsRefused)
 
 // An incremental backup that its settings or its reference snapshot do not
 // allow stops with 6 and its own message: before any host is touched when
-// the record is missing or made without leaf files, after clean-up when the
-// reference yaml files are missing; and a table exclusion with leaf files on
-// stops after the file's check, also with clean-up.
+// the record is missing, made without leaf files or without its yaml files;
+// and a table exclusion with leaf files on stops after the file's check,
+// with clean-up.
 TEST_F(BackupTest, RefusedIncrementalAndTableExclusion)
 {
     ASSERT_EQ(0, backup({"base"}).exit_status);
@@ -668,7 +674,7 @@ TEST_F(BackupTest, RefusedIncrementalAndTableExclusion)
         {"inorecord", 3, "", "norecord.ref", false,
          {"int TqModuleGreenPlum::fill_backup_metadata(): file '<ANY>/greenplum.snap' doesn't exist",
           sig + "unable to get backup metadata from the reference snapshot"}},
-        {"inoyaml", 2, "", "noyaml.ref", true,
+        {"inoyaml", 2, "", "noyaml.ref", false,
          {sig + "reference yaml file does not exist: <ANY>/gpbackup_<TS>_toc.yaml"}},
         {"fexcl", 1, "exclude_table_file:" + op_in() + "/et", nullptr, true,
          {sig + "can't exclude tables with 'exclude_table_file' option because 'leaf_partition_data' option "
@@ -815,6 +821,176 @@ TEST_F(BackupTest, SecondBackupOfTheSameDatabaseAtOnce)
     EXPECT_EQ((std::set<std::string>{"first.snap"}), entries_of(op_out()));
 }
 
+// A backup refused or failed after the driver made its snapshot directory
+// must not leave it (nor the unpacked reference snapshot, nor anything outside
+// the operation directory) behind; a name the road can't use (an archive name
+// that is no plain file name, a database name read as an option) is refused
+// before the driver or any host makes anything.
+TEST_F(BackupTest, RefusedOrFailedBackupLeavesNothingBehind)
+{
+    const std::string dash_db = "-gpbk_dash";
+    Cluster::run_gpadmin("psql -X -qc 'DROP DATABASE IF EXISTS \"" + dash_db + "\"' -d postgres");
+    ASSERT_EQ(0, Cluster::run_gpadmin("psql -X -qc 'CREATE DATABASE \"" + dash_db + "\"' -d postgres").exit_status);
+    ASSERT_EQ(0, backup({"base"}).exit_status);
+    // A reference snapshot that unpacks but holds no meta file.
+    const std::string unpacked = op_out() + "/unpacked";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xzf", op_out() + "/base.snap", "-C", unpacked}).exit_status);
+    for (const auto& name : entries_of(unpacked)) {
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".meta") == 0)
+            fs::remove(unpacked + "/" + name);
+    }
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/nometa.ref", "-C", unpacked, "."}).exit_status);
+    fs::remove_all(unpacked);
+    const std::string restrictions = Cluster::info("root_mdw") + "/etc/telvinor_restriction.list.greenplum";
+
+    const std::string plain_name = "Backup module: the archive name is not a plain file name: ";
+    struct Case {
+        Task task;
+        const char* knob;
+        const char* value;
+        const char* reference;  // copied to <archive name>.ref.snap and given with -s
+        bool restricted;        // -j, with demo on the restriction list
+        int status;
+        std::string error;  // among the Error messages
+        bool touches_hosts;
+    };
+    const std::vector<Case> cases = {
+        {{"..", 1, "demo", "", "", false, "/inner"}, nullptr, nullptr, nullptr, false, 5, plain_name + "\"..\"", false},
+        {{".", 1, "demo", "", "", false, "/inner"}, nullptr, nullptr, nullptr, false, 5, plain_name + "\".\"", false},
+        {{"../esc", 1, "demo", "", "", false, "/inner"}, nullptr, nullptr, nullptr, false, 5,
+         plain_name + "\"../esc\"", false},
+        {{"a/b", 1, "demo", "", "", false, "/inner"}, nullptr, nullptr, nullptr, false, 5, plain_name + "\"a/b\"",
+         false},
+        {{"dash", 1, dash_db}, nullptr, nullptr, nullptr, false, 6,
+         std::string(kPrepareSig) + ": the database name begins with '-': '" + dash_db + "'", false},
+        {{"nodb", 1, "gpbk_no_such_db"}, nullptr, nullptr, nullptr, false, 2,
+         "Backup module: Unable to backup this resource \"gpbk_no_such_db\". Resource doesn't exist.", false},
+        {{"restricted"}, nullptr, nullptr, nullptr, true, 11,
+         "Backup module: Unable to backup this resource \"demo\". Local restriction.", false},
+        {{"nometa", 2}, nullptr, nullptr, "nometa.ref", false, 2,
+         "int TqModuleUniversal::unpack_snapshot_file(const string&): Snapshot doesn't contain any metafile!", false},
+        {{"incfail", 2}, "fail_gpbackup_backup", "4", "base.snap", false, 6, "", true},
+        {{"fullfail"}, "fail_gpbackup_backup", "4", nullptr, false, 6, "", true},
+        {{"tqfdfail"}, "tqfd_exit", "1", nullptr, false, 6, "", true},
+    };
+    fs::create_directories(op_out() + "/inner");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Case c = cases[i];
+        const std::string& name = c.task.name;
+        if (c.reference != nullptr) {
+            c.task.reference = "ref_" + std::to_string(i) + ".snap";
+            fs::copy_file(op_out() + "/" + c.reference, op_out() + "/" + c.task.reference);
+        }
+        std::unique_ptr<Knob> knob;
+        if (c.knob != nullptr)
+            knob.reset(new Knob(c.knob, c.value));
+        std::vector<std::string> argv = args(c.task);
+        if (c.restricted) {
+            e2e::write_file(restrictions, "other\ndemo\n");
+            argv.push_back("-j");
+        }
+        const std::set<std::string> before = [&] {
+            auto e = entries_of(op_out());
+            e.erase(c.task.reference);  // the daemon's copy: an unpacked one is consumed
+            return e;
+        }();
+        LogTail calls(Cluster::call_log_path());
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult r = Cluster::run_program(argv);
+        fs::remove(restrictions);
+        EXPECT_EQ(c.status, r.exit_status) << name << "\n" << r.out << r.err;
+        EXPECT_EQ(std::string::npos, r.out.find("MAIN SNAPSHOT FILENAME:")) << name;
+        if (!c.error.empty()) {
+            const auto errors = log.messages("Error");
+            EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), c.error)) << name << "\n" << log.text();
+        }
+        EXPECT_EQ(c.touches_hosts, !tool_calls(calls, "gpstate").empty()) << name;
+        if (!c.touches_hosts) {
+            EXPECT_TRUE(tool_calls(calls, "gpssh").empty()) << name;
+            EXPECT_TRUE(tool_calls(calls, "gpbackup").empty()) << name;
+        }
+        EXPECT_EQ(before, entries_of(op_out())) << name;
+        EXPECT_TRUE(entries_of(op_out() + "/inner").empty()) << name;
+        for (const char* host : kSegmentHosts)
+            EXPECT_TRUE(entries_of(op_out(host)).empty()) << name << " on " << host;
+    }
+    Cluster::run_gpadmin("psql -X -qc 'DROP DATABASE IF EXISTS \"" + dash_db + "\"' -d postgres");
+}
+
+// A value that can't go into a command line (here a line break) stops the
+// task before gpbackup, rsync or the archiver run, and before anything is
+// made on any host.
+TEST_F(BackupTest, ValueThatCantGoIntoACommandLineRunsNothing)
+{
+    struct Case {
+        const char* option;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"-m", "media1\nx"},
+        {"-d", op_in() + "\n"},
+        {"-e", "tqd_hash_algorithm:sha2\n"},
+        {"-e", "worker_parallelism:4\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = args({"nl"});
+        for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+            if (argv[i] == c.option)
+                argv[i + 1] = c.value;
+        }
+        if (std::string(c.option) == "-e") {
+            argv.push_back("-e");
+            argv.push_back(c.value);
+        }
+        LogTail calls(Cluster::call_log_path());
+        const e2e::RunResult r = Cluster::run_program(argv);
+        EXPECT_EQ(14, r.exit_status) << c.option << "\n" << r.out << r.err;
+        EXPECT_EQ("", r.out) << c.option;
+        EXPECT_EQ("", calls.text()) << c.option;
+        EXPECT_TRUE(entries_of(op_out()).empty()) << c.option;
+        for (const char* host : kSegmentHosts)
+            EXPECT_TRUE(entries_of(op_out(host)).empty()) << c.option << " on " << host;
+    }
+}
+
+// Delete and verify given a snapshot file named like a running backup's
+// archive must not unpack into, or remove, that backup's snapshot directory
+// beside it: both work in a fresh folder of their own, which they remove.
+TEST_F(BackupTest, DeleteAndVerifyBesideARunningBackup)
+{
+    ASSERT_EQ(0, backup({"src"}).exit_status);
+    fs::copy_file(op_out() + "/src.snap", op_out() + "/col.snap");
+    Knob slow("sleep_tqfd", "6");
+    LogTail calls(Cluster::call_log_path());
+    e2e::Child running(Cluster::program_argv(args({"col"})));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (tool_calls(calls, "tqfd", op_in()).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(tool_calls(calls, "tqfd", op_in()).empty());
+    ASSERT_TRUE(fs::is_directory(op_out() + "/col.snap_dir"));
+
+    LogTail log(Cluster::log_path());
+    const e2e::RunResult deleted =
+        Cluster::run_program({"--delete_from_client_defined_storage", "{}", "-M", op_in() + "/col.snap"});
+    EXPECT_EQ(0, deleted.exit_status) << deleted.out << deleted.err;
+    const e2e::RunResult verified = Cluster::run_program({"--verify_in_client_defined_storage", "-M",
+                                                          op_in() + "/col.snap"});
+    EXPECT_EQ(12, verified.exit_status) << verified.out << verified.err;
+    EXPECT_TRUE(fs::is_directory(op_out() + "/col.snap_dir")) << "the running backup's folder";
+    EXPECT_EQ((std::set<std::string>{"src.snap", "col.snap", "col.snap_dir", "col", "col.tqfd.list"}),
+              entries_of(op_out()));
+    const auto warnings = log.messages("Warning");
+    EXPECT_TRUE(std::none_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+        return w.find("Removing already existing directory") != std::string::npos;
+    })) << log.text();
+
+    ASSERT_TRUE(running.wait_for(90s));
+    EXPECT_EQ(0, running.result().exit_status) << running.result().out << running.result().err;
+    EXPECT_NE(std::string::npos, running.result().out.find("MAIN SNAPSHOT FILENAME:" + op_in() + "/col.snap\n"));
+    EXPECT_EQ((std::set<std::string>{"src.snap", "col.snap"}), entries_of(op_out()));
+}
+
 // SIGTERM at a random moment: exit 17, no child left running, and nothing of
 // the run left on any host (a snapshot file already reported may stay).
 TEST_F(BackupTest, TerminationAtRandomMomentLeavesNothing)
@@ -856,6 +1032,88 @@ TEST_F(BackupTest, TerminationAtRandomMomentLeavesNothing)
             EXPECT_TRUE(entries_of(op_out(host)).empty()) << context << " on " << host;
     }
     EXPECT_GT(terminated, 0) << "no round was ended by the signal";
+}
+
+// A reference record made for something else must not drive gpbackup, rm -rf
+// or chown -R: one of another database, one whose backup directory is a
+// folder this program did not make (on the master or on a segment host),
+// and one without its yaml files while the chain's folder holds a restore's
+// leftovers are all refused before any host is touched.
+TEST_F(BackupTest, ReferenceRecordMadeForSomethingElse)
+{
+    const std::string victim = op_in() + "/victim";
+    for (const char* host : {"mdw", "sdw1", "sdw2"}) {
+        fs::create_directories(op_out(host) + "/victim/gpseg-1/backups");
+        e2e::write_file(op_out(host) + "/victim/sentinel", host);
+    }
+    // What a restore without deployment leaves for a later gprestore.
+    const std::string leftover = op_out("sdw1") + "/chain/gpseg0/backups/20240102/20240102030405/data";
+    fs::create_directories(fs::path(leftover).parent_path());
+    e2e::write_file(leftover, "rows");
+
+    const std::string sig = std::string(kPrepareSig) + ": ";
+    struct Case {
+        const char* name;
+        std::string dbname;
+        std::string backup_dir;
+        bool yaml;
+        const char* unlink_sentinel;  // host whose sentinel goes first, or nullptr
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"another database", "victimdb", victim, true, nullptr,
+         sig + "the reference snapshot is a backup of the database 'victimdb', not of 'demo'"},
+        {"foreign folder", "demo", victim, true, nullptr,
+         sig + "the backup directory '" + victim +
+             "' on the master host is not a backup of this program: it holds 'sentinel'"},
+        {"foreign folder on a segment host", "demo", victim, true, "mdw",
+         sig + "the backup directory '" + victim +
+             "' on segment host sdw1 is not a backup of this program: it holds 'sentinel'"},
+        {"no yaml files", "demo", op_in() + "/chain", false, nullptr,
+         sig + "reference yaml file does not exist: " + op_in() + "/" + "<SNAP>/gpbackup_20240102030405_toc.yaml"},
+    };
+    std::set<std::string> unlinked;
+    for (const auto& c : cases) {
+        if (c.unlink_sentinel != nullptr) {
+            fs::remove(op_out(c.unlink_sentinel) + "/victim/sentinel");
+            unlinked.insert(c.unlink_sentinel);
+        }
+        e2e::ForgedRecord record;
+        record.dbname = c.dbname;
+        record.backup_dir = c.backup_dir;
+        const std::string snap = std::string("ref") + std::to_string(&c - &cases[0]);
+        ASSERT_TRUE(e2e::pack_snapshot(op_out(), snap, e2e::record_text(record), record.timestamp, c.yaml));
+        LogTail calls(Cluster::call_log_path());
+        LogTail log(Cluster::log_path());
+        LogTail remote(Cluster::remote_log_path());
+        const e2e::RunResult r = backup({std::string("i") + std::to_string(&c - &cases[0]), 2, "demo", "",
+                                         snap + ".snap"});
+        EXPECT_EQ(6, r.exit_status) << c.name << "\n" << r.out << r.err;
+        std::string expected = c.error;
+        const std::size_t at = expected.find("<SNAP>");
+        if (at != std::string::npos)
+            expected.replace(at, 6, snap + ".snap_dir");
+        const auto errors = log.messages("Error");
+        EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), expected))
+            << c.name << ": no Error " << expected << "\n" << log.text();
+        EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty()) << c.name;
+        for (const auto& line : remote.lines()) {
+            EXPECT_EQ(std::string::npos, line.find("rm ")) << c.name << ": " << line;
+            EXPECT_EQ(std::string::npos, line.find("mkdir")) << c.name << ": " << line;
+        }
+        if (std::string(c.name) == "another database" || std::string(c.name) == "no yaml files")
+            EXPECT_TRUE(tool_calls(calls, "gpstate", "").empty()) << c.name;
+        for (const char* host : {"mdw", "sdw1", "sdw2"}) {
+            const std::string sentinel = op_out(host) + "/victim/sentinel";
+            if (unlinked.count(host) == 0)
+                EXPECT_EQ(host, e2e::read_file(sentinel)) << c.name << " on " << host;
+            struct stat st {};
+            ASSERT_EQ(0, ::stat((op_out(host) + "/victim").c_str(), &st)) << c.name << " on " << host;
+            EXPECT_EQ(0u, st.st_uid) << c.name << " on " << host << ": chowned";
+        }
+        EXPECT_EQ("rows", e2e::read_file(leftover)) << c.name;
+        EXPECT_FALSE(fs::exists(op_out() + "/chain")) << c.name;
+    }
 }
 
 } // namespace

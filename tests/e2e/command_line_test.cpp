@@ -399,3 +399,76 @@ TEST(CommandLineOrder, OperationOptionsAreTestedInFixedOrder)
 }
 
 } // namespace
+
+namespace {
+
+// A task's command line with the value of one option replaced.
+std::vector<std::string> with_value(std::vector<std::string> args, const std::string& option,
+                                    const std::string& value)
+{
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == option) {
+            args[i + 1] = value;
+            return args;
+        }
+    }
+    args.push_back(option);
+    args.push_back(value);
+    return args;
+}
+
+} // namespace
+
+// Guards against a value that can't go into a command line (a line break, a
+// tab that splits a shielded word, an escape sequence) reaching the road, and
+// against such a value forging a line of the log: the command line is
+// refused before anything runs, with the value escaped in the message.
+TEST(CommandLineValues, ControlCharactersAreRefusedBeforeAnythingRuns)
+{
+    const std::string forged =
+        "\n[2026-01-01 00:00:00] Info: The task to make a full backup of resource 'demo' completed successfully";
+    const std::string forged_shown =
+        "\\x0a[2026-01-01 00:00:00] Info: The task to make a full backup of resource 'demo' completed successfully";
+    const std::vector<std::string> backup = {"-1", "-b", "demo", "-d", "/tmp/op", "-n", "arch", "-m", "media1",
+                                             "-T", "5"};
+    const std::vector<std::string> incremental = {"-2", "-b", "demo", "-d", "/tmp/op", "-n", "arch", "-m",
+                                                  "media1", "-T", "5", "-s", "/tmp/op/prev.snap"};
+    const std::vector<std::string> restore = {"-r", "5", "-d", "/tmp/op", "-m", "media1", "-T", "5",
+                                              "-M", "/tmp/op/arch.snap"};
+    struct Case {
+        std::vector<std::string> args;
+        std::string option;  // its long name, as the message gives it
+        std::string shown;   // the value as the message shows it
+    };
+    const std::vector<Case> cases = {
+        {with_value(backup, "-m", "media1" + forged), "media-server", "media1" + forged_shown},
+        {with_value(backup, "-d", "/tmp/op" + forged), "tmp-operation-directory", "/tmp/op" + forged_shown},
+        {with_value(backup, "-n", "arch" + forged), "archive-name", "arch" + forged_shown},
+        {with_value(backup, "-b", "demo" + forged), "backup", "demo" + forged_shown},
+        {with_value(backup, "-T", "5\r"), "task-id", "5\\x0d"},
+        {with_value(backup, "-e", "tqd_hash_algorithm:sha2" + forged), "module-params",
+         "tqd_hash_algorithm:sha2" + forged_shown},
+        {with_value(backup, "-e", "worker_parallelism:4\t-x"), "module-params", "worker_parallelism:4\\x09-x"},
+        {with_value(backup, "-e", "compression_type:\x1b[2Jzstd"), "module-params", "compression_type:\\x1b[2Jzstd"},
+        {with_value(backup, "-k", "/keys/k\n"), "key-file", "/keys/k\\x0a"},
+        {with_value(backup, "-C", "gost\x7f"), "crypto", "gost\\x7f"},
+        {with_value(incremental, "-s", "/tmp/op/prev.snap" + forged), "reference-snapshot",
+         "/tmp/op/prev.snap" + forged_shown},
+        {with_value(restore, "-r", "5" + forged), "restore", "5" + forged_shown},
+        {with_value(restore, "-M", "/tmp/op/arch.snap\n"), "meta-file", "/tmp/op/arch.snap\\x0a"},
+        {with_value(restore, "-d", "/tmp/a\tb"), "tmp-operation-directory", "/tmp/a\\x09b"},
+    };
+    for (const auto& c : cases) {
+        Installed program;
+        const e2e::RunResult r = program.run(c.args);
+        EXPECT_EQ(14, r.exit_status) << c.shown << "\n" << r.out << r.err;
+        EXPECT_EQ("", r.out) << c.shown;
+        expect_errors({kSig + ": the value of option '--" + c.option +
+                           "' holds a control character and can't go into a command line: '" + c.shown + "'",
+                       kMainError},
+                      e2e::log_messages(program.log, "Error"), c.shown);
+        for (const auto& m : e2e::log_messages(program.log))
+            EXPECT_NE(0u, m.rfind("Info: The task", 0)) << "forged: " << m;
+        EXPECT_EQ(std::string::npos, r.err.find("\n[2026-01-01")) << r.err;
+    }
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <boost/json.hpp>
 
 #include "cluster_support.h"
+#include "forged_record.h"
 
 namespace {
 
@@ -115,6 +117,61 @@ std::string describe(const std::map<std::string, std::string>& tables)
     for (const auto& t : tables)
         out += "== " + t.first + "\n" + t.second;
     return out;
+}
+
+// Schemas, relations and view texts of a database, so that two states
+// compare object for object (a database may hold no table at all).
+std::string dump_objects(const std::string& db)
+{
+    const e2e::RunResult r = Cluster::run_gpadmin(
+        "psql -X -tA -d " + e2e::sh_quote(db) +
+        " -c \"SELECT 'schema ' || nspname FROM pg_namespace WHERE nspname NOT LIKE 'pg\\_%' AND nspname <> "
+        "'information_schema' UNION ALL SELECT format('%s %s.%s %s', c.relkind, n.nspname, c.relname, "
+        "coalesce(pg_get_viewdef(c.oid), '')) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_toast%' "
+        "ORDER BY 1\"");
+    return r.exit_status == 0 ? r.out : "(psql failed: " + r.out + r.err + ")";
+}
+
+long rss_kb(pid_t pid)
+{
+    std::istringstream status(e2e::read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+// Runs the program and kills it once one of its processes holds more than
+// limit_kb: a reader that allocates for a forged size would otherwise take
+// all of the machine's memory. `exceeded` tells whether that happened.
+e2e::RunResult run_with_memory_limit(const std::vector<std::string>& args, long limit_kb, bool& exceeded)
+{
+    e2e::Child child(Cluster::program_argv(args));
+    exceeded = false;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!child.wait_for(20ms)) {
+        std::vector<pid_t> pids = e2e::descendants_of(child.pid());
+        pids.push_back(child.pid());
+        const bool too_big =
+            std::any_of(pids.begin(), pids.end(), [&](pid_t pid) { return rss_kb(pid) > limit_kb; });
+        if (too_big || std::chrono::steady_clock::now() > deadline) {
+            exceeded = too_big;
+            for (const pid_t pid : pids)
+                ::kill(pid, SIGKILL);
+            child.wait_for(30s);
+            break;
+        }
+    }
+    return child.result();
+}
+
+bool any_starts_with(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; });
 }
 
 class RestoreTest : public ::testing::Test {
@@ -605,6 +662,12 @@ TEST_F(RestoreTest, FailuresEndWithSevenAndKeepTheOperationDirectory)
          false},
         {"segment host", nullptr, nullptr, "last:true",
          std::string(kAfterSig) + ": unable to create directory '" + segment_parent, false},
+        // A host the backup directory cannot be checked on stops the road
+        // before anything is made or unpacked.
+        {"unreachable segment host", nullptr, nullptr, "last:true",
+         std::string(kBeforeSig) + ": the backup directory '" + op_in() + "/f' on segment host sdw2 could not be "
+                                   "checked",
+         false},
         {"meta file", nullptr, nullptr, "last:true",
          std::string(kBeforeSig) + ": unable to get backup metadata from the reference snapshot", false},
     };
@@ -629,6 +692,10 @@ TEST_F(RestoreTest, FailuresEndWithSevenAndKeepTheOperationDirectory)
             args.push_back("sdw1___tq___gpseg0,sdw1___tq___gpseg1,sdw2___tq___gpseg2,sdw2___tq___gpseg3");
         }
         if (context == "segment host") {
+            // Folders of the backup's layout that gpadmin may not write into.
+            fs::create_directories(op_out("sdw2") + "/f/gpseg2/backups");
+        }
+        if (context == "unreachable segment host") {
             std::string moved = hosts;
             moved.replace(moved.find("127.0.10.12 sdw2"), 16, "127.0.10.99 sdw2");
             e2e::write_file(hosts_file, moved);
@@ -641,7 +708,7 @@ TEST_F(RestoreTest, FailuresEndWithSevenAndKeepTheOperationDirectory)
         LogTail log(Cluster::log_path());
         LogTail calls(Cluster::call_log_path());
         const e2e::RunResult r = Cluster::run_program(args);
-        if (context == "segment host")
+        if (context == "unreachable segment host")
             e2e::write_file(hosts_file, hosts);
         EXPECT_EQ(7, r.exit_status) << context << "\n" << r.out << r.err;
         const auto errors = log.messages("Error");
@@ -673,14 +740,129 @@ TEST_F(RestoreTest, FailuresEndWithSevenAndKeepTheOperationDirectory)
         EXPECT_EQ("keep me", e2e::read_file(op_out() + "/other_task.file")) << context;
         EXPECT_FALSE(fs::exists(restore_dir_out("f", ts))) << context;
         EXPECT_TRUE(files_below(op_out() + "/f").empty()) << context;
-        if (context == "gprestore") {
+        if (context == "gprestore" || context == "unreachable segment host") {
             for (const char* host : kSegmentHosts)
                 EXPECT_TRUE(entries_of(op_out(host)).empty()) << context << " on " << host;
+        }
+        if (context == "unreachable segment host")
+            EXPECT_TRUE(tool_calls(calls, "tqfd").empty()) << context;
+        if (context == "segment host") {
+            for (const char* host : kSegmentHosts)
+                fs::remove_all(op_out(host) + "/f");
         }
         fs::remove(op_out() + "/f.meta");
         if (c.dropped)
             create_sample_database(db_);
     }
+}
+
+// Two roads on one database at once damage it: a restore takes, once it has
+// read its record, the lock a backup of that database takes. A second restore
+// of it (under another record id) and a backup of it are refused with 2 while
+// the first runs, and a restore is refused while a backup runs; the refused
+// road changes nothing and leaves nothing.
+TEST_F(RestoreTest, TwoRoadsOnOneDatabaseAtOnce)
+{
+    create_sample_database(db_);
+    const auto original = dump_tables(db_);
+    ASSERT_EQ(0, backup("two", db_).exit_status);
+    ASSERT_EQ(0, psql(db_, "DELETE FROM archive.\"MixedCase\"").exit_status);
+    const auto changed = dump_tables(db_);
+    ASSERT_NE(original, changed);
+    const std::string busy = "resource \"" + db_ + "\" is busy by another process!";
+    const auto wait_for_call = [](const LogTail& calls, const std::string& tool, const std::string& mark) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (tool_calls(calls, tool, mark).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        return !tool_calls(calls, tool, mark).empty();
+    };
+    // What a refused restore must leave: the -d directory as it was, less the
+    // snapshot file it was given.
+    const auto expect_refused_restore_left_nothing = [&](const std::string& snapshot, const std::string& context) {
+        for (const auto& entry : entries_of(op_out()))
+            EXPECT_NE(0u, entry.rfind(snapshot, 0)) << context << ": left " << entry;
+    };
+
+    {
+        // A second restore of the same archive under another record id.
+        Knob slow("sleep_tqfd", "4");
+        LogTail calls(Cluster::call_log_path());
+        e2e::Child first(Cluster::program_argv(restore_args(copy_snapshot("two"), "last:true")));
+        ASSERT_TRUE(wait_for_call(calls, "tqfd", op_in()));
+        const std::string second_copy = copy_snapshot("two");
+        std::vector<std::string> second_args = restore_args(second_copy, "last:true");
+        second_args[1] = "9002";
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult second = Cluster::run_program(second_args);
+        EXPECT_EQ(2, second.exit_status) << second.out << second.err;
+        EXPECT_TRUE(contains(log.messages("Error"), busy)) << log.text();
+        EXPECT_EQ(1u, tool_calls(calls, "tqfd", op_in()).size()) << "the second restore ran the archiver";
+        expect_refused_restore_left_nothing(second_copy, "second restore");
+        ASSERT_TRUE(first.wait_for(120s));
+        EXPECT_EQ(0, first.result().exit_status) << first.result().out << first.result().err;
+        EXPECT_EQ(1u, tool_calls(calls, "gprestore").size());
+        EXPECT_EQ(describe(original), describe(dump_tables(db_)));
+    }
+    ASSERT_EQ(0, psql(db_, "DELETE FROM archive.\"MixedCase\"").exit_status);
+    {
+        // A restore while a backup of the database runs.
+        Knob slow("sleep_gpbackup", "4");
+        LogTail calls(Cluster::call_log_path());
+        std::vector<std::string> backup_args{"-1", "-b", db_, "-d", op_in(), "-n", "during", "-m", "media1", "-T", "7"};
+        e2e::Child running(Cluster::program_argv(backup_args));
+        ASSERT_TRUE(wait_for_call(calls, "gpbackup", op_in()));
+        const std::string snapshot = copy_snapshot("two");
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult refused = Cluster::run_program(restore_args(snapshot, "last:true"));
+        EXPECT_EQ(2, refused.exit_status) << refused.out << refused.err;
+        EXPECT_TRUE(contains(log.messages("Error"), busy)) << log.text();
+        EXPECT_TRUE(tool_calls(calls, "tqfd", op_in()).empty());
+        EXPECT_FALSE(contains(log.messages("Info"), "Database '" + db_ + "' has been dropped"));
+        expect_refused_restore_left_nothing(snapshot, "restore during a backup");
+        ASSERT_TRUE(running.wait_for(120s));
+        EXPECT_EQ(0, running.result().exit_status) << running.result().out << running.result().err;
+        EXPECT_EQ(describe(changed), describe(dump_tables(db_)));
+        fs::remove(op_out() + "/during.snap");
+    }
+    {
+        // A backup while a restore of the database runs.
+        Knob slow("sleep_gprestore", "4");
+        LogTail calls(Cluster::call_log_path());
+        e2e::Child restoring(Cluster::program_argv(restore_args(copy_snapshot("two"), "last:true")));
+        ASSERT_TRUE(wait_for_call(calls, "gprestore", ""));
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult refused = backup("refused", db_);
+        EXPECT_EQ(2, refused.exit_status) << refused.out << refused.err;
+        EXPECT_TRUE(contains(log.messages("Error"), busy)) << log.text();
+        EXPECT_TRUE(tool_calls(calls, "gpbackup").empty());
+        ASSERT_TRUE(restoring.wait_for(120s));
+        EXPECT_EQ(0, restoring.result().exit_status) << restoring.result().out << restoring.result().err;
+        EXPECT_EQ(describe(original), describe(dump_tables(db_)));
+        for (const auto& entry : entries_of(op_out()))
+            EXPECT_EQ(std::string::npos, entry.find("refused")) << entry;
+    }
+    for (const char* host : kSegmentHosts)
+        EXPECT_TRUE(entries_of(op_out(host)).empty()) << host;
+}
+
+// A snapshot file that unpacks without a meta file ends the restore with 2
+// and must not leave the folder it was unpacked into.
+TEST_F(RestoreTest, UnusableSnapshotFileLeavesNothing)
+{
+    const std::string unpacked = op_out() + "/unpacked";
+    fs::create_directories(unpacked);
+    e2e::write_file(unpacked + "/greenplum.snap", "not a record");
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/nometa.snap", "-C", unpacked, "."}).exit_status);
+    fs::remove_all(unpacked);
+    e2e::write_file(op_out() + "/other_task.file", "keep me");
+    LogTail calls(Cluster::call_log_path());
+    LogTail log(Cluster::log_path());
+    const e2e::RunResult r = Cluster::run_program(restore_args("nometa", "last:true"));
+    EXPECT_EQ(2, r.exit_status) << r.out << r.err;
+    EXPECT_TRUE(contains(log.messages("Error"), "Unable to unpack snapshot file: \"" + op_in() + "/nometa.snap\"."))
+        << log.text();
+    EXPECT_TRUE(tool_calls(calls, "tqfd", op_in()).empty());
+    EXPECT_EQ((std::set<std::string>{"other_task.file"}), entries_of(op_out()));
 }
 
 // SIGTERM at a random moment of a restore: exit 17, no child left running,
@@ -736,6 +918,290 @@ TEST_F(RestoreTest, TerminationAtRandomMoment)
     }
     RecordProperty("terminated_rounds", terminated);
     EXPECT_GE(terminated, 1) << "every round finished before its signal";
+}
+
+// A segment whose backup directory is empty (a database without tables, an
+// incremental backup in which nothing changed) must still be archived as
+// <copy>/<timestamp>, or every restore of it fails pushing the copy back.
+TEST_F(RestoreTest, EmptySegmentDirectoriesRestore)
+{
+    // A database without a table: schemas and a view only.
+    drop_database(db_);
+    ASSERT_EQ(0, Cluster::run_gpadmin("createdb " + db_).exit_status);
+    ASSERT_EQ(0, psql(db_, "CREATE SCHEMA s1; CREATE VIEW s1.v AS SELECT 1 AS one; CREATE SCHEMA s2").exit_status);
+    const std::string objects = dump_objects(db_);
+    ASSERT_NE(std::string::npos, objects.find("v s1.v")) << objects;
+    ASSERT_EQ(0, backup("empty", db_).exit_status);
+    const std::string ts = timestamp_of("empty");
+    ASSERT_FALSE(ts.empty());
+    // Every segment copy in the archive holds the segment's <timestamp> folder.
+    const std::string media = Cluster::info("media") + "/media1/empty";
+    const boost::json::value index = boost::json::parse(e2e::read_file(media + "/index.json"));
+    int copies = 0;
+    for (const auto& entry : index.at("entries").as_array()) {
+        const std::string name = boost::json::value_to<std::string>(entry.at("name"));
+        if (name.find("___tq___") == std::string::npos)
+            continue;
+        ++copies;
+        const std::string tar = media + "/" + boost::json::value_to<std::string>(entry.at("tar"));
+        const std::string listing = e2e::run({"/usr/bin/tar", "tf", tar}).out;
+        EXPECT_NE(std::string::npos, listing.find(ts + "/")) << name << ":\n" << listing;
+    }
+    EXPECT_EQ(4, copies);
+    ASSERT_EQ(0, psql(db_, "DROP SCHEMA s1 CASCADE").exit_status);
+    {
+        LogTail log(Cluster::log_path());
+        const std::string snapshot = copy_snapshot("empty");
+        const std::set<std::string> before = [&] {
+            auto e = entries_of(op_out());
+            e.erase(snapshot + ".snap");
+            return e;
+        }();
+        const e2e::RunResult r = Cluster::run_program(restore_args(snapshot, "last:true"));
+        EXPECT_EQ(0, r.exit_status) << r.out << r.err << log.text();
+        EXPECT_TRUE(log.messages("Error").empty()) << log.text();
+        EXPECT_EQ(objects, dump_objects(db_));
+        expect_nothing_left("empty", before, "database without tables");
+    }
+
+    // A chain whose incremental backup changed nothing, restored one run per
+    // archive as the client daemon does.
+    create_sample_database(db_);
+    ASSERT_EQ(0, backup("u1", db_).exit_status);
+    fs::copy_file(op_out() + "/u1.snap", op_out() + "/u1.keep");
+    const e2e::RunResult b2 = backup("u2", db_, "", "u1");
+    ASSERT_EQ(0, b2.exit_status) << b2.out << b2.err;
+    fs::rename(op_out() + "/u1.keep", op_out() + "/u1.snap");
+    const auto tables = dump_tables(db_);
+    const std::string sample_objects = dump_objects(db_);
+    ASSERT_EQ(0, psql(db_, "DELETE FROM archive.events; DROP TABLE \"Sales\".\"Order Items\"").exit_status);
+    ASSERT_NE(tables, dump_tables(db_));
+
+    const std::set<std::string> before = entries_of(op_out());
+    LogTail log(Cluster::log_path());
+    const e2e::RunResult r1 = restore("u1", "");
+    ASSERT_EQ(0, r1.exit_status) << r1.out << r1.err << log.text();
+    const e2e::RunResult r2 = restore("u2");
+    EXPECT_EQ(0, r2.exit_status) << r2.out << r2.err << log.text();
+    EXPECT_TRUE(log.messages("Error").empty()) << log.text();
+    EXPECT_EQ(describe(tables), describe(dump_tables(db_)));
+    EXPECT_EQ(sample_objects, dump_objects(db_));
+    expect_nothing_left("u1", before, "unchanged incremental");
+}
+
+// A restore filter that names a table or schema the backup does not hold is
+// refused before anything is dropped (gprestore would refuse it only after
+// drop_db had dropped the database); one that names what the backup holds
+// still drops and recreates the database as drop_db asks.
+TEST_F(RestoreTest, RestoreFiltersNamingWhatTheBackupLacks)
+{
+    create_sample_database(db_);
+    e2e::write_file(op_out() + "/only_archive", "archive\n");
+    e2e::run({"chmod", "644", op_out() + "/only_archive"});
+    ASSERT_EQ(0, backup("part", db_, "include_schema_file:" + op_in() + "/only_archive").exit_status);
+    ASSERT_EQ(0, backup("whole", db_).exit_status);
+    // Objects made after the backups: the live database has them, no backup does.
+    ASSERT_EQ(0, psql(db_, "CREATE SCHEMA later; CREATE TABLE later.t(x int); CREATE TABLE public.newer(x int)")
+                     .exit_status);
+    const auto live = dump_tables(db_);
+    const std::string live_objects = dump_objects(db_);
+
+    struct Case {
+        const char* name;
+        const char* backup;
+        const char* key;
+        std::string lines;
+        std::string error;  // empty: the restore runs
+    };
+    const std::string sig = std::string(kDeploySig) + ": ";
+    const std::vector<Case> cases = {
+        {"table outside the filtered backup", "part", "include_table_file", "archive.events\npublic.orders\n",
+         sig + "the backup does not hold the table 'public.orders' named at line 2 of '" + op_in() +
+             "/filter' (include_table_file)"},
+        {"table made after the backup", "whole", "include_table_file", "public.newer\n",
+         sig + "the backup does not hold the table 'public.newer' named at line 1 of '" + op_in() +
+             "/filter' (include_table_file)"},
+        {"quoted table made after the backup", "whole", "include_table_file",
+         "\"Sales\".\"Order Items\"\n\"later\".\"t\"\n",
+         sig + "the backup does not hold the table 'later.t' named at line 2 of '" + op_in() +
+             "/filter' (include_table_file)"},
+        {"schema outside the filtered backup", "part", "include_schema_file", "\"Sales\"\n",
+         sig + "the backup does not hold the schema 'Sales' named at line 1 of '" + op_in() +
+             "/filter' (include_schema_file)"},
+        {"schema made after the backup", "whole", "include_schema_file", "public\nlater\n",
+         sig + "the backup does not hold the schema 'later' named at line 2 of '" + op_in() +
+             "/filter' (include_schema_file)"},
+        {"what the backup holds", "part", "include_table_file", "archive.events\narchive.\"MixedCase\"\n", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string context = c.name;
+        e2e::write_file(op_out() + "/filter", c.lines);
+        e2e::run({"chmod", "644", op_out() + "/filter"});
+        LogTail log(Cluster::log_path());
+        LogTail calls(Cluster::call_log_path());
+        const e2e::RunResult r = restore(c.backup, std::string("last:true,") + c.key + ":" + op_in() + "/filter");
+        if (c.error.empty()) {
+            EXPECT_EQ(0, r.exit_status) << context << "\n" << r.out << r.err << log.text();
+            EXPECT_TRUE(contains(log.messages("Info"), "Database '" + db_ + "' has been dropped")) << context;
+            const auto now = dump_tables(db_);
+            EXPECT_EQ(live.at("archive.events"), now.at("archive.events")) << context;
+            EXPECT_EQ(0u, now.count("public.orders")) << context;
+            continue;
+        }
+        EXPECT_EQ(7, r.exit_status) << context << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(log.messages("Error"), c.error)) << context << "\n" << log.text();
+        EXPECT_FALSE(contains(log.messages("Info"), "Database '" + db_ + "' has been dropped")) << context;
+        EXPECT_TRUE(tool_calls(calls, "gprestore").empty()) << context;
+        EXPECT_EQ(describe(live), describe(dump_tables(db_))) << context;
+        EXPECT_EQ(live_objects, dump_objects(db_)) << context;
+        for (const char* host : kSegmentHosts)
+            EXPECT_TRUE(entries_of(op_out(host)).empty()) << context << " on " << host;
+    }
+}
+
+// A well-formed record whose backup directory is a folder this program did
+// not make (the victim, with a sentinel on every host) must not get it
+// chowned, its database dropped or the folder removed anywhere.
+TEST_F(RestoreTest, ForeignBackupDirectoryIsRefused)
+{
+    const std::string victim_db = db_ + "_victim";
+    drop_database(victim_db);
+    ASSERT_EQ(0, Cluster::run_gpadmin("createdb " + victim_db).exit_status);
+    ASSERT_EQ(0, psql(victim_db, "CREATE TABLE keep(x int); INSERT INTO keep VALUES (1)").exit_status);
+    const auto victim_rows = dump_tables(victim_db);
+    for (const char* host : {"mdw", "sdw1", "sdw2"}) {
+        fs::create_directories(op_out(host) + "/victim/gpseg0");
+        e2e::write_file(op_out(host) + "/victim/sentinel", host);
+    }
+    const std::string victim = op_in() + "/victim";
+    const std::string sig = std::string(kBeforeSig) + ": the backup directory '" + victim + "' on ";
+    e2e::ForgedRecord record;
+    record.dbname = victim_db;
+    record.backup_dir = victim;
+
+    LogTail log(Cluster::log_path());
+    LogTail calls(Cluster::call_log_path());
+    LogTail remote(Cluster::remote_log_path());
+    ASSERT_TRUE(e2e::pack_snapshot(op_out(), "forged", e2e::record_text(record), record.timestamp));
+    const std::set<std::string> before = [&] {
+        auto e = entries_of(op_out());
+        e.erase("forged.snap");
+        return e;
+    }();
+    const e2e::RunResult r = Cluster::run_program(restore_args("forged", "last:true"));
+    EXPECT_EQ(7, r.exit_status) << r.out << r.err;
+    EXPECT_TRUE(contains(log.messages("Error"),
+                         sig + "the master host is not a backup of this program: it holds 'sentinel'"))
+        << log.text();
+    EXPECT_TRUE(tool_calls(calls, "tqfd").empty());
+    EXPECT_TRUE(tool_calls(calls, "gprestore").empty());
+    EXPECT_EQ(describe(victim_rows), describe(dump_tables(victim_db)));
+    for (const auto& line : remote.lines()) {
+        EXPECT_EQ(std::string::npos, line.find("rm ")) << line;
+        EXPECT_EQ(std::string::npos, line.find("chown")) << line;
+    }
+    for (const char* host : {"mdw", "sdw1", "sdw2"}) {
+        EXPECT_EQ(host, e2e::read_file(op_out(host) + "/victim/sentinel")) << host;
+        struct stat st {};
+        ASSERT_EQ(0, ::stat((op_out(host) + "/victim").c_str(), &st)) << host;
+        EXPECT_EQ(0u, st.st_uid) << host << ": chowned";
+        ASSERT_EQ(0, ::stat((op_out(host) + "/victim/sentinel").c_str(), &st)) << host;
+        EXPECT_EQ(0u, st.st_uid) << host << ": chowned";
+    }
+    EXPECT_EQ(before, entries_of(op_out()));
+
+    // The same record with a master folder that holds only the layout of a
+    // backup: the segment hosts' folders are checked too.
+    fs::remove(op_out() + "/victim/sentinel");
+    ASSERT_TRUE(e2e::pack_snapshot(op_out(), "forged2", e2e::record_text(record), record.timestamp));
+    LogTail log2(Cluster::log_path());
+    const e2e::RunResult r2 = Cluster::run_program(restore_args("forged2", "last:true"));
+    EXPECT_EQ(7, r2.exit_status) << r2.out << r2.err;
+    EXPECT_TRUE(contains(log2.messages("Error"),
+                         sig + "segment host sdw1 is not a backup of this program: it holds 'sentinel'"))
+        << log2.text();
+    EXPECT_EQ(describe(victim_rows), describe(dump_tables(victim_db)));
+    for (const char* host : {"sdw1", "sdw2"})
+        EXPECT_EQ(host, e2e::read_file(op_out(host) + "/victim/sentinel")) << host;
+    EXPECT_TRUE(fs::is_directory(op_out() + "/victim/gpseg0"));
+    EXPECT_FALSE(fs::exists(op_out() + "/victim/gpseg-1")) << "the restore directory was made";
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((op_out() + "/victim").c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid) << "chowned on the master";
+    drop_database(victim_db);
+}
+
+// A greenplum.snap of a newer format, or whose counts and lengths the file
+// cannot hold, is refused with the reader's message before anything is made:
+// exit 7, no archiver run, no folder made, the database untouched, and no
+// memory taken for the forged sizes.
+TEST_F(RestoreTest, RecordIsReadDefensively)
+{
+    create_sample_database(db_);
+    ASSERT_EQ(0, backup("rd", db_).exit_status);
+    const std::string ts = timestamp_of("rd");
+    const auto original = dump_tables(db_);
+    const std::string unpacked = op_out() + "/rd.unpacked";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xzf", op_out() + "/rd.snap", "-C", unpacked}).exit_status);
+    const std::string record = e2e::read_file(unpacked + "/greenplum.snap");
+    ASSERT_EQ(0u, record.rfind("22 serialization::archive 19 0 1 ", 0)) << record;
+    const std::string segments = " 0 0 2 0 0 0 4 sdw1 ";
+    ASSERT_NE(std::string::npos, record.find(segments)) << record;
+    const std::string db_token = e2e::archived(db_);
+    ASSERT_NE(std::string::npos, record.find(db_token)) << record;
+
+    const std::string reader = "int TqModuleGreenPlum::fill_backup_metadata(): std exception:";
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string to;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"class version 2", "archive 19 0 1 ", "archive 19 0 2 ",
+         reader + "the record 'backup_metadata' has class version 2, newer than this program reads (1)"},
+        {"two billion segments", segments, " 0 0 2000000000 0 0 0 4 sdw1 ",
+         reader + "a collection of 2000000000 elements where "},
+        {"string of three billion", db_token, "3000000000 " + db_,
+         reader + "a string of 3000000000 characters where "},
+    };
+    fs::remove(op_out() + "/rd.snap");
+    for (const auto& c : cases) {
+        std::string forged = record;
+        forged.replace(forged.find(c.from), c.from.size(), c.to);
+        e2e::write_file(unpacked + "/greenplum.snap", forged);
+        const std::string snapshot = std::string("rd_") + std::to_string(++runs_);
+        ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/" + snapshot + ".snap", "-C", unpacked, "."})
+                         .exit_status);
+        const std::set<std::string> before = [&] {
+            auto e = entries_of(op_out());
+            e.erase(snapshot + ".snap");
+            return e;
+        }();
+        LogTail log(Cluster::log_path());
+        LogTail calls(Cluster::call_log_path());
+        bool exceeded = false;
+        const auto started = std::chrono::steady_clock::now();
+        const e2e::RunResult r = run_with_memory_limit(restore_args(snapshot, "last:true"), 512 * 1024, exceeded);
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_FALSE(exceeded) << c.name << ": the reader took more than 512 MiB";
+        EXPECT_LT(seconds, 30) << c.name;
+        EXPECT_EQ(7, r.exit_status) << c.name << "\n" << r.out << r.err;
+        const auto errors = log.messages("Error");
+        EXPECT_TRUE(any_starts_with(errors, c.error)) << c.name << "\n" << log.text();
+        EXPECT_TRUE(contains(errors, std::string(kBeforeSig) +
+                                         ": unable to get backup metadata from the reference snapshot"))
+            << c.name << "\n" << log.text();
+        EXPECT_TRUE(tool_calls(calls, "tqfd").empty()) << c.name;
+        EXPECT_TRUE(tool_calls(calls, "gprestore").empty()) << c.name;
+        EXPECT_FALSE(fs::exists(op_out() + "/rd")) << c.name;
+        EXPECT_EQ(before, entries_of(op_out())) << c.name;
+        EXPECT_EQ(describe(original), describe(dump_tables(db_))) << c.name;
+    }
+    boost::system::error_code ec;
+    fs::remove_all(unpacked, ec);
 }
 
 } // namespace
