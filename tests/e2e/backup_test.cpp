@@ -1101,12 +1101,14 @@ TEST_F(BackupTest, ReferenceRecordMadeForSomethingElse)
             EXPECT_EQ(std::string::npos, line.find("rm ")) << c.name << ": " << line;
             EXPECT_EQ(std::string::npos, line.find("mkdir")) << c.name << ": " << line;
         }
-        if (std::string(c.name) == "another database" || std::string(c.name) == "no yaml files")
+        if (std::string(c.name) == "another database" || std::string(c.name) == "no yaml files") {
             EXPECT_TRUE(tool_calls(calls, "gpstate", "").empty()) << c.name;
+        }
         for (const char* host : {"mdw", "sdw1", "sdw2"}) {
             const std::string sentinel = op_out(host) + "/victim/sentinel";
-            if (unlinked.count(host) == 0)
+            if (unlinked.count(host) == 0) {
                 EXPECT_EQ(host, e2e::read_file(sentinel)) << c.name << " on " << host;
+            }
             struct stat st {};
             ASSERT_EQ(0, ::stat((op_out(host) + "/victim").c_str(), &st)) << c.name << " on " << host;
             EXPECT_EQ(0u, st.st_uid) << c.name << " on " << host << ": chowned";

@@ -744,8 +744,9 @@ TEST_F(RestoreTest, FailuresEndWithSevenAndKeepTheOperationDirectory)
             for (const char* host : kSegmentHosts)
                 EXPECT_TRUE(entries_of(op_out(host)).empty()) << context << " on " << host;
         }
-        if (context == "unreachable segment host")
+        if (context == "unreachable segment host") {
             EXPECT_TRUE(tool_calls(calls, "tqfd").empty()) << context;
+        }
         if (context == "segment host") {
             for (const char* host : kSegmentHosts)
                 fs::remove_all(op_out(host) + "/f");
