@@ -15,8 +15,8 @@
 # without TQ_STANDIN_STATE, so a cluster test registered some other way fails
 # at once instead of using or starting the default environment.
 #
-# The long suites run side by side, each in an environment of its own:
-# a test program names its environment (1 to TQ_STANDIN_ENVIRONMENTS).
+# The tests are dealt out over the environments in turn, so that the long
+# suites run side by side.
 
 set(TQ_STANDIN_ENVIRONMENTS 3)
 
@@ -36,52 +36,59 @@ unset(state)
 unset(TQ_STANDIN_ENVIRONMENT CACHE)
 
 set(TQ_STANDIN_CLUSTER "${CMAKE_CURRENT_LIST_DIR}/tests/own_cluster")
+set(tq_standin_dealing_script "${CMAKE_CURRENT_LIST_DIR}/cluster_test_environments.cmake")
+set_property(GLOBAL PROPERTY tq_standin_next 0)
 
-# The scratch folder of environment INDEX, in OUT.
-function(tq_standin_state out index)
-    if(NOT index MATCHES "^[0-9]+$" OR index LESS 1 OR index GREATER TQ_STANDIN_ENVIRONMENTS)
-        message(FATAL_ERROR "stand-in environment ${index}: there are environments 1 to ${TQ_STANDIN_ENVIRONMENTS}")
-    endif()
-    math(EXPR position "${index} - 1")
-    list(GET TQ_STANDIN_STATES ${position} state)
-    set(${out} "${state}" PARENT_SCOPE)
+# The number (counted from 0) of the next registration, in OUT.
+function(tq_next_cluster_registration out)
+    get_property(next GLOBAL PROPERTY tq_standin_next)
+    math(EXPR after "${next} + 1")
+    set_property(GLOBAL PROPERTY tq_standin_next ${after})
+    set(${out} ${next} PARENT_SCOPE)
 endfunction()
 
-# The properties of a test that uses environment INDEX, in OUT.
-function(tq_cluster_test_properties out index)
-    tq_standin_state(state ${index})
-    set(${out}
+# tq_add_cluster_test(NAME name TIMEOUT seconds COMMAND command...
+#                     [EXTRA_ENVIRONMENT VAR=value...])
+function(tq_add_cluster_test)
+    cmake_parse_arguments(T "" "NAME;TIMEOUT" "COMMAND;EXTRA_ENVIRONMENT" ${ARGN})
+    if(NOT T_NAME OR NOT T_TIMEOUT OR NOT T_COMMAND OR T_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "tq_add_cluster_test: NAME, TIMEOUT and COMMAND, and nothing else")
+    endif()
+    tq_next_cluster_registration(turn)
+    math(EXPR position "${turn} % ${TQ_STANDIN_ENVIRONMENTS}")
+    math(EXPR index "${position} + 1")
+    list(GET TQ_STANDIN_STATES ${position} state)
+    add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
+    set_tests_properties(${T_NAME} PROPERTIES
         FIXTURES_REQUIRED standin_cluster_${index}
         RESOURCE_LOCK standin_cluster_${index}
         LABELS cluster
         ENVIRONMENT "TQ_STANDIN_STATE=${state}"
-        PARENT_SCOPE)
-endfunction()
-
-# tq_add_cluster_test(NAME name ENVIRONMENT index TIMEOUT seconds
-#                     COMMAND command... [EXTRA_ENVIRONMENT VAR=value...])
-function(tq_add_cluster_test)
-    cmake_parse_arguments(T "" "NAME;ENVIRONMENT;TIMEOUT" "COMMAND;EXTRA_ENVIRONMENT" ${ARGN})
-    if(NOT T_NAME OR NOT T_ENVIRONMENT OR NOT T_TIMEOUT OR NOT T_COMMAND OR T_UNPARSED_ARGUMENTS)
-        message(FATAL_ERROR "tq_add_cluster_test: NAME, ENVIRONMENT, TIMEOUT and COMMAND, and nothing else")
-    endif()
-    tq_cluster_test_properties(properties ${T_ENVIRONMENT})
-    add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
-    set_tests_properties(${T_NAME} PROPERTIES ${properties} TIMEOUT ${T_TIMEOUT})
+        TIMEOUT ${T_TIMEOUT})
     if(T_EXTRA_ENVIRONMENT)
         set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT ${T_EXTRA_ENVIRONMENT})
     endif()
 endfunction()
 
-# tq_discover_cluster_tests(target ENVIRONMENT index TIMEOUT seconds): every
-# GoogleTest case of the target, one ctest test each.
+# tq_discover_cluster_tests(target TIMEOUT seconds): every GoogleTest case of
+# the target, one ctest test each. The cases are known only once the target
+# is built, so a script that ctest reads after GoogleTest's list deals them
+# out.
 function(tq_discover_cluster_tests target)
-    cmake_parse_arguments(T "" "ENVIRONMENT;TIMEOUT" "" ${ARGN})
-    if(NOT T_ENVIRONMENT OR NOT T_TIMEOUT OR T_UNPARSED_ARGUMENTS)
-        message(FATAL_ERROR "tq_discover_cluster_tests: ENVIRONMENT and TIMEOUT, and nothing else")
+    cmake_parse_arguments(T "" "TIMEOUT" "" ${ARGN})
+    if(NOT T_TIMEOUT OR T_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "tq_discover_cluster_tests: TIMEOUT, and nothing else")
     endif()
-    tq_cluster_test_properties(properties ${T_ENVIRONMENT})
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties} TIMEOUT ${T_TIMEOUT})
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_cluster_tests
+        PROPERTIES LABELS cluster TIMEOUT ${T_TIMEOUT})
+    tq_next_cluster_registration(turn)
+    set(dealing "${CMAKE_CURRENT_BINARY_DIR}/${target}_environments.cmake")
+    file(WRITE "${dealing}"
+        "set(tq_tests \"\${${target}_cluster_tests}\")\n"
+        "set(tq_states \"${TQ_STANDIN_STATES}\")\n"
+        "set(tq_turn ${turn})\n"
+        "include(\"${tq_standin_dealing_script}\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${dealing}")
 endfunction()
 
 # The fixture of every environment: standin_up_<index> brings it up fresh
@@ -90,7 +97,8 @@ endfunction()
 function(tq_add_cluster_fixtures program)
     set(dir ${CMAKE_SOURCE_DIR}/tests/standin/tests)
     foreach(index RANGE 1 ${TQ_STANDIN_ENVIRONMENTS})
-        tq_standin_state(state ${index})
+        math(EXPR position "${index} - 1")
+        list(GET TQ_STANDIN_STATES ${position} state)
         set(properties
             RESOURCE_LOCK standin_cluster_${index}
             LABELS cluster
