@@ -125,11 +125,16 @@ run_lane() {
     say "$(printf '%-9s' "$lane") built; $(sed -n 's/^Total Tests: //p' "$logs/tests.txt") tests (-j $test_jobs)"
     # The progress lines come from the log, so that nothing they do can
     # disturb the suite.
+    : >"$logs/ctest.log"
     ctest --test-dir "$dir" -j "$test_jobs" --timeout 300 --output-on-failure "${ctest_filter[@]}" \
-        >"$logs/ctest.log" 2>&1 &
+        >>"$logs/ctest.log" 2>&1 &
     pid=$!
-    tail -n +1 -s 0.5 --pid="$pid" -f "$logs/ctest.log" | (set +e; progress "$lane" "$logs/tests.txt"; cat >/dev/null)
-    wait "$pid"
+    trap 'kill -TERM "$pid" 2>/dev/null' EXIT
+    tail -n +1 -s 0.5 --pid="$pid" -f "$logs/ctest.log" | (set +e; progress "$lane" "$logs/tests.txt"; cat >/dev/null) ||
+        true
+    wait "$pid" || status=$?
+    trap - EXIT
+    return "$status"
 }
 
 if [ "${1:-}" = --lane ]; then
