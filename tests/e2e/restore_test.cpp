@@ -1056,6 +1056,48 @@ TEST_F(RestoreTest, RestoreFiltersNamingWhatTheBackupLacks)
     }
 }
 
+// Guards against a record's database name that the cluster's tools would
+// read as an option (or that ends their command line) reaching dropdb,
+// createdb or gprestore: the record is refused before anything is changed.
+TEST_F(RestoreTest, RecordWithAnUnusableDatabaseNameIsRefused)
+{
+    create_sample_database(db_);
+    const e2e::RunResult b = backup("dbn", db_);
+    ASSERT_EQ(0, b.exit_status) << b.out << b.err;
+    const auto rows = dump_tables(db_);
+    const std::string unpacked = op_out() + "/unpacked";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xzf", op_out() + "/dbn.snap", "-C", unpacked}).exit_status);
+    const std::string record = e2e::read_file(unpacked + "/greenplum.snap");
+    const std::string stored = " " + e2e::archived(db_) + " ";
+    ASSERT_NE(std::string::npos, record.find(stored)) << record;
+    for (const std::string& name : {std::string("--if-exists"), std::string("-h/tmp"), db_ + "\nx"}) {
+        std::string forged = record;
+        forged.replace(forged.find(stored), stored.size(), " " + e2e::archived(name) + " ");
+        e2e::write_file(unpacked + "/greenplum.snap", forged);
+        ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/forged.snap", "-C", unpacked, "."}).exit_status);
+        const std::set<std::string> before = [&] {
+            auto e = entries_of(op_out());
+            e.erase("forged.snap");
+            return e;
+        }();
+        LogTail log(Cluster::log_path());
+        LogTail calls(Cluster::call_log_path());
+        const e2e::RunResult r = Cluster::run_program(restore_args("forged", "last:true"));
+        EXPECT_EQ(7, r.exit_status) << name << "\n" << r.out << r.err;
+        EXPECT_TRUE(any_starts_with(log.messages("Error"),
+                                    std::string(kBeforeSig) +
+                                        ": the reference snapshot holds an unusable record: the database name "
+                                        "can't be used: '"))
+            << name << "\n" << log.text();
+        for (const char* tool : {"tqfd", "gprestore"})
+            EXPECT_TRUE(tool_calls(calls, tool).empty()) << name << ": " << tool;
+        EXPECT_EQ(std::string::npos, log.text().find("dropdb")) << name << "\n" << log.text();
+        EXPECT_EQ(describe(rows), describe(dump_tables(db_))) << name;
+        EXPECT_EQ(before, entries_of(op_out())) << name;
+    }
+}
+
 // A well-formed record whose backup directory is a folder this program did
 // not make (the victim, with a sentinel on every host) must not get it
 // chowned, its database dropped or the folder removed anywhere.
