@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <chrono>
+#include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -815,46 +816,75 @@ TEST_F(BackupTest, SecondBackupOfTheSameDatabaseAtOnce)
     EXPECT_EQ((std::set<std::string>{"first.snap"}), entries_of(op_out()));
 }
 
-// SIGTERM at a random moment: exit 17, no child left running, and nothing of
-// the run left on any host (a snapshot file already reported may stay).
+// SIGTERM at a random moment of a full and of an incremental backup: exit
+// 17, no descendant left running (a parent whose child was ended must not go
+// on), and nothing of the run left on any host (a snapshot file already
+// reported may stay). TQ_TERMINATION_ROUNDS sets the round count of each
+// (stress mode).
 TEST_F(BackupTest, TerminationAtRandomMomentLeavesNothing)
 {
+    Task base;
+    base.name = "base";
+    ASSERT_EQ(0, backup(base).exit_status);
     Knob slow_gpssh("sleep_gpssh", "0.3");
     Knob slow_gpbackup("sleep_gpbackup", "0.5");
     Knob slow_tqfd("sleep_tqfd", "0.5");
     std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::uniform_int_distribution<int> delay_ms(200, 5000);
-    int terminated = 0;
-    for (int round = 1; round <= 6; ++round) {
-        const std::string name = "term" + std::to_string(round);
-        e2e::Child child(Cluster::program_argv(args({name})));
-        const int delay = delay_ms(random);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        const std::vector<pid_t> started = e2e::descendants_of(child.pid());
-        child.signal(SIGTERM);
-        ASSERT_TRUE(child.wait_for(60s)) << "round " << round << " delay " << delay;
-        const e2e::RunResult r = child.result();
-        const std::string context = "round " + std::to_string(round) + " delay " + std::to_string(delay);
-        if (r.exit_status == 0)
-            continue;  // finished before the signal
-        ++terminated;
-        EXPECT_EQ(17, r.exit_status) << context << "\n" << r.out << r.err;
-        for (const pid_t pid : started)
-            EXPECT_FALSE(e2e::process_exists(pid)) << context << ": left running: " << pid;
-        EXPECT_TRUE(e2e::processes_in_group(child.pid()).empty()) << context;
-        std::set<std::string> allowed;
-        if (r.out.find("MAIN SNAPSHOT FILENAME:") != std::string::npos)
-            allowed.insert(name + ".snap");
-        EXPECT_FALSE(fs::exists(op_out() + "/" + name)) << context;
-        EXPECT_FALSE(fs::exists(op_out() + "/" + name + ".tqfd.list")) << context;
-        for (const auto& entry : entries_of(op_out())) {
-            if (entry.rfind(name, 0) == 0)
-                EXPECT_EQ(1u, allowed.count(entry)) << context << ": left " << entry;
+    std::uniform_int_distribution<int> delay_ms(0, 5000);
+    const int rounds = e2e::termination_rounds(6);
+    for (const int type : {1, 2}) {
+        const std::string kind = type == 1 ? "full" : "incremental";
+        int terminated = 0;
+        for (int round = 1; round <= rounds; ++round) {
+            const std::string name = "term" + std::to_string(type) + "_" + std::to_string(round);
+            Task task;
+            task.name = name;
+            task.type = type;
+            if (type == 2) {
+                task.reference = name + "_ref.snap";
+                fs::copy_file(op_out() + "/base.snap", op_out() + "/" + task.reference);
+            }
+            e2e::Child child(Cluster::program_argv(args(task)));
+            // Before its handlers are in place a signal ends any program: the
+            // random moment starts once the road has begun.
+            ASSERT_TRUE(child.wait_for_output("MODULE PID:", 60s)) << child.result().out << child.result().err;
+            const int delay = delay_ms(random);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            const std::string context = kind + " round " + std::to_string(round) + " delay " + std::to_string(delay);
+            const e2e::Termination t = e2e::terminate_and_watch(child, SIGTERM, 60s);
+            ASSERT_TRUE(t.ended) << context;
+            const e2e::RunResult r = child.result();
+            if (type == 2)
+                fs::remove(op_out() + "/" + task.reference);
+            if (r.exit_status == 0) {
+                fs::remove(op_out() + "/" + name + ".snap");
+                continue;  // finished before the signal
+            }
+            ++terminated;
+            EXPECT_EQ(17, r.exit_status) << context << "\n" << r.out << r.err;
+            EXPECT_EQ("", e2e::describe_live(t.descendants)) << context << ": left running";
+            EXPECT_TRUE(e2e::processes_in_group(child.pid()).empty()) << context;
+            EXPECT_EQ("", e2e::describe_live(e2e::processes_mentioning(op_in() + "/" + name))) << context;
+            e2e::kill_all(t.descendants);
+            std::set<std::string> allowed;
+            if (r.out.find("MAIN SNAPSHOT FILENAME:") != std::string::npos)
+                allowed.insert(name + ".snap");
+            EXPECT_FALSE(fs::exists(op_out() + "/" + name)) << context;
+            EXPECT_FALSE(fs::exists(op_out() + "/" + name + ".tqfd.list")) << context;
+            for (const auto& entry : entries_of(op_out())) {
+                if (entry.rfind(name, 0) == 0) {
+                    EXPECT_EQ(1u, allowed.count(entry)) << context << ": left " << entry;
+                }
+            }
+            fs::remove(op_out() + "/" + name + ".snap");
+            for (const char* host : kSegmentHosts)
+                EXPECT_TRUE(entries_of(op_out(host)).empty()) << context << " on " << host;
         }
-        for (const char* host : kSegmentHosts)
-            EXPECT_TRUE(entries_of(op_out(host)).empty()) << context << " on " << host;
+        RecordProperty("terminated_rounds_" + kind, terminated);
+        std::cout << "[ rounds   ] " << kind << ": " << rounds << " rounds, " << terminated << " terminated"
+                  << std::endl;
+        EXPECT_GT(terminated, 0) << kind << ": no round was ended by the signal";
     }
-    EXPECT_GT(terminated, 0) << "no round was ended by the signal";
 }
 
 } // namespace
