@@ -887,4 +887,49 @@ TEST_F(BackupTest, TerminationAtRandomMomentLeavesNothing)
     }
 }
 
+// A real crash (a kernel SIGSEGV, as gdb injects one) while gpbackup runs
+// ends the whole tree: exit 17, and neither runuser nor gpbackup nor any
+// command of the run goes on, here or on a segment host. (The clean-up is
+// skipped after a real crash: the program's state may be broken.)
+TEST_F(BackupTest, CrashWhileGpbackupRunsEndsTheWholeTree)
+{
+    Knob slow("sleep_gpbackup", "4");
+    Task task;
+    task.name = "crash";
+    e2e::Child child(Cluster::program_argv(args(task)));
+    const std::string mark = op_in() + "/crash";
+    bool running = false;
+    for (int i = 0; i < 3000 && !running; ++i) {
+        for (const pid_t pid : e2e::descendants_of(child.pid())) {
+            std::string cmdline = e2e::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            if (cmdline.find("python") != std::string::npos && cmdline.find("--backup-dir") != std::string::npos)
+                running = true;
+        }
+        if (!running)
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(running) << "gpbackup never started";
+    bool injected = false;
+    const e2e::Termination t =
+        e2e::end_and_watch(child, [&] { injected = e2e::inject_kernel_segv(child.pid()); }, 60s);
+    ASSERT_TRUE(injected);
+    ASSERT_TRUE(t.ended);
+    const e2e::RunResult r = child.result();
+    EXPECT_EQ(17, r.exit_status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Module was terminated. PID: " + std::to_string(child.pid()))) << r.err;
+    EXPECT_LT(t.took, 15s);
+    EXPECT_EQ("", e2e::describe_live(t.descendants)) << "left running";
+    e2e::kill_all(t.descendants);
+    // Commands on the segment hosts end with their connection.
+    std::string left;
+    for (int i = 0; i < 50; ++i) {
+        left = e2e::describe_live(e2e::processes_mentioning(mark));
+        if (left.empty())
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ("", left);
+}
+
 } // namespace

@@ -392,4 +392,19 @@ TEST_F(ClusterTest, TerminationWhilePausedEndsWithSeventeen)
     EXPECT_NE(infos.end(), std::find(infos.begin(), infos.end(), last));
 }
 
+// A query whose reader has gone ("-t | true") ends with its own status: the
+// output still buffered at exit must not turn into a kill by SIGPIPE (141).
+TEST_F(ClusterTest, QueryIntoAClosedPipeEndsWithItsOwnStatus)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } rows[] = {{{"-t"}, 0}, {{"-L"}, 0}, {{"-l"}, 0}, {{"-V"}, 0}, {{"-o"}, 0}};
+    for (const auto& row : rows) {
+        const e2e::RunResult r = e2e::run_with_reader_gone(Cluster::program_argv(row.args), 60s);
+        ASSERT_FALSE(r.timed_out) << row.args[0];
+        EXPECT_EQ(row.status, r.exit_status) << row.args[0] << "\n" << r.err;
+    }
+}
+
 } // namespace

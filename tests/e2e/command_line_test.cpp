@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <boost/filesystem.hpp>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -153,12 +158,14 @@ struct Installed {
                         "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
     }
 
-    e2e::RunResult run(const std::vector<std::string>& args)
+    std::vector<std::string> argv(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv{TQ_PRIVATE_ROOT, scratch.path(), kProgram};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return e2e::run(argv, std::chrono::seconds(30));
+        std::vector<std::string> a{TQ_PRIVATE_ROOT, scratch.path(), kProgram};
+        a.insert(a.end(), args.begin(), args.end());
+        return a;
     }
+
+    e2e::RunResult run(const std::vector<std::string>& args) { return e2e::run(argv(args), std::chrono::seconds(30)); }
 };
 
 const std::string kRestoreParameters =
@@ -386,6 +393,37 @@ TEST(CommandLineHelp, PrintsUsageAndOptionTable)
     EXPECT_EQ(1, r.exit_status);
     EXPECT_EQ(usage_text() + kOptionTable, r.out);
     EXPECT_TRUE(e2e::log_messages(program.log, "Error").empty());
+}
+
+// A termination request that no wait point serves (here the program blocks
+// opening its restriction list, a FIFO standing in for a file system that
+// does not answer) still ends the program with 17 within seconds; before,
+// only SIGKILL ended it.
+TEST(CommandLineTermination, RequestServedByNoWaitPointStillEnds)
+{
+    Installed program;
+    boost::filesystem::create_directories(program.root + "/var/tasks");
+    e2e::write_file(program.root + "/var/tasks/task_secret_5", "secret\n");
+    const std::string list = program.root + "/etc/telvinor_restriction.list.greenplum";
+    ASSERT_EQ(0, mkfifo(list.c_str(), 0644));
+    e2e::ScratchDir op("cmdline-op");
+    e2e::Child child(program.argv({"-1", "-b", "db", "-d", op.path(), "-n", "arch", "-m", "srv", "-T", "5", "-j"}));
+    ASSERT_TRUE(child.wait_for_output("MODULE PID:", std::chrono::seconds(20))) << child.result().err;
+    // Blocked in open(2) of the FIFO: no writer ever comes.
+    bool blocked = false;
+    for (int i = 0; i < 200 && !blocked; ++i) {
+        const std::string wchan = e2e::read_file("/proc/" + std::to_string(child.pid()) + "/wchan");
+        blocked = wchan == "wait_for_partner" || wchan == "fifo_open";
+        if (!blocked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(blocked) << "the program never reached the restriction list";
+    const e2e::Termination t = e2e::terminate_and_watch(child, SIGTERM, std::chrono::seconds(30));
+    ASSERT_TRUE(t.ended) << "still running 30 s after SIGTERM";
+    EXPECT_EQ(17, child.result().exit_status) << child.result().err;
+    EXPECT_LT(t.took, std::chrono::seconds(15));
+    EXPECT_NE(std::string::npos, child.result().err.find("Module was terminated. PID: " + std::to_string(child.pid())))
+        << child.result().err;
 }
 
 // The operation options are tested in a fixed order, not in command-line order.
