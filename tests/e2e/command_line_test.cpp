@@ -395,6 +395,49 @@ TEST(CommandLineHelp, PrintsUsageAndOptionTable)
     EXPECT_TRUE(e2e::log_messages(program.log, "Error").empty());
 }
 
+// A value or an option name that holds one of the option parser's
+// placeholders must not loop the usage error's text (the program spun
+// forever on "-p %value%"): each typed option, short and long, and unknown
+// names give the usage error with the raw text and exit 14 within a second.
+TEST(CommandLinePlaceholders, UsageErrorForEveryValue)
+{
+    const std::vector<std::string> values = {"%value%",        "%canonical_option%", "%original_token%", "%option%",
+                                             "%prefix_option%", "%%",                 "%"};
+    struct Typed {
+        const char* short_name;
+        const char* long_name;
+    };
+    const Typed typed[] = {{"-p", "parallelism"}, {"-z", "compress"}, {"-G", "memory-threshold"}};
+    struct Row {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    std::vector<Row> rows;
+    for (const auto& value : values) {
+        for (const auto& t : typed) {
+            const std::string error =
+                kSig + ": the argument ('" + value + "') for option '--" + t.long_name + "' is invalid";
+            rows.push_back({{"-V", t.short_name, value}, error});
+            rows.push_back({{"-V", "--" + std::string(t.long_name) + "=" + value}, error});
+        }
+        rows.push_back({{"--" + value}, kSig + ": unrecognised option '--" + value + "'"});
+    }
+    Installed program;
+    for (const Row& row : rows) {
+        const std::string name = ::testing::PrintToString(row.args);
+        boost::system::error_code ec;
+        boost::filesystem::remove(program.log, ec);
+        const auto started = std::chrono::steady_clock::now();
+        const e2e::RunResult r = e2e::run(program.argv(row.args), std::chrono::seconds(10));
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(r.timed_out) << name << ": no end";
+        EXPECT_LT(took, std::chrono::seconds(1)) << name;
+        EXPECT_EQ(14, r.exit_status) << name << "\n" << r.err;
+        EXPECT_EQ("", r.out) << name;
+        expect_errors({row.error, kMainError}, e2e::log_messages(program.log, "Error"), name);
+    }
+}
+
 // A termination request that no wait point serves (here the program blocks
 // opening its restriction list, a FIFO standing in for a file system that
 // does not answer) still ends the program with 17 within seconds; before,
