@@ -830,11 +830,12 @@ TEST_F(BackupTest, TerminationAtRandomMomentLeavesNothing)
     Knob slow_gpbackup("sleep_gpbackup", "0.5");
     Knob slow_tqfd("sleep_tqfd", "0.5");
     std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::uniform_int_distribution<int> delay_ms(0, 5000);
+    // Up to beyond the end of the road, so that every step gets its share.
+    std::uniform_int_distribution<int> delay_ms(0, 8000);
     const int rounds = e2e::termination_rounds(6);
     for (const int type : {1, 2}) {
-        const std::string kind = type == 1 ? "full" : "incremental";
-        int terminated = 0;
+        const std::string kind = type == 1 ? "full backup" : "incremental backup";
+        e2e::TerminationTally tally;
         for (int round = 1; round <= rounds; ++round) {
             const std::string name = "term" + std::to_string(type) + "_" + std::to_string(round);
             Task task;
@@ -854,18 +855,19 @@ TEST_F(BackupTest, TerminationAtRandomMomentLeavesNothing)
             const e2e::Termination t = e2e::terminate_and_watch(child, SIGTERM, 60s);
             ASSERT_TRUE(t.ended) << context;
             const e2e::RunResult r = child.result();
+            const std::string running = e2e::describe_live(t.descendants) +
+                                        e2e::describe_live(e2e::processes_mentioning(op_in() + "/" + name));
+            tally.add(t, r.exit_status, !running.empty());
+            e2e::kill_all(t.descendants);
             if (type == 2)
                 fs::remove(op_out() + "/" + task.reference);
             if (r.exit_status == 0) {
                 fs::remove(op_out() + "/" + name + ".snap");
                 continue;  // finished before the signal
             }
-            ++terminated;
             EXPECT_EQ(17, r.exit_status) << context << "\n" << r.out << r.err;
-            EXPECT_EQ("", e2e::describe_live(t.descendants)) << context << ": left running";
+            EXPECT_EQ("", running) << context << ": left running";
             EXPECT_TRUE(e2e::processes_in_group(child.pid()).empty()) << context;
-            EXPECT_EQ("", e2e::describe_live(e2e::processes_mentioning(op_in() + "/" + name))) << context;
-            e2e::kill_all(t.descendants);
             std::set<std::string> allowed;
             if (r.out.find("MAIN SNAPSHOT FILENAME:") != std::string::npos)
                 allowed.insert(name + ".snap");
@@ -880,10 +882,8 @@ TEST_F(BackupTest, TerminationAtRandomMomentLeavesNothing)
             for (const char* host : kSegmentHosts)
                 EXPECT_TRUE(entries_of(op_out(host)).empty()) << context << " on " << host;
         }
-        RecordProperty("terminated_rounds_" + kind, terminated);
-        std::cout << "[ rounds   ] " << kind << ": " << rounds << " rounds, " << terminated << " terminated"
-                  << std::endl;
-        EXPECT_GT(terminated, 0) << kind << ": no round was ended by the signal";
+        std::cout << "[ rounds   ] " << tally.summary(kind) << std::endl;
+        EXPECT_GT(tally.terminated + tally.other, 0) << kind << ": no round was ended by the signal";
     }
 }
 

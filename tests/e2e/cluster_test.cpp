@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -276,6 +277,7 @@ TEST_F(ClusterTest, TerminationAtRandomMomentsEndsWithSeventeen)
     std::uniform_int_distribution<int> delay_ms(0, 2500);
     const int signals[] = {SIGTERM, SIGTERM, SIGINT, SIGTERM, SIGSEGV, SIGTERM, SIGTERM, SIGINT, SIGTERM, SIGTERM};
     const int rounds = e2e::termination_rounds(10);
+    e2e::TerminationTally tally;
     for (int round = 1; round <= rounds; ++round) {
         const int sig = signals[(round - 1) % 10];
         LogTail log(Cluster::log_path());
@@ -295,10 +297,13 @@ TEST_F(ClusterTest, TerminationAtRandomMomentsEndsWithSeventeen)
         const std::string last = "Module was terminated. PID: " + std::to_string(child.pid());
         const auto infos = log.messages("Info");
         EXPECT_NE(infos.end(), std::find(infos.begin(), infos.end(), last)) << "round " << round << "\n" << log.text();
-        EXPECT_EQ("", e2e::describe_live(t.descendants)) << "round " << round << ": left running";
+        const std::string running = e2e::describe_live(t.descendants);
+        tally.add(t, r.exit_status, !running.empty());
+        EXPECT_EQ("", running) << "round " << round << ": left running";
         EXPECT_TRUE(e2e::processes_in_group(child.pid()).empty()) << "round " << round;
         e2e::kill_all(t.descendants);
     }
+    std::cout << "[ rounds   ] " << tally.summary("cluster queries (-L)") << std::endl;
 }
 
 // A signal mask field of /proc/<pid>/status ("SigCgt", "SigIgn").

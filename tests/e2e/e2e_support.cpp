@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -466,6 +467,33 @@ Termination end_and_watch(Child& child, const std::function<void()>& request, st
     t.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     t.descendants.assign(seen.begin(), seen.end());
     return t;
+}
+
+void TerminationTally::add(const Termination& t, int exit_status, bool anything_left)
+{
+    ++rounds;
+    if (exit_status == 17)
+        ++terminated;
+    else if (exit_status == 0)
+        ++finished;
+    else
+        ++other;
+    if (anything_left)
+        ++left_running;
+    if (exit_status != 0) {
+        longest = std::max(longest, t.took);
+        total += t.took;
+    }
+}
+
+std::string TerminationTally::summary(const std::string& what) const
+{
+    const int ended = terminated + other;
+    return what + ": " + std::to_string(rounds) + " rounds, " + std::to_string(terminated) + " exit 17, " +
+           std::to_string(finished) + " exit 0 (done before the signal), " + std::to_string(other) + " other, " +
+           std::to_string(left_running) + " left something running; exit within max " +
+           std::to_string(longest.count()) + " ms, mean " +
+           std::to_string(ended > 0 ? total.count() / ended : 0) + " ms after the signal";
 }
 
 bool inject_kernel_segv(pid_t pid)

@@ -108,6 +108,22 @@ Termination terminate_and_watch(Child& child, int sig, std::chrono::milliseconds
 // The same with request() in place of the signal.
 Termination end_and_watch(Child& child, const std::function<void()>& request, std::chrono::milliseconds timeout);
 
+// What a run of termination rounds came to, for the stress mode's report.
+struct TerminationTally {
+    int rounds = 0;
+    int terminated = 0;  // exit 17
+    int finished = 0;    // exit 0: done before the signal
+    int other = 0;       // any other exit status
+    int left_running = 0;
+    std::chrono::milliseconds longest{0};
+    std::chrono::milliseconds total{0};
+
+    void add(const Termination& t, int exit_status, bool anything_left);
+    // "<what>: N rounds, T exit 17, F exit 0 (done before the signal), O
+    // other, L left something running; exit within max M ms, mean A ms".
+    std::string summary(const std::string& what) const;
+};
+
 // Makes pid fault as a real crash does: it is stopped with ptrace, its
 // instruction pointer set to address 0, and resumed, so the kernel raises
 // SIGSEGV (x86-64). False when it could not be done.

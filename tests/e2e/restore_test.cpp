@@ -698,7 +698,7 @@ TEST_F(RestoreTest, TerminationAtRandomMoment)
     std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::uniform_int_distribution<int> delay_ms(0, 8000);
     const int rounds = e2e::termination_rounds(6);
-    int terminated = 0;
+    e2e::TerminationTally tally;
     for (int round = 1; round <= rounds; ++round) {
         const std::string snapshot = copy_snapshot("term");
         const std::set<std::string> before = [&] {
@@ -716,14 +716,15 @@ TEST_F(RestoreTest, TerminationAtRandomMoment)
         const e2e::Termination t = e2e::terminate_and_watch(child, SIGTERM, 60s);
         ASSERT_TRUE(t.ended) << context;
         const e2e::RunResult r = child.result();
+        const std::string running = e2e::describe_live(t.descendants) +
+                                 e2e::describe_live(e2e::processes_mentioning(op_in() + "/term"));
+        tally.add(t, r.exit_status, !running.empty());
+        e2e::kill_all(t.descendants);
         if (r.exit_status == 0)
             continue;  // finished before the signal
-        ++terminated;
         EXPECT_EQ(17, r.exit_status) << context << "\n" << r.out << r.err;
-        EXPECT_EQ("", e2e::describe_live(t.descendants)) << context << ": left running";
+        EXPECT_EQ("", running) << context << ": left running";
         EXPECT_TRUE(e2e::processes_in_group(child.pid()).empty()) << context;
-        EXPECT_EQ("", e2e::describe_live(e2e::processes_mentioning(op_in() + "/term"))) << context;
-        e2e::kill_all(t.descendants);
         std::set<std::string> left = entries_of(op_out());
         left.erase("term");  // the chain's backup directory, without files (below)
         // The daemon's copy of the snapshot file stays when the signal came
@@ -741,9 +742,9 @@ TEST_F(RestoreTest, TerminationAtRandomMoment)
             EXPECT_TRUE(files.empty()) << context << " on " << host << ": " << (files.empty() ? "" : files.front());
         }
     }
-    RecordProperty("terminated_rounds", terminated);
-    std::cout << "[ rounds   ] " << rounds << " rounds, " << terminated << " terminated" << std::endl;
-    EXPECT_GE(terminated, 1) << "every round finished before its signal";
+    RecordProperty("terminated_rounds", tally.terminated);
+    std::cout << "[ rounds   ] " << tally.summary("restore with last:true") << std::endl;
+    EXPECT_GE(tally.terminated + tally.other, 1) << "every round finished before its signal";
 }
 
 // A parent that goes on after the termination ended its child must not
