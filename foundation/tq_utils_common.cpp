@@ -1,5 +1,7 @@
 #include "foundation/tq_utils_common.h"
 
+#include "foundation/tq_process_tree.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -263,6 +265,19 @@ bool is_protected_pid(int pid) { return pid <= 0 || pid == getpid(); }
 
 constexpr const char* kKillChildsError = "tq_utils_common::kill_childs: error: ";
 
+// Room for the machine's processes when the tree is read, and the bound of
+// the sweep after the walk.
+constexpr std::size_t kProcessTableSize = 65536;
+constexpr unsigned kSweepSeconds = 20;
+
+void report_swept(pid_t pid, bool ok, void*)
+{
+    if (ok)
+        std::cout << "PID was terminated: " << pid << '\n';
+    else
+        std::cout << "Error terminate PID: " << pid << '\n';
+}
+
 void kill_childs_walk(int pid, std::set<int>& visited)
 {
     if (!visited.insert(pid).second)
@@ -389,8 +404,20 @@ bool synchronous_terminate(const int& pid)
 
 void kill_childs(int pid)
 {
+    // A descendant whose parent ends during the walk is adopted by the
+    // program instead of init, so that the sweep below still finds it.
+    if (pid == getpid())
+        adopt_orphaned_descendants();
     std::set<int> visited;
     kill_childs_walk(pid, visited);
+    if (pid <= 0)
+        return;
+    // The walk ends only the leaves and trusts each parent to end with its
+    // children. A parent that goes on (a shell between two commands, a tool
+    // that starts its next child when one fails) would outlive the program:
+    // whatever is left, and whatever was started meanwhile, ends here.
+    std::vector<ProcessEntry> table(kProcessTableSize);
+    end_descendants(pid, table.data(), table.size(), kSweepSeconds, &report_swept, nullptr);
 }
 
 std::string get_nodename()

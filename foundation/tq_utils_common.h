@@ -51,8 +51,12 @@ bool send_signal(int pid, int sig);
 bool synchronous_terminate(const int& pid);
 
 // Terminates the leaves of the process tree below pid (pid itself when it
-// has no children, unless it is the program itself). Diagnostics are plain
-// lines on standard output and standard error.
+// has no children, unless it is the program itself), walking down with
+// "ps --ppid"; then ends every descendant of pid still alive, deepest first
+// (SIGTERM, up to a second, SIGKILL), reading the tree again until none is
+// left (bounded). For the program's own pid it first makes the program the
+// reaper of orphaned descendants, so none escapes to init meanwhile.
+// Diagnostics are plain lines on standard output and standard error.
 void kill_childs(int pid);
 
 // The node name of uname().

@@ -17,6 +17,7 @@
 #include <boost/serialization/collection_size_type.hpp>
 
 #include "foundation/tq_logger.h"
+#include "foundation/tq_quote.h"
 #include "greenplum/tq_module_greenplum.h"
 
 namespace {
@@ -184,6 +185,12 @@ bool validate_backup_dir_path(const std::string& path, std::string& reason)
 
 bool validate_backup_metadata(const backup_metadata& record, std::string& reason)
 {
+    // The name goes to dropdb, createdb and gprestore: the tools would read
+    // a leading "-" as an option, and a line break would end the command.
+    if (record.dbname.empty() || record.dbname.front() == '-' || telvinor::has_control_character(record.dbname)) {
+        reason = "the database name can't be used: '" + telvinor::printable(record.dbname) + "'";
+        return false;
+    }
     if (!check_path("the backup directory", record.backup_dir, reason))
         return false;
     if (!check_path("the master backup directory", record.master_backup_dir, reason))

@@ -435,7 +435,10 @@ void TqModuleGreenPlum::clean_after_deployment()
 
 // A termination during a restore removes what this run unpacked: the
 // snapshot file's directory, and the restore directory once it is known.
-// Never the client daemon's -d directory itself.
+// Never the client daemon's -d directory itself. The run of the last file
+// also removes the backup directory on the master and the segment hosts, as
+// a failed deployment does: the copies after_restore put on the segment
+// hosts would otherwise stay there.
 void TqModuleGreenPlum::handle_shutdown_signal()
 {
     if (options_.operation != op_restore) {
@@ -447,5 +450,7 @@ void TqModuleGreenPlum::handle_shutdown_signal()
                                  options_.tmp_operation_directory == restore_directory_of(reference_metadata);
     if (!restore_dir_set)
         remove_tmp_after_restore = false;
+    else if (last && !without_deployment_restore)
+        clean_after_deployment();
     TqModuleUniversal::handle_shutdown_signal();
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,84 @@ bool values_fit_command_lines(const char* sig, const po::variables_map& vm)
     }
     return true;
 }
+
+// The option parser builds its error text by replacing each placeholder
+// ("%value%", "%canonical_option%" ...) again and again until none is left,
+// so a value or an option name that holds a placeholder ("-p %value%") never
+// ends it. The text is built here from the same template and values, each
+// placeholder of the template replaced once and the values never looked at
+// again. (A derived class may name the parser's protected members.)
+class UsageErrorText : public po::error_with_option_name {
+public:
+    static std::string of(const po::error_with_option_name& e)
+    {
+        std::map<std::string, std::string> values = e.*(&UsageErrorText::m_substitutions);
+        values["canonical_option"] = e.get_option_name();
+        values["prefix"] = (e.*(&UsageErrorText::get_canonical_option_prefix))();
+
+        std::string text = e.m_error_template;
+        if (const auto* ambiguous = dynamic_cast<const po::ambiguous_option*>(&e))
+            text += ambiguous_alternatives(*ambiguous, e.*(&UsageErrorText::m_option_style));
+        // A missing value takes the parser's own wording instead.
+        for (const auto& fallback : e.*(&UsageErrorText::m_substitution_defaults)) {
+            const auto it = values.find(fallback.first);
+            if (it == values.end() || it->second.empty())
+                text = replace_each(text, fallback.second.first, fallback.second.second);
+        }
+
+        std::string out;
+        for (std::size_t i = 0; i < text.size();) {
+            const std::size_t end = text[i] == '%' ? text.find('%', i + 1) : std::string::npos;
+            if (end != std::string::npos) {
+                const auto it = values.find(text.substr(i + 1, end - i - 1));
+                if (it != values.end()) {
+                    out += it->second;
+                    i = end + 1;
+                    continue;
+                }
+            }
+            out += text[i++];
+        }
+        return out;
+    }
+
+private:
+    // " and matches '--a', and '--b'", as the parser words it for long names.
+    static std::string ambiguous_alternatives(const po::ambiguous_option& e, int style)
+    {
+        if (style == po::command_line_style::allow_dash_for_short ||
+            style == po::command_line_style::allow_slash_for_short)
+            return std::string();
+        const std::set<std::string> unique(e.alternatives().begin(), e.alternatives().end());
+        if (unique.empty())
+            return std::string();
+        const std::vector<std::string> names(unique.begin(), unique.end());
+        std::string text = " and matches ";
+        if (names.size() > 1) {
+            for (std::size_t i = 0; i + 1 < names.size(); ++i)
+                text += "'%prefix%" + names[i] + "', ";
+            text += "and ";
+        }
+        if (e.alternatives().size() > 1 && names.size() == 1)
+            text += "different versions of ";
+        return text + "'%prefix%" + names.back() + "'";
+    }
+
+    // Every occurrence of from, left to right; what is put in is skipped.
+    static std::string replace_each(const std::string& text, const std::string& from, const std::string& to)
+    {
+        if (from.empty())
+            return text;
+        std::string out;
+        std::size_t start = 0;
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+            out.append(text, start, at - start);
+            out += to;
+            start = at + from.size();
+        }
+        return out + text.substr(start);
+    }
+};
 
 } // namespace
 
@@ -352,6 +432,9 @@ bool TqModuleUniversal::parse_module_options(int argc, char** argv, TqModuleOpti
         options.operation = static_cast<TqModuleOperations>(op);
         parce_param_string();
         return true;
+    } catch (const po::error_with_option_name& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": " << telvinor::printable(UsageErrorText::of(e)) << std::endl;
+        return false;
     } catch (const std::exception& e) {
         // The parser's text may quote a value of the command line.
         TqLogStream(TqLogLvl::Error) << kSig << ": " << telvinor::printable(e.what()) << std::endl;

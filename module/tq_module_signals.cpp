@@ -4,8 +4,10 @@
 // to the archiver with kill, which is safe there). The code that waits on a
 // child process or sleeps notices the record and runs handle_signal_event in
 // normal context, where logging, running commands and exit() are safe. Only a
-// real segmentation fault cannot wait: its handler ends the known children
-// and leaves with _exit.
+// real segmentation fault cannot wait: its handler ends the whole tree of
+// descendants with async-signal-safe calls and leaves with _exit. The same
+// crash path ends the program when a termination request is not served
+// within a few seconds (a state that never reaches a wait point).
 
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <boost/filesystem.hpp>
 
 #include "foundation/tq_logger.h"
+#include "foundation/tq_process_tree.h"
 #include "foundation/tq_signal_events.h"
 #include "foundation/tq_utils_common.h"
 #include "module/tq_modules_common.h"
@@ -27,7 +30,22 @@ TqModuleUniversal* TqModuleSignalHandler::module_ptr_ = nullptr;
 namespace {
 
 constexpr int kTerminatedStatus = 17;
-constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE};
+// Put back to their defaults when the handler goes. SIGPIPE is not: the
+// buffered output is written at exit, and a reader that has gone must not
+// turn the program's own exit status into a kill.
+constexpr int kRestoredSignals[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGALRM};
+
+// A termination request that no wait point has served after this long is
+// carried out by the crash path.
+constexpr unsigned kTerminationWatchdogSeconds = 5;
+// Bound of the crash path's sweep of the process tree.
+constexpr unsigned kCrashSweepSeconds = 5;
+
+volatile sig_atomic_t g_watchdog_armed = 0;
+volatile sig_atomic_t g_crash_exit_started = 0;
+
+// The crash path reads the process table here: it may not allocate.
+tq_utils_common::ProcessEntry g_crash_table[65536];
 
 // What the pause/continue handlers did with the archiver, for the normal
 // flow to report: the pid signalled (0 none, negative when kill failed).
@@ -67,6 +85,22 @@ void write_terminated_line() noexcept
     (void)ignored;
 }
 
+// Async-signal-safe: ends every descendant (SIGTERM, then SIGKILL, walking
+// the tree again until none is left; orphans are adopted so none escapes)
+// and exits with 17. No clean-up runs: the program's state may be broken.
+[[noreturn]] void end_tree_and_exit() noexcept
+{
+    // A fault inside the sweep itself must not start it again.
+    if (g_crash_exit_started == 0) {
+        g_crash_exit_started = 1;
+        tq_utils_common::adopt_orphaned_descendants();
+        tq_utils_common::end_descendants(getpid(), g_crash_table, sizeof g_crash_table / sizeof g_crash_table[0],
+                                         kCrashSweepSeconds, nullptr, nullptr);
+    }
+    write_terminated_line();
+    _exit(kTerminatedStatus);
+}
+
 void segv_action(int sig, siginfo_t* info, void*)
 {
     // Sent by another process: an ordinary termination request.
@@ -75,12 +109,24 @@ void segv_action(int sig, siginfo_t* info, void*)
         return;
     }
     // Raised by the kernel: returning would fault again.
-    const pid_t command = tq_utils_common::running_command_pid();
-    if (command > 0 && command != getpid())
-        kill(command, SIGTERM);
-    forward_signal(TqModuleSignalHandler::archiver_pid_for_handlers(), SIGTERM);
-    write_terminated_line();
-    _exit(kTerminatedStatus);
+    end_tree_and_exit();
+}
+
+// The first termination request arms the watchdog.
+void arm_termination_watchdog() noexcept
+{
+    if (g_watchdog_armed != 0)
+        return;
+    g_watchdog_armed = 1;
+    alarm(kTerminationWatchdogSeconds);
+}
+
+void watchdog_action(int)
+{
+    // Served meanwhile: the normal shutdown runs and exits by itself.
+    if (tq_utils_common::shutdown_in_progress())
+        return;
+    end_tree_and_exit();
 }
 
 // A stack of its own for the segmentation-fault handler, so that a fault
@@ -139,6 +185,7 @@ TqModuleSignalHandler::TqModuleSignalHandler(TqModuleUniversal* module)
     // A real (empty) handler, not SIG_IGN: children must not inherit an
     // ignored SIGPIPE.
     install(SIGPIPE, &TqModuleSignalHandler::sigpipe_handler);
+    install(SIGALRM, &watchdog_action);
 
     struct sigaction action = {};
     action.sa_sigaction = &segv_action;
@@ -154,7 +201,8 @@ std::unique_ptr<TqModuleSignalHandler> TqModuleSignalHandler::init(TqModuleUnive
 
 TqModuleSignalHandler::~TqModuleSignalHandler()
 {
-    for (const int sig : kHandledSignals)
+    alarm(0);
+    for (const int sig : kRestoredSignals)
         signal(sig, SIG_DFL);
     tq_utils_common::set_signal_event_handler(nullptr);
     module_ptr_ = nullptr;
@@ -164,6 +212,7 @@ void TqModuleSignalHandler::shutdown_handler(int sig)
 {
     if (sig != SIGINT && sig != SIGTERM && sig != SIGSEGV)
         return;
+    arm_termination_watchdog();
     tq_utils_common::record_signal(sig);
 }
 
@@ -220,6 +269,8 @@ void TqModuleSignalHandler::terminate_module()
     // From here on recorded signals are no longer dispatched, and the
     // clean-up's own commands run to their end.
     tq_utils_common::begin_shutdown();
+    // Served: the clean-up below may take its time.
+    alarm(0);
     tq_utils_common::kill_childs(getpid());
     if (module_ptr_ != nullptr) {
         try {
@@ -304,5 +355,7 @@ void block_late_signals() noexcept
     sigaddset(&late, SIGINT);
     sigaddset(&late, SIGTERM);
     sigaddset(&late, SIGTSTP);
+    // Nor does the watchdog of a request that came too late to be served.
+    sigaddset(&late, SIGALRM);
     sigprocmask(SIG_BLOCK, &late, nullptr);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/tests/test_support.h"
+#include "foundation/tq_process_tree.h"
 
 using foundation_test::run_in_child;
 using foundation_test::ScratchDir;
@@ -390,6 +391,62 @@ TEST(KillChilds, NeverTerminatesTheProgramItself)
     });
     EXPECT_EQ(child.exit_code(), 0);
     EXPECT_EQ(child.out, "");
+}
+
+// Guards against a parent that goes on after the walk ended its child (a
+// shell between two commands) outliving the program.
+TEST(KillChilds, EndsAParentThatGoesOnAfterItsChild)
+{
+    const auto child = run_in_child([] {
+        const pid_t shell = fork();
+        if (shell == 0) {
+            execl("/bin/sh", "sh", "-c", "while :; do sleep 0.3; done", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // The shell has started its first sleep.
+        wait_until([&] { return !children_of(shell).empty(); });
+        tq_utils_common::kill_childs(getpid());
+        if (tq_utils_common::process_alive(shell)) {
+            std::cerr << "left running: the shell\n";
+            kill(shell, SIGKILL);
+            return 30;
+        }
+        for (const pid_t pid : children_of(getpid())) {
+            if (tq_utils_common::process_alive(pid))
+                return 31;
+        }
+        return 0;
+    });
+    EXPECT_EQ(child.exit_code(), 0) << child.out << child.err;
+}
+
+// Guards against a descendant started while the walk runs, whose parent
+// then ends, escaping to init instead of being ended.
+TEST(KillChilds, EndsAnOrphanStartedDuringTheWalk)
+{
+    ScratchDir dir;
+    const std::string mark = dir / "orphan";
+    const auto child = run_in_child([&] {
+        const pid_t shell = fork();
+        if (shell == 0) {
+            // When its sleep is ended, the shell leaves a job behind and exits.
+            const std::string script =
+                "sleep 30; sh -c 'echo $$ > " + mark + ".tmp; mv " + mark + ".tmp " + mark + "; exec sleep 30' & exit 0";
+            execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        wait_until([&] { return !children_of(shell).empty(); });
+        tq_utils_common::kill_childs(getpid());
+        return 0;
+    });
+    EXPECT_EQ(child.exit_code(), 0) << child.out << child.err;
+    const std::string orphan = foundation_test::read_file(mark);
+    ASSERT_FALSE(orphan.empty()) << "the shell never started its job";
+    const pid_t pid = std::stoi(orphan);
+    const bool alive = tq_utils_common::process_alive(pid);
+    if (alive)
+        kill(pid, SIGKILL);
+    EXPECT_FALSE(alive) << "left running: " << pid;
 }
 
 // Guards against a failing ps being silently taken for "no children".

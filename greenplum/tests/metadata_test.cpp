@@ -357,6 +357,10 @@ TEST(GreenplumSnap, RecordCheckBeforePathsAreUsed)
          false},
         {"dot in master directory",
          [](backup_metadata& m) { m.master_backup_dir = "/data/op/arch1/./20240102030405"; }, false},
+        {"empty database name", [](backup_metadata& m) { m.dbname.clear(); }, false},
+        {"database name like an option", [](backup_metadata& m) { m.dbname = "--if-exists"; }, false},
+        {"database name with a line break", [](backup_metadata& m) { m.dbname = "demo\nrm"; }, false},
+        {"database name with blanks and quotes", [](backup_metadata& m) { m.dbname = "my 'db\""; }, true},
     };
     for (const auto& c : cases) {
         backup_metadata record = sample_record();

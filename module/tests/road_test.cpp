@@ -413,14 +413,18 @@ TEST_F(Road, TerminationEndsTheArchiver)
 }
 
 // Guards against a hang or a left-over archiver when the termination comes
-// at any moment of a backup, and against a lock that blocks the next run.
+// at any moment of a backup, against a lock that blocks the next run, and
+// against a run of rounds none of which the signal ended (it proves nothing).
+// TQ_TERMINATION_ROUNDS sets the round count (stress mode).
 TEST_F(Road, TerminationAtRandomMoments)
 {
     ASSERT_EQ(run(backup_args("base")).exit_status, 0);
     knob("sleep_tqfd", "0.4");
     std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::uniform_int_distribution<int> delay_ms(0, 900);
-    for (int round = 1; round <= 8; ++round) {
+    const int rounds = e2e::termination_rounds(8);
+    int terminated = 0;
+    for (int round = 1; round <= rounds; ++round) {
         SCOPED_TRACE(round);
         const std::string name = "t" + std::to_string(round);
         const std::string ref = op + "/ref" + std::to_string(round);
@@ -435,6 +439,8 @@ TEST_F(Road, TerminationAtRandomMoments)
         ASSERT_TRUE(child.wait_for(20s)) << "no hang";
         const int status = child.result().exit_status;
         EXPECT_TRUE(status == 17 || status == 0) << status << child.result().out << child.result().err;
+        if (status == 17)
+            ++terminated;
         std::this_thread::sleep_for(100ms);
         EXPECT_TRUE(archivers_working_in(scratch.path()).empty());
         // Nothing of the framework's scratch is left; a snapshot file stays
@@ -445,6 +451,7 @@ TEST_F(Road, TerminationAtRandomMoments)
                               std::string::npos;
         EXPECT_EQ(fs::exists(op + "/" + name + ".snap"), reported) << child.result().out;
     }
+    EXPECT_GT(terminated, 0) << "no round was ended by the signal";
     knob("sleep_tqfd", "0");
     const auto next = run(backup_args("after"));
     EXPECT_EQ(next.exit_status, 0) << next.out << next.err;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -991,47 +992,120 @@ TEST_F(BackupTest, DeleteAndVerifyBesideARunningBackup)
     EXPECT_EQ((std::set<std::string>{"src.snap", "col.snap"}), entries_of(op_out()));
 }
 
-// SIGTERM at a random moment: exit 17, no child left running, and nothing of
-// the run left on any host (a snapshot file already reported may stay).
+// SIGTERM at a random moment of a full and of an incremental backup: exit
+// 17, no descendant left running (a parent whose child was ended must not go
+// on), and nothing of the run left on any host (a snapshot file already
+// reported may stay). TQ_TERMINATION_ROUNDS sets the round count of each
+// (stress mode).
 TEST_F(BackupTest, TerminationAtRandomMomentLeavesNothing)
 {
+    Task base;
+    base.name = "base";
+    ASSERT_EQ(0, backup(base).exit_status);
     Knob slow_gpssh("sleep_gpssh", "0.3");
     Knob slow_gpbackup("sleep_gpbackup", "0.5");
     Knob slow_tqfd("sleep_tqfd", "0.5");
     std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::uniform_int_distribution<int> delay_ms(200, 5000);
-    int terminated = 0;
-    for (int round = 1; round <= 6; ++round) {
-        const std::string name = "term" + std::to_string(round);
-        e2e::Child child(Cluster::program_argv(args({name})));
-        const int delay = delay_ms(random);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        const std::vector<pid_t> started = e2e::descendants_of(child.pid());
-        child.signal(SIGTERM);
-        ASSERT_TRUE(child.wait_for(60s)) << "round " << round << " delay " << delay;
-        const e2e::RunResult r = child.result();
-        const std::string context = "round " + std::to_string(round) + " delay " + std::to_string(delay);
-        if (r.exit_status == 0)
-            continue;  // finished before the signal
-        ++terminated;
-        EXPECT_EQ(17, r.exit_status) << context << "\n" << r.out << r.err;
-        for (const pid_t pid : started)
-            EXPECT_FALSE(e2e::process_exists(pid)) << context << ": left running: " << pid;
-        EXPECT_TRUE(e2e::processes_in_group(child.pid()).empty()) << context;
-        std::set<std::string> allowed;
-        if (r.out.find("MAIN SNAPSHOT FILENAME:") != std::string::npos)
-            allowed.insert(name + ".snap");
-        EXPECT_FALSE(fs::exists(op_out() + "/" + name)) << context;
-        EXPECT_FALSE(fs::exists(op_out() + "/" + name + ".tqfd.list")) << context;
-        for (const auto& entry : entries_of(op_out())) {
-            if (entry.rfind(name, 0) == 0) {
-                EXPECT_EQ(1u, allowed.count(entry)) << context << ": left " << entry;
+    // Up to beyond the end of the road, so that every step gets its share.
+    std::uniform_int_distribution<int> delay_ms(0, 8000);
+    const int rounds = e2e::termination_rounds(6);
+    for (const int type : {1, 2}) {
+        const std::string kind = type == 1 ? "full backup" : "incremental backup";
+        e2e::TerminationTally tally;
+        for (int round = 1; round <= rounds; ++round) {
+            const std::string name = "term" + std::to_string(type) + "_" + std::to_string(round);
+            Task task;
+            task.name = name;
+            task.type = type;
+            if (type == 2) {
+                task.reference = name + "_ref.snap";
+                fs::copy_file(op_out() + "/base.snap", op_out() + "/" + task.reference);
             }
+            e2e::Child child(Cluster::program_argv(args(task)));
+            // Before its handlers are in place a signal ends any program: the
+            // random moment starts once the road has begun.
+            ASSERT_TRUE(child.wait_for_output("MODULE PID:", 60s)) << child.result().out << child.result().err;
+            const int delay = delay_ms(random);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            const std::string context = kind + " round " + std::to_string(round) + " delay " + std::to_string(delay);
+            const e2e::Termination t = e2e::terminate_and_watch(child, SIGTERM, 60s);
+            ASSERT_TRUE(t.ended) << context;
+            const e2e::RunResult r = child.result();
+            const std::string running = e2e::describe_live(t.descendants) +
+                                        e2e::describe_live(e2e::processes_mentioning(op_in() + "/" + name));
+            tally.add(t, r.exit_status, !running.empty());
+            e2e::kill_all(t.descendants);
+            if (type == 2)
+                fs::remove(op_out() + "/" + task.reference);
+            if (r.exit_status == 0) {
+                fs::remove(op_out() + "/" + name + ".snap");
+                continue;  // finished before the signal
+            }
+            EXPECT_EQ(17, r.exit_status) << context << "\n" << r.out << r.err;
+            EXPECT_EQ("", running) << context << ": left running";
+            EXPECT_TRUE(e2e::processes_in_group(child.pid()).empty()) << context;
+            std::set<std::string> allowed;
+            if (r.out.find("MAIN SNAPSHOT FILENAME:") != std::string::npos)
+                allowed.insert(name + ".snap");
+            EXPECT_FALSE(fs::exists(op_out() + "/" + name)) << context;
+            EXPECT_FALSE(fs::exists(op_out() + "/" + name + ".tqfd.list")) << context;
+            for (const auto& entry : entries_of(op_out())) {
+                if (entry.rfind(name, 0) == 0) {
+                    EXPECT_EQ(1u, allowed.count(entry)) << context << ": left " << entry;
+                }
+            }
+            fs::remove(op_out() + "/" + name + ".snap");
+            for (const char* host : kSegmentHosts)
+                EXPECT_TRUE(entries_of(op_out(host)).empty()) << context << " on " << host;
         }
-        for (const char* host : kSegmentHosts)
-            EXPECT_TRUE(entries_of(op_out(host)).empty()) << context << " on " << host;
+        std::cout << "[ rounds   ] " << tally.summary(kind) << std::endl;
+        EXPECT_GT(tally.terminated + tally.other, 0) << kind << ": no round was ended by the signal";
     }
-    EXPECT_GT(terminated, 0) << "no round was ended by the signal";
+}
+
+// A real crash (a kernel SIGSEGV, as gdb injects one) while gpbackup runs
+// ends the whole tree: exit 17, and neither runuser nor gpbackup nor any
+// command of the run goes on, here or on a segment host. (The clean-up is
+// skipped after a real crash: the program's state may be broken.)
+TEST_F(BackupTest, CrashWhileGpbackupRunsEndsTheWholeTree)
+{
+    Knob slow("sleep_gpbackup", "4");
+    Task task;
+    task.name = "crash";
+    e2e::Child child(Cluster::program_argv(args(task)));
+    const std::string mark = op_in() + "/crash";
+    bool running = false;
+    for (int i = 0; i < 3000 && !running; ++i) {
+        for (const pid_t pid : e2e::descendants_of(child.pid())) {
+            std::string cmdline = e2e::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            if (cmdline.find("python") != std::string::npos && cmdline.find("--backup-dir") != std::string::npos)
+                running = true;
+        }
+        if (!running)
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(running) << "gpbackup never started";
+    bool injected = false;
+    const e2e::Termination t =
+        e2e::end_and_watch(child, [&] { injected = e2e::inject_kernel_segv(child.pid()); }, 60s);
+    ASSERT_TRUE(injected);
+    ASSERT_TRUE(t.ended);
+    const e2e::RunResult r = child.result();
+    EXPECT_EQ(17, r.exit_status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Module was terminated. PID: " + std::to_string(child.pid()))) << r.err;
+    EXPECT_LT(t.took, 15s);
+    EXPECT_EQ("", e2e::describe_live(t.descendants)) << "left running";
+    e2e::kill_all(t.descendants);
+    // Commands on the segment hosts end with their connection.
+    std::string left;
+    for (int i = 0; i < 50; ++i) {
+        left = e2e::describe_live(e2e::processes_mentioning(mark));
+        if (left.empty())
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ("", left);
 }
 
 // A reference record made for something else must not drive gpbackup, rm -rf

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -267,28 +268,28 @@ bool wait_for_running_command(const e2e::Child& child, std::chrono::milliseconds
 // SIGTERM (and SIGINT, and a SIGSEGV sent by another process) at a random
 // moment of a run that waits on cluster tools: the module ends its children,
 // logs its last line and exits with 17 within seconds, never hanging and
-// never reporting the interrupted operation's own failure.
+// never reporting the interrupted operation's own failure. Every round must
+// be ended by its signal. TQ_TERMINATION_ROUNDS sets the round count.
 TEST_F(ClusterTest, TerminationAtRandomMomentsEndsWithSeventeen)
 {
     Knob sleep_gpconfig("sleep_gpconfig", "1.5");
     std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::uniform_int_distribution<int> delay_ms(0, 2500);
     const int signals[] = {SIGTERM, SIGTERM, SIGINT, SIGTERM, SIGSEGV, SIGTERM, SIGTERM, SIGINT, SIGTERM, SIGTERM};
-    int round = 0;
-    for (const int sig : signals) {
-        ++round;
+    const int rounds = e2e::termination_rounds(10);
+    e2e::TerminationTally tally;
+    for (int round = 1; round <= rounds; ++round) {
+        const int sig = signals[(round - 1) % 10];
         LogTail log(Cluster::log_path());
         e2e::Child child(Cluster::program_argv({"-L"}));
         ASSERT_TRUE(wait_for_running_command(child, 20s)) << "round " << round;
         const int delay = delay_ms(random);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        // Everything the module runs now must be gone after it exits.
-        const std::vector<pid_t> started = e2e::descendants_of(child.pid());
-        const auto sent = std::chrono::steady_clock::now();
-        child.signal(sig);
-        ASSERT_TRUE(child.wait_for(15s)) << "round " << round << ": no exit after signal " << sig << " at " << delay
-                                         << " ms";
-        const auto took = std::chrono::steady_clock::now() - sent;
+        // Everything the module runs, now or while it ends, must be gone
+        // after it exits.
+        const e2e::Termination t = e2e::terminate_and_watch(child, sig, 15s);
+        ASSERT_TRUE(t.ended) << "round " << round << ": no exit after signal " << sig << " at " << delay << " ms";
+        const auto took = t.took;
         const e2e::RunResult r = child.result();
         EXPECT_EQ(17, r.exit_status) << "round " << round << " signal " << sig << " delay " << delay << "\n"
                                      << r.out << r.err;
@@ -296,10 +297,13 @@ TEST_F(ClusterTest, TerminationAtRandomMomentsEndsWithSeventeen)
         const std::string last = "Module was terminated. PID: " + std::to_string(child.pid());
         const auto infos = log.messages("Info");
         EXPECT_NE(infos.end(), std::find(infos.begin(), infos.end(), last)) << "round " << round << "\n" << log.text();
-        for (const pid_t pid : started)
-            EXPECT_FALSE(e2e::process_exists(pid)) << "round " << round << ": left running: " << pid;
+        const std::string running = e2e::describe_live(t.descendants);
+        tally.add(t, r.exit_status, !running.empty());
+        EXPECT_EQ("", running) << "round " << round << ": left running";
         EXPECT_TRUE(e2e::processes_in_group(child.pid()).empty()) << "round " << round;
+        e2e::kill_all(t.descendants);
     }
+    std::cout << "[ rounds   ] " << tally.summary("cluster queries (-L)") << std::endl;
 }
 
 // A signal mask field of /proc/<pid>/status ("SigCgt", "SigIgn").
@@ -391,6 +395,21 @@ TEST_F(ClusterTest, TerminationWhilePausedEndsWithSeventeen)
     const auto infos = log.messages("Info");
     const std::string last = "Module was terminated. PID: " + std::to_string(child.pid());
     EXPECT_NE(infos.end(), std::find(infos.begin(), infos.end(), last));
+}
+
+// A query whose reader has gone ("-t | true") ends with its own status: the
+// output still buffered at exit must not turn into a kill by SIGPIPE (141).
+TEST_F(ClusterTest, QueryIntoAClosedPipeEndsWithItsOwnStatus)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } rows[] = {{{"-t"}, 0}, {{"-L"}, 0}, {{"-l"}, 0}, {{"-V"}, 0}, {{"-o"}, 0}};
+    for (const auto& row : rows) {
+        const e2e::RunResult r = e2e::run_with_reader_gone(Cluster::program_argv(row.args), 60s);
+        ASSERT_FALSE(r.timed_out) << row.args[0];
+        EXPECT_EQ(row.status, r.exit_status) << row.args[0] << "\n" << r.err;
+    }
 }
 
 } // namespace

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <boost/filesystem.hpp>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -153,12 +158,14 @@ struct Installed {
                         "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
     }
 
-    e2e::RunResult run(const std::vector<std::string>& args)
+    std::vector<std::string> argv(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv{TQ_PRIVATE_ROOT, scratch.path(), kProgram};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return e2e::run(argv, std::chrono::seconds(30));
+        std::vector<std::string> a{TQ_PRIVATE_ROOT, scratch.path(), kProgram};
+        a.insert(a.end(), args.begin(), args.end());
+        return a;
     }
+
+    e2e::RunResult run(const std::vector<std::string>& args) { return e2e::run(argv(args), std::chrono::seconds(30)); }
 };
 
 const std::string kRestoreParameters =
@@ -386,6 +393,80 @@ TEST(CommandLineHelp, PrintsUsageAndOptionTable)
     EXPECT_EQ(1, r.exit_status);
     EXPECT_EQ(usage_text() + kOptionTable, r.out);
     EXPECT_TRUE(e2e::log_messages(program.log, "Error").empty());
+}
+
+// A value or an option name that holds one of the option parser's
+// placeholders must not loop the usage error's text (the program spun
+// forever on "-p %value%"): each typed option, short and long, and unknown
+// names give the usage error with the raw text and exit 14 within a second.
+TEST(CommandLinePlaceholders, UsageErrorForEveryValue)
+{
+    const std::vector<std::string> values = {"%value%",        "%canonical_option%", "%original_token%", "%option%",
+                                             "%prefix_option%", "%%",                 "%"};
+    struct Typed {
+        const char* short_name;
+        const char* long_name;
+    };
+    const Typed typed[] = {{"-p", "parallelism"}, {"-z", "compress"}, {"-G", "memory-threshold"}};
+    struct Row {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    std::vector<Row> rows;
+    for (const auto& value : values) {
+        for (const auto& t : typed) {
+            const std::string error =
+                kSig + ": the argument ('" + value + "') for option '--" + t.long_name + "' is invalid";
+            rows.push_back({{"-V", t.short_name, value}, error});
+            rows.push_back({{"-V", "--" + std::string(t.long_name) + "=" + value}, error});
+        }
+        rows.push_back({{"--" + value}, kSig + ": unrecognised option '--" + value + "'"});
+    }
+    Installed program;
+    for (const Row& row : rows) {
+        const std::string name = ::testing::PrintToString(row.args);
+        boost::system::error_code ec;
+        boost::filesystem::remove(program.log, ec);
+        const auto started = std::chrono::steady_clock::now();
+        const e2e::RunResult r = e2e::run(program.argv(row.args), std::chrono::seconds(10));
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(r.timed_out) << name << ": no end";
+        EXPECT_LT(took, std::chrono::seconds(1)) << name;
+        EXPECT_EQ(14, r.exit_status) << name << "\n" << r.err;
+        EXPECT_EQ("", r.out) << name;
+        expect_errors({row.error, kMainError}, e2e::log_messages(program.log, "Error"), name);
+    }
+}
+
+// A termination request that no wait point serves (here the program blocks
+// opening its restriction list, a FIFO standing in for a file system that
+// does not answer) still ends the program with 17 within seconds; before,
+// only SIGKILL ended it.
+TEST(CommandLineTermination, RequestServedByNoWaitPointStillEnds)
+{
+    Installed program;
+    boost::filesystem::create_directories(program.root + "/var/tasks");
+    e2e::write_file(program.root + "/var/tasks/task_secret_5", "secret\n");
+    const std::string list = program.root + "/etc/telvinor_restriction.list.greenplum";
+    ASSERT_EQ(0, mkfifo(list.c_str(), 0644));
+    e2e::ScratchDir op("cmdline-op");
+    e2e::Child child(program.argv({"-1", "-b", "db", "-d", op.path(), "-n", "arch", "-m", "srv", "-T", "5", "-j"}));
+    ASSERT_TRUE(child.wait_for_output("MODULE PID:", std::chrono::seconds(20))) << child.result().err;
+    // Blocked in open(2) of the FIFO: no writer ever comes.
+    bool blocked = false;
+    for (int i = 0; i < 200 && !blocked; ++i) {
+        const std::string wchan = e2e::read_file("/proc/" + std::to_string(child.pid()) + "/wchan");
+        blocked = wchan == "wait_for_partner" || wchan == "fifo_open";
+        if (!blocked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(blocked) << "the program never reached the restriction list";
+    const e2e::Termination t = e2e::terminate_and_watch(child, SIGTERM, std::chrono::seconds(30));
+    ASSERT_TRUE(t.ended) << "still running 30 s after SIGTERM";
+    EXPECT_EQ(17, child.result().exit_status) << child.result().err;
+    EXPECT_LT(t.took, std::chrono::seconds(15));
+    EXPECT_NE(std::string::npos, child.result().err.find("Module was terminated. PID: " + std::to_string(child.pid())))
+        << child.result().err;
 }
 
 // The operation options are tested in a fixed order, not in command-line order.

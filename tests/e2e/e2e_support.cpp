@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -187,6 +190,90 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
     return child.result();
 }
 
+RunResult run_with_reader_gone(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
+{
+    RunResult result;
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    // No reader from the start: every write gets EPIPE (and SIGPIPE).
+    close(out[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        const int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            dup2(devnull, STDIN_FILENO);
+        for (int sig : {SIGINT, SIGTERM, SIGTSTP, SIGCONT, SIGPIPE})
+            ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool err_open = true;
+    int status = 0;
+    for (;;) {
+        if (err_open) {
+            struct pollfd fd = {err[0], POLLIN, 0};
+            if (poll(&fd, 1, 20) > 0) {
+                char buf[4096];
+                const ssize_t got = read(err[0], buf, sizeof buf);
+                if (got > 0)
+                    result.err.append(buf, static_cast<std::size_t>(got));
+                else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                    err_open = false;
+            }
+        } else {
+            usleep(10000);
+        }
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid && !err_open)
+            break;
+        if (r == pid) {
+            // Whatever is still buffered on standard error.
+            err_open = false;
+            char buf[4096];
+            ssize_t got;
+            while ((got = read(err[0], buf, sizeof buf)) > 0)
+                result.err.append(buf, static_cast<std::size_t>(got));
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            result.timed_out = true;
+            break;
+        }
+    }
+    close(err[0]);
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.exit_status = 128 + WTERMSIG(status);
+    return result;
+}
+
 ScratchDir::ScratchDir(const std::string& name)
 {
     const boost::filesystem::path base(E2E_SCRATCH_ROOT);
@@ -312,6 +399,131 @@ std::vector<pid_t> processes_in_group(pid_t pgid)
         if (process.group == pgid)
             result.push_back(process.pid);
     return result;
+}
+
+std::string describe_live(const std::vector<pid_t>& pids)
+{
+    std::string text;
+    for (const pid_t pid : pids) {
+        if (!process_exists(pid))
+            continue;
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        std::string parent = "?";
+        if (close != std::string::npos) {
+            std::istringstream rest(stat.substr(close + 2));
+            char state = 0;
+            rest >> state >> parent;
+        }
+        std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        for (char& c : cmdline) {
+            if (c == '\0')
+                c = ' ';
+        }
+        text += std::to_string(pid) + " (parent " + parent + "): " + cmdline + "\n";
+    }
+    return text;
+}
+
+void kill_all(const std::vector<pid_t>& pids)
+{
+    for (const pid_t pid : pids) {
+        if (pid > 1 && pid != getpid() && process_exists(pid)) {
+            kill(pid, SIGKILL);
+            kill(pid, SIGCONT);
+        }
+    }
+}
+
+int termination_rounds(int rounds)
+{
+    const char* value = std::getenv("TQ_TERMINATION_ROUNDS");
+    if (value == nullptr || *value == '\0')
+        return rounds;
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    return *end == '\0' && n > 0 && n <= 100000 ? static_cast<int>(n) : rounds;
+}
+
+Termination terminate_and_watch(Child& child, int sig, std::chrono::milliseconds timeout)
+{
+    return end_and_watch(child, [&] { child.signal(sig); }, timeout);
+}
+
+Termination end_and_watch(Child& child, const std::function<void()>& request, std::chrono::milliseconds timeout)
+{
+    Termination t;
+    std::set<pid_t> seen;
+    for (const pid_t pid : descendants_of(child.pid()))
+        seen.insert(pid);
+    const auto sent = std::chrono::steady_clock::now();
+    request();
+    const auto deadline = sent + timeout;
+    while (!t.ended && std::chrono::steady_clock::now() < deadline) {
+        for (const pid_t pid : descendants_of(child.pid()))
+            seen.insert(pid);
+        t.ended = child.wait_for(std::chrono::milliseconds(20));
+    }
+    t.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    t.descendants.assign(seen.begin(), seen.end());
+    return t;
+}
+
+void TerminationTally::add(const Termination& t, int exit_status, bool anything_left)
+{
+    ++rounds;
+    if (exit_status == 17)
+        ++terminated;
+    else if (exit_status == 0)
+        ++finished;
+    else
+        ++other;
+    if (anything_left)
+        ++left_running;
+    if (exit_status != 0) {
+        longest = std::max(longest, t.took);
+        total += t.took;
+    }
+}
+
+std::string TerminationTally::summary(const std::string& what) const
+{
+    const int ended = terminated + other;
+    return what + ": " + std::to_string(rounds) + " rounds, " + std::to_string(terminated) + " exit 17, " +
+           std::to_string(finished) + " exit 0 (done before the signal), " + std::to_string(other) + " other, " +
+           std::to_string(left_running) + " left something running; exit within max " +
+           std::to_string(longest.count()) + " ms, mean " +
+           std::to_string(ended > 0 ? total.count() / ended : 0) + " ms after the signal";
+}
+
+bool inject_kernel_segv(pid_t pid)
+{
+    if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0)
+        return false;
+    if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) {
+        ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+        return false;
+    }
+    int status = 0;
+    for (;;) {
+        if (waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status))
+            return false;
+        if ((status >> 16) == PTRACE_EVENT_STOP)
+            break;
+        // A signal on its way in: let it through and wait for the stop.
+        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(WSTOPSIG(status))));
+        ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr);
+    }
+    struct user_regs_struct regs;
+    bool ok = ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0;
+    if (ok) {
+        regs.rip = 0;
+        // An interrupted system call is not restarted: it resumes at 0.
+        regs.orig_rax = static_cast<unsigned long long>(-1);
+        ok = ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+    }
+    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    return ok;
 }
 
 bool process_exists(pid_t pid)

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -49,6 +50,10 @@ private:
 };
 
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// Runs argv with its standard output on a pipe nobody reads (the reader has
+// gone before it starts, as with "program | true"); `out` stays empty.
+RunResult run_with_reader_gone(const std::vector<std::string>& argv,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // A fresh folder under the build's scratch area, removed by the destructor.
 class ScratchDir {
@@ -81,5 +86,47 @@ std::vector<pid_t> descendants_of(pid_t pid);
 bool process_exists(pid_t pid);
 // Live processes of a process group.
 std::vector<pid_t> processes_in_group(pid_t pgid);
+// Those of pids still alive, one line each: pid, parent pid, command line.
+std::string describe_live(const std::vector<pid_t>& pids);
+
+// SIGCONT and SIGKILL to those of pids still alive (a test's own clean-up).
+void kill_all(const std::vector<pid_t>& pids);
+
+// The round count of a random-termination test: TQ_TERMINATION_ROUNDS when
+// set to a positive number (the stress mode runs hundreds), else `rounds`.
+int termination_rounds(int rounds);
+
+// A termination request and the child's end, with every descendant seen
+// from the request until the child ended (so commands started while it
+// shuts down count too).
+struct Termination {
+    bool ended = false;
+    std::chrono::milliseconds took{0};
+    std::vector<pid_t> descendants;
+};
+Termination terminate_and_watch(Child& child, int sig, std::chrono::milliseconds timeout);
+// The same with request() in place of the signal.
+Termination end_and_watch(Child& child, const std::function<void()>& request, std::chrono::milliseconds timeout);
+
+// What a run of termination rounds came to, for the stress mode's report.
+struct TerminationTally {
+    int rounds = 0;
+    int terminated = 0;  // exit 17
+    int finished = 0;    // exit 0: done before the signal
+    int other = 0;       // any other exit status
+    int left_running = 0;
+    std::chrono::milliseconds longest{0};
+    std::chrono::milliseconds total{0};
+
+    void add(const Termination& t, int exit_status, bool anything_left);
+    // "<what>: N rounds, T exit 17, F exit 0 (done before the signal), O
+    // other, L left something running; exit within max M ms, mean A ms".
+    std::string summary(const std::string& what) const;
+};
+
+// Makes pid fault as a real crash does: it is stopped with ptrace, its
+// instruction pointer set to address 0, and resumed, so the kernel raises
+// SIGSEGV (x86-64). False when it could not be done.
+bool inject_kernel_segv(pid_t pid);
 
 } // namespace e2e

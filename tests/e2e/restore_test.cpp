@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -866,9 +867,11 @@ TEST_F(RestoreTest, UnusableSnapshotFileLeavesNothing)
     EXPECT_EQ((std::set<std::string>{"other_task.file"}), entries_of(op_out()));
 }
 
-// SIGTERM at a random moment of a restore: exit 17, no child left running,
-// this run's snapshot directory and restore directory removed, the rest of
-// the -d directory untouched.
+// SIGTERM at a random moment of a restore with last:true: exit 17, no
+// descendant left running (a parent whose child was ended must not go on),
+// this run's snapshot directory and restore directory removed, nothing of
+// the backup on the segment hosts, the rest of the -d directory untouched.
+// TQ_TERMINATION_ROUNDS sets the round count (stress mode).
 TEST_F(RestoreTest, TerminationAtRandomMoment)
 {
     create_sample_database(db_);
@@ -879,9 +882,10 @@ TEST_F(RestoreTest, TerminationAtRandomMoment)
     Knob slow_tqfd("sleep_tqfd", "0.5");
     Knob slow_gprestore("sleep_gprestore", "0.5");
     std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::uniform_int_distribution<int> delay_ms(100, 9000);
-    int terminated = 0;
-    for (int round = 1; round <= 6; ++round) {
+    std::uniform_int_distribution<int> delay_ms(0, 8000);
+    const int rounds = e2e::termination_rounds(6);
+    e2e::TerminationTally tally;
+    for (int round = 1; round <= rounds; ++round) {
         const std::string snapshot = copy_snapshot("term");
         const std::set<std::string> before = [&] {
             auto e = entries_of(op_out());
@@ -889,21 +893,24 @@ TEST_F(RestoreTest, TerminationAtRandomMoment)
             return e;
         }();
         e2e::Child child(Cluster::program_argv(restore_args(snapshot, "last:true")));
+        // Before its handlers are in place a signal ends any program: the
+        // random moment starts once the road has begun.
+        ASSERT_TRUE(child.wait_for_output("MODULE PID:", 60s)) << child.result().out << child.result().err;
         const int delay = delay_ms(random);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        const std::vector<pid_t> started = e2e::descendants_of(child.pid());
-        child.signal(SIGTERM);
         const std::string context = "round " + std::to_string(round) + " delay " + std::to_string(delay);
-        ASSERT_TRUE(child.wait_for(60s)) << context;
+        const e2e::Termination t = e2e::terminate_and_watch(child, SIGTERM, 60s);
+        ASSERT_TRUE(t.ended) << context;
         const e2e::RunResult r = child.result();
+        const std::string running = e2e::describe_live(t.descendants) +
+                                 e2e::describe_live(e2e::processes_mentioning(op_in() + "/term"));
+        tally.add(t, r.exit_status, !running.empty());
+        e2e::kill_all(t.descendants);
         if (r.exit_status == 0)
             continue;  // finished before the signal
-        ++terminated;
         EXPECT_EQ(17, r.exit_status) << context << "\n" << r.out << r.err;
-        for (const pid_t pid : started)
-            EXPECT_FALSE(e2e::process_exists(pid)) << context << ": left running: " << pid;
+        EXPECT_EQ("", running) << context << ": left running";
         EXPECT_TRUE(e2e::processes_in_group(child.pid()).empty()) << context;
-        EXPECT_TRUE(e2e::processes_mentioning(op_in() + "/term").empty()) << context;
         std::set<std::string> left = entries_of(op_out());
         left.erase("term");  // the chain's backup directory, without files (below)
         // The daemon's copy of the snapshot file stays when the signal came
@@ -916,9 +923,49 @@ TEST_F(RestoreTest, TerminationAtRandomMoment)
         EXPECT_TRUE(fs::is_directory(op_out() + "/other_task.dir/sub")) << context;
         EXPECT_FALSE(fs::exists(restore_dir_out("term", ts))) << context;
         EXPECT_TRUE(files_below(op_out() + "/term").empty()) << context;
+        for (const char* host : kSegmentHosts) {
+            const auto files = files_below(op_out(host));
+            EXPECT_TRUE(files.empty()) << context << " on " << host << ": " << (files.empty() ? "" : files.front());
+        }
     }
-    RecordProperty("terminated_rounds", terminated);
-    EXPECT_GE(terminated, 1) << "every round finished before its signal";
+    RecordProperty("terminated_rounds", tally.terminated);
+    std::cout << "[ rounds   ] " << tally.summary("restore with last:true") << std::endl;
+    EXPECT_GE(tally.terminated + tally.other, 1) << "every round finished before its signal";
+}
+
+// A parent that goes on after the termination ended its child must not
+// outlive the program: gprestore, waiting on a child of its own, gets no CPU
+// for a while (a loaded machine; here the test stops it) when SIGTERM comes.
+// Exit 17, and nothing of the run keeps running.
+TEST_F(RestoreTest, TerminationWhileGprestoreWaitsOnItsChild)
+{
+    create_sample_database(db_);
+    ASSERT_EQ(0, backup("slow", db_).exit_status);
+    e2e::Child child(Cluster::program_argv(restore_args(copy_snapshot("slow"), "last:true")));
+    pid_t gprestore = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (gprestore == 0 && std::chrono::steady_clock::now() < deadline) {
+        for (const pid_t pid : e2e::descendants_of(child.pid())) {
+            std::string cmdline = e2e::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            if (cmdline.find("python") != std::string::npos && cmdline.find("gprestore --") != std::string::npos &&
+                !e2e::children_of(pid).empty()) {
+                gprestore = pid;
+                break;
+            }
+        }
+        if (gprestore == 0 && child.wait_for(std::chrono::milliseconds(2)))
+            break;
+    }
+    ASSERT_NE(0, gprestore) << "gprestore never waited on a child\n" << child.result().out << child.result().err;
+    kill(gprestore, SIGSTOP);
+    const e2e::Termination t = e2e::terminate_and_watch(child, SIGTERM, 60s);
+    ASSERT_TRUE(t.ended);
+    const std::string left = e2e::describe_live(t.descendants);
+    e2e::kill_all(t.descendants);
+    EXPECT_EQ(17, child.result().exit_status) << child.result().out << child.result().err;
+    EXPECT_EQ("", left) << "left running";
+    EXPECT_FALSE(e2e::process_exists(gprestore));
 }
 
 // A segment whose backup directory is empty (a database without tables, an
@@ -1057,6 +1104,48 @@ TEST_F(RestoreTest, RestoreFiltersNamingWhatTheBackupLacks)
         EXPECT_EQ(live_objects, dump_objects(db_)) << context;
         for (const char* host : kSegmentHosts)
             EXPECT_TRUE(entries_of(op_out(host)).empty()) << context << " on " << host;
+    }
+}
+
+// Guards against a record's database name that the cluster's tools would
+// read as an option (or that ends their command line) reaching dropdb,
+// createdb or gprestore: the record is refused before anything is changed.
+TEST_F(RestoreTest, RecordWithAnUnusableDatabaseNameIsRefused)
+{
+    create_sample_database(db_);
+    const e2e::RunResult b = backup("dbn", db_);
+    ASSERT_EQ(0, b.exit_status) << b.out << b.err;
+    const auto rows = dump_tables(db_);
+    const std::string unpacked = op_out() + "/unpacked";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xzf", op_out() + "/dbn.snap", "-C", unpacked}).exit_status);
+    const std::string record = e2e::read_file(unpacked + "/greenplum.snap");
+    const std::string stored = " " + e2e::archived(db_) + " ";
+    ASSERT_NE(std::string::npos, record.find(stored)) << record;
+    for (const std::string& name : {std::string("--if-exists"), std::string("-h/tmp"), db_ + "\nx"}) {
+        std::string forged = record;
+        forged.replace(forged.find(stored), stored.size(), " " + e2e::archived(name) + " ");
+        e2e::write_file(unpacked + "/greenplum.snap", forged);
+        ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/forged.snap", "-C", unpacked, "."}).exit_status);
+        const std::set<std::string> before = [&] {
+            auto e = entries_of(op_out());
+            e.erase("forged.snap");
+            return e;
+        }();
+        LogTail log(Cluster::log_path());
+        LogTail calls(Cluster::call_log_path());
+        const e2e::RunResult r = Cluster::run_program(restore_args("forged", "last:true"));
+        EXPECT_EQ(7, r.exit_status) << name << "\n" << r.out << r.err;
+        EXPECT_TRUE(any_starts_with(log.messages("Error"),
+                                    std::string(kBeforeSig) +
+                                        ": the reference snapshot holds an unusable record: the database name "
+                                        "can't be used: '"))
+            << name << "\n" << log.text();
+        for (const char* tool : {"tqfd", "gprestore"})
+            EXPECT_TRUE(tool_calls(calls, tool).empty()) << name << ": " << tool;
+        EXPECT_EQ(std::string::npos, log.text().find("dropdb")) << name << "\n" << log.text();
+        EXPECT_EQ(describe(rows), describe(dump_tables(db_))) << name;
+        EXPECT_EQ(before, entries_of(op_out())) << name;
     }
 }
 
