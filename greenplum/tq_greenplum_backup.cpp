@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +18,7 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
+#include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 #include "greenplum/tq_greenplum_parsers.h"
 #include "greenplum/tq_greenplum_shell.h"
@@ -32,19 +32,6 @@ constexpr const char* kListFileSuffix = "tqfd.list";
 constexpr const char* kSegmentKeySeparator = "___tq___";
 constexpr const char* kSnapFileName = "/greenplum.snap";
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // Blank-separated fields as awk reads them; index from 1.
 std::string field_of(const std::string& line, std::size_t index)
 {
@@ -55,13 +42,6 @@ std::string field_of(const std::string& line, std::size_t index)
             return std::string();
     }
     return field;
-}
-
-std::string to_lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 bool leading_number(const std::string& piece, std::int32_t& value)
@@ -106,6 +86,16 @@ bool make_folder_owned_like(const std::string& dir, const std::string& model, st
 
 namespace tq_greenplum_parse {
 
+std::vector<std::string> lines_of(const std::string& output)
+{
+    std::vector<std::string> lines = tq_strings::split_lines(output);
+    for (auto& line : lines) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+    }
+    return lines;
+}
+
 version_result gpbackup_version_of(const std::string& output, gpbackup_version& version, std::string& text)
 {
     std::string joined;
@@ -114,23 +104,15 @@ version_result gpbackup_version_of(const std::string& output, gpbackup_version& 
             joined += c;
     }
     const std::string separator = "gpbackup version ";
-    const std::size_t at = to_lower(joined).find(separator);
+    const std::size_t at = tq_strings::to_lower(joined).find(separator);
     text = at == std::string::npos ? std::string() : joined.substr(at + separator.size());
-    const std::size_t next = to_lower(text).find(separator);
+    const std::size_t next = tq_strings::to_lower(text).find(separator);
     if (next != std::string::npos)
         text.erase(next);
     if (text.empty())
         return version_result::empty;
 
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t dot = text.find('.', start);
-        pieces.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos)
-            break;
-        start = dot + 1;
-    }
+    const std::vector<std::string> pieces = tq_strings::split(text, ".");
     std::int32_t* fields[] = {&version.major, &version.minor, &version.patch};
     gpbackup_version parsed = version;
     std::int32_t* parsed_fields[] = {&parsed.major, &parsed.minor, &parsed.patch};
@@ -176,7 +158,7 @@ bool backup_metadata_of(const std::string& output, std::string& master_backup_di
             continue;
         const std::string separator = "written to ";
         // "...written to" at the very end has no separator and so no path.
-        const std::size_t at = to_lower(line).find(separator);
+        const std::size_t at = tq_strings::to_lower(line).find(separator);
         std::string path = at == std::string::npos ? std::string() : line.substr(at + separator.size());
         while (!path.empty() && (path.back() == ' ' || path.back() == '\t'))
             path.pop_back();

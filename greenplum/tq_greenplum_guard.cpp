@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/tq_logger.h"
+#include "foundation/tq_strings.h"
 #include "greenplum/tq_greenplum_parsers.h"
 #include "greenplum/tq_module_greenplum.h"
 
@@ -42,15 +43,7 @@ namespace tq_greenplum_parse {
 
 std::string backup_layout_problem(const std::string& listing)
 {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < listing.size()) {
-        std::size_t end = listing.find('\n', start);
-        if (end == std::string::npos)
-            end = listing.size();
-        lines.push_back(listing.substr(start, end - start));
-        start = end + 1;
-    }
+    const std::vector<std::string> lines = tq_strings::split_lines(listing);
     if (lines.empty())
         return std::string();
     if (lines.front() != "d ")

@@ -12,6 +12,10 @@
 
 namespace tq_greenplum_parse {
 
+// The lines of a tool's output as std::getline reads them, each without a
+// final '\r'.
+std::vector<std::string> lines_of(const std::string& output);
+
 enum class version_result { ok, empty, not_a_number };
 
 // "gpbackup --version": the text after "gpbackup version " (any letter case),

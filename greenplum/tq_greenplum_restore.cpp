@@ -4,7 +4,6 @@
 // requires, and gprestore puts it back.
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <fstream>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
+#include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 #include "greenplum/tq_greenplum_shell.h"
 #include "greenplum/tq_module_greenplum.h"
@@ -28,13 +28,6 @@ constexpr const char* kSegmentKeySeparator = "___tq___";
 // gprestore --resize-cluster came with gpbackup 1.26.
 constexpr std::int32_t kResizeMajor = 1;
 constexpr std::int32_t kResizeMinor = 26;
-
-std::string to_lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // The date directory of the backup: the parent of its master directory.
 std::string restore_directory_of(const backup_metadata& record)
@@ -376,19 +369,7 @@ bool TqModuleGreenPlum::deployment(const bool&)
 
 void TqModuleGreenPlum::get_segment_and_host_name(const std::string& name, std::string& host, std::string& segment)
 {
-    const std::string separator = to_lower(kSegmentKeySeparator);
-    const std::string folded = to_lower(name);
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = folded.find(separator, start);
-        if (at == std::string::npos) {
-            pieces.push_back(name.substr(start));
-            break;
-        }
-        pieces.push_back(name.substr(start, at - start));
-        start = at + separator.size();
-    }
+    const std::vector<std::string> pieces = tq_strings::split_ignoring_case(name, kSegmentKeySeparator);
     if (pieces.size() > 0)
         host = pieces[0];
     if (pieces.size() > 1)

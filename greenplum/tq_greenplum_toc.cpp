@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tq_strings.h"
 #include "greenplum/tq_greenplum_parsers.h"
 
 namespace {
@@ -57,13 +58,10 @@ void append_utf8(std::string& out, unsigned long code)
     }
 }
 
+// YAML's white space: blanks and tabs.
 std::string trim(const std::string& text)
 {
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return std::string();
-    const std::size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
+    return tq_strings::trim(text, " \t");
 }
 
 bool ends_in_escape(const std::string& line)

@@ -11,6 +11,7 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
+#include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 #include "foundation/tq_version.h"
 #include "greenplum/tq_module_greenplum.h"
@@ -19,22 +20,6 @@ namespace {
 
 constexpr const char* kExpectedGreenplumVersion = "6.22.1";
 constexpr const char* kModuleRevision = "3e001c2";
-
-// Splits at every occurrence of separator; empty pieces are kept.
-std::vector<std::string> split(const std::string& text, const std::string& separator)
-{
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = text.find(separator, start);
-        if (at == std::string::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, at - start));
-        start = at + separator.size();
-    }
-}
 
 void log_command_failure(const char* sig, const char* lead, const std::string& command, const std::string& output)
 {
@@ -197,16 +182,16 @@ int TqModuleGreenPlum::get_greenplum_version()
         log_command_failure(kSig, command, output);
         return 1;
     }
-    const std::vector<std::string> lines = split(output, "\n");
+    const std::vector<std::string> lines = tq_strings::split(output, "\n");
     if (lines.size() < 3)
         return 0;
-    const std::vector<std::string> words = split(lines[2], " ");
+    const std::vector<std::string> words = tq_strings::split(lines[2], " ");
     const std::string version = words.size() > 3 ? words[3] : std::string();
     if (version != kExpectedGreenplumVersion) {
         TqLogStream(TqLogLvl::Warning) << kSig << ": unexpected version of GreenPlum software: " << version
                                        << std::endl;
     }
-    const std::vector<std::string> parts = split(version, ".");
+    const std::vector<std::string> parts = tq_strings::split(version, ".");
     if (parts.size() > 0)
         gp_version.major = parts[0];
     if (parts.size() > 1)
@@ -225,9 +210,9 @@ int TqModuleGreenPlum::get_master_db_name()
         log_command_failure(kSig, ": the following command produced an error:", command, output);
         return 1;
     }
-    const std::vector<std::string> lines = split(output, "\n");
+    const std::vector<std::string> lines = tq_strings::split(output, "\n");
     if (lines.size() > 2) {
-        const std::vector<std::string> pieces = split(lines[2], "Master  value: ");
+        const std::vector<std::string> pieces = tq_strings::split(lines[2], "Master  value: ");
         if (pieces.size() > 1)
             master_db_name = pieces[1];
     }
@@ -244,7 +229,7 @@ int TqModuleGreenPlum::get_db_list()
     };
     if (run_command(kSig, command, output) != 0)
         return 1;
-    for (const auto& name : split(output, "\n")) {
+    for (const auto& name : tq_strings::split(output, "\n")) {
         if (name != "template1" && name != "template0" && !name.empty())
             db_list.push_back(name);
     }
