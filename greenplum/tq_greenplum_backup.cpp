@@ -4,13 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <map>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,7 +15,6 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
-#include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 #include "greenplum/tq_greenplum_parsers.h"
 #include "greenplum/tq_greenplum_shell.h"
@@ -29,31 +25,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 constexpr const char* kListFileSuffix = "tqfd.list";
-constexpr const char* kSegmentKeySeparator = "___tq___";
-constexpr const char* kSnapFileName = "/greenplum.snap";
-
-// Blank-separated fields as awk reads them; index from 1.
-std::string field_of(const std::string& line, std::size_t index)
-{
-    std::istringstream in(line);
-    std::string field;
-    for (std::size_t i = 0; i < index; ++i) {
-        if (!(in >> field))
-            return std::string();
-    }
-    return field;
-}
-
-bool leading_number(const std::string& piece, std::int32_t& value)
-{
-    std::size_t digits = 0;
-    while (digits < piece.size() && std::isdigit(static_cast<unsigned char>(piece[digits])))
-        ++digits;
-    if (digits == 0 || digits > 9)
-        return false;
-    value = static_cast<std::int32_t>(std::stol(piece.substr(0, digits)));
-    return true;
-}
 
 std::vector<std::string> yaml_file_names(const std::string& timestamp)
 {
@@ -83,96 +54,6 @@ bool make_folder_owned_like(const std::string& dir, const std::string& model, st
 }
 
 } // namespace
-
-namespace tq_greenplum_parse {
-
-std::vector<std::string> lines_of(const std::string& output)
-{
-    std::vector<std::string> lines = tq_strings::split_lines(output);
-    for (auto& line : lines) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-    }
-    return lines;
-}
-
-version_result gpbackup_version_of(const std::string& output, gpbackup_version& version, std::string& text)
-{
-    std::string joined;
-    for (const char c : output) {
-        if (c != '\n' && c != '\r')
-            joined += c;
-    }
-    const std::string separator = "gpbackup version ";
-    const std::size_t at = tq_strings::to_lower(joined).find(separator);
-    text = at == std::string::npos ? std::string() : joined.substr(at + separator.size());
-    const std::size_t next = tq_strings::to_lower(text).find(separator);
-    if (next != std::string::npos)
-        text.erase(next);
-    if (text.empty())
-        return version_result::empty;
-
-    const std::vector<std::string> pieces = tq_strings::split(text, ".");
-    std::int32_t* fields[] = {&version.major, &version.minor, &version.patch};
-    gpbackup_version parsed = version;
-    std::int32_t* parsed_fields[] = {&parsed.major, &parsed.minor, &parsed.patch};
-    for (std::size_t i = 0; i < 3 && i < pieces.size(); ++i) {
-        if (!leading_number(pieces[i], *parsed_fields[i]))
-            return version_result::not_a_number;
-    }
-    for (std::size_t i = 0; i < 3; ++i)
-        *fields[i] = *parsed_fields[i];
-    return version_result::ok;
-}
-
-std::vector<std::string> segment_hosts_of(const std::string& output)
-{
-    std::set<std::string> hosts;
-    for (const auto& line : lines_of(output)) {
-        if (line.find("Hostname") == std::string::npos)
-            continue;
-        const std::string host = field_of(line, 5);
-        if (!host.empty())
-            hosts.insert(host);
-    }
-    return std::vector<std::string>(hosts.begin(), hosts.end());
-}
-
-std::vector<std::string> segment_names_of(const std::string& output)
-{
-    std::vector<std::string> names;
-    for (const auto& line : lines_of(output)) {
-        if (line.find("gpadmin") == std::string::npos)
-            continue;
-        const std::string name = field_of(line, 10);
-        if (name.find("gpseg") != std::string::npos)
-            names.push_back(name);
-    }
-    return names;
-}
-
-bool backup_metadata_of(const std::string& output, std::string& master_backup_dir, std::string& timestamp)
-{
-    for (const auto& line : lines_of(output)) {
-        if (line.find("Metadata will be written to") == std::string::npos)
-            continue;
-        const std::string separator = "written to ";
-        // "...written to" at the very end has no separator and so no path.
-        const std::size_t at = tq_strings::to_lower(line).find(separator);
-        std::string path = at == std::string::npos ? std::string() : line.substr(at + separator.size());
-        while (!path.empty() && (path.back() == ' ' || path.back() == '\t'))
-            path.pop_back();
-        const fs::path parent = fs::path(path).parent_path();
-        master_backup_dir = parent.string();
-        timestamp = parent.filename().string();
-        if (timestamp == "." || timestamp == "/")
-            timestamp.clear();
-        return true;
-    }
-    return false;
-}
-
-} // namespace tq_greenplum_parse
 
 void TqModuleGreenPlum::backup_type_to_string()
 {
@@ -589,7 +470,7 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
                 }
             }
         }
-        const std::string snap_path = snapshot_directory_path() + kSnapFileName;
+        const std::string snap_path = snapshot_directory_path() + "/" + kSnapFileName;
         if (write_backup_metadata(snap_path) != 0) {
             TqLogStream(TqLogLvl::Error) << kSig << ": can't write the database backup info into snapshot: "
                                          << snap_path << std::endl;

@@ -14,6 +14,7 @@
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_utils_common.h"
+#include "greenplum/tq_greenplum_parsers.h"
 #include "greenplum/tq_greenplum_shell.h"
 #include "greenplum/tq_module_greenplum.h"
 

@@ -23,8 +23,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr const char* kSegmentKeySeparator = "___tq___";
-
 // gprestore --resize-cluster came with gpbackup 1.26.
 constexpr std::int32_t kResizeMajor = 1;
 constexpr std::int32_t kResizeMinor = 26;

@@ -8,6 +8,8 @@
 // quote) or double-quoted (backslash escapes), long ones folded over
 // indented lines. Names are quoted as quote_ident quotes them.
 
+#include "greenplum/tq_greenplum_toc.h"
+
 #include <cctype>
 #include <istream>
 #include <map>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "foundation/tq_strings.h"
-#include "greenplum/tq_greenplum_parsers.h"
 
 namespace {
 

@@ -166,7 +166,7 @@ std::string TqModuleGreenPlum::resource_to_restore()
 {
     boost::system::error_code ec;
     if (reference_snapshot_directory.empty() ||
-        !boost::filesystem::is_regular_file(reference_snapshot_directory + "/greenplum.snap", ec))
+        !boost::filesystem::is_regular_file(reference_snapshot_directory + "/" + kSnapFileName, ec))
         return std::string();
     if (fill_backup_metadata() != 0)
         return std::string();

@@ -3,13 +3,14 @@
 //
 // Its members are spread over one source file per area:
 //   tq_module_greenplum.cpp     constructor, simple overrides, cluster probes, host commands
-//   tq_greenplum_metadata.cpp   greenplum.snap writer and reader, record serialization
+//   tq_greenplum_metadata.cpp   greenplum.snap writer and reader
 //   tq_greenplum_parameters.cpp module parameters and their listings
 //   tq_greenplum_backup.cpp     backup road
 //   tq_greenplum_filters.cpp    filter files
 //   tq_greenplum_restore.cpp    restore road
 //   tq_greenplum_guard.cpp      the check of a folder that a record names
-//   tq_greenplum_toc.cpp        what a backup's table of contents holds
+// The records, the readers of the tools' output and the reader of a backup's
+// table of contents have headers of their own.
 
 #include <set>
 #include <string>
@@ -17,8 +18,8 @@
 
 #include <boost/regex.hpp>
 
-#include "greenplum/tq_greenplum_parsers.h"
 #include "greenplum/tq_greenplum_records.h"
+#include "greenplum/tq_greenplum_toc.h"
 #include "module/tq_modules_common.h"
 
 class TqModuleGreenPlum : public TqModuleUniversal {
