@@ -14,28 +14,19 @@
 #include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 #include "foundation/tq_version.h"
+#include "greenplum/tq_greenplum_shell.h"
 #include "greenplum/tq_module_greenplum.h"
+
+using tq_greenplum_shell::log_command_failure;
+using tq_greenplum_shell::log_unsafe_value;
+using tq_greenplum_shell::runuser_double_quoted;
+using tq_greenplum_shell::runuser_single_quoted;
+using tq_greenplum_shell::ssh_command;
 
 namespace {
 
 constexpr const char* kExpectedGreenplumVersion = "6.22.1";
 constexpr const char* kModuleRevision = "3e001c2";
-
-void log_command_failure(const char* sig, const char* lead, const std::string& command, const std::string& output)
-{
-    TqLogStream(TqLogLvl::Error) << sig << lead << command << std::endl;
-    TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
-}
-
-void log_command_failure(const char* sig, const std::string& command, const std::string& output)
-{
-    log_command_failure(sig, ": the following command produced an error: ", command, output);
-}
-
-void log_unsafe_value(const char* sig, const telvinor::unsafe_shell_value& e)
-{
-    TqLogStream(TqLogLvl::Error) << sig << ": refused a value for the command line: " << e.what() << std::endl;
-}
 
 // Runs the command make() builds: 0 when it succeeded, 1 with the reason
 // logged when a value was refused for it or it failed.
@@ -61,20 +52,6 @@ int run_command(const char* sig, Make make)
 {
     std::string output;
     return run_command(sig, make, output);
-}
-
-// "runuser -l gpadmin -c \"<command>\"": the command is for gpadmin's shell
-// and goes into the double quotes of the outer shell.
-std::string runuser_double_quoted(const std::string& gpadmin_command)
-{
-    return "runuser -l gpadmin -c \"" + telvinor::escape_in_double_quotes(gpadmin_command) + "\"";
-}
-
-// "ssh <host> '<remote command>'" as gpadmin's shell (or ours) reads it.
-std::string ssh_command(const std::string& host, const std::string& remote_command)
-{
-    return "ssh " + telvinor::quote_operand_for_shell(host) + " '" + telvinor::escape_in_single_quotes(remote_command) +
-           "'";
 }
 
 } // namespace
@@ -304,10 +281,7 @@ int TqModuleGreenPlum::list_backup_dir(const std::string& host, const std::strin
 int TqModuleGreenPlum::drop_database(const std::string& name)
 {
     constexpr const char* kSig = "int TqModuleGreenPlum::drop_database(const string&)";
-    const auto command = [&] {
-        return "runuser -l gpadmin -c 'dropdb" + std::string(" ") +
-               telvinor::escape_in_single_quotes(telvinor::quote_operand_for_shell(name)) + "'";
-    };
+    const auto command = [&] { return runuser_single_quoted("dropdb " + telvinor::quote_operand_for_shell(name)); };
     if (run_command(kSig, command) != 0)
         return 1;
     TqLogStream(TqLogLvl::Info) << "Database '" << name << "' has been dropped" << std::endl;
@@ -318,10 +292,8 @@ int TqModuleGreenPlum::create_database(const std::string& name)
 {
     constexpr const char* kSig = "int TqModuleGreenPlum::create_database(const string&)";
     const auto command = [&] {
-        const std::string inner = "createdb" + std::string(" -h ") +
-                                  telvinor::quote_operand_for_shell(tq_utils_common::get_nodename()) + " -p 5432 " +
-                                  telvinor::quote_operand_for_shell(name);
-        return "runuser -l gpadmin -c '" + telvinor::escape_in_single_quotes(inner) + "'";
+        return runuser_single_quoted("createdb -h " + telvinor::quote_operand_for_shell(tq_utils_common::get_nodename()) +
+                                     " -p 5432 " + telvinor::quote_operand_for_shell(name));
     };
     if (run_command(kSig, command) != 0)
         return 1;
