@@ -514,18 +514,10 @@ int TqModuleGreenPlum::clean_after_backup()
     if (backup_dir.empty() || !backup_dir_checked)
         return rc;
     try {
-        TqLogStream(TqLogLvl::Info) << "Removing the archive directory '" << backup_dir
-                                    << "' on master host: " << tq_utils_common::get_nodename() << std::endl;
-        fs::remove_all(backup_dir);
-        for (const auto& segment : current_metadata.segments) {
-            TqLogStream(TqLogLvl::Info) << "Removing the archive directory on segment host: " << segment.host
-                                        << std::endl;
-            if (remove_remote_dir(segment.host, backup_dir) != 0) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": unable to remove the archive directory '" << backup_dir
-                                             << "' on segment host: " << segment.host << std::endl;
-                rc = 12;
-            }
-        }
+        const backup_dir_removal_words words{"Removing the archive directory '",
+                                             "Removing the archive directory on segment host: "};
+        if (!remove_backup_dir_on_all_hosts(kSig, words, TqLogLvl::Error, backup_dir, current_metadata.segments))
+            rc = 12;
         if (!options_.resource_list_file.empty() && fs::is_regular_file(options_.resource_list_file)) {
             TqLogStream(TqLogLvl::Info) << "Removing the resource list file: " << options_.resource_list_file
                                         << std::endl;

@@ -394,17 +394,10 @@ void TqModuleGreenPlum::clean_after_deployment()
     constexpr const char* kSig = "void TqModuleGreenPlum::clean_after_deployment()";
     const std::string& backup_dir = reference_metadata.backup_dir;
     try {
-        TqLogStream(TqLogLvl::Info) << "Removing obsolete archive directory '" << backup_dir
-                                    << "' on master host: " << tq_utils_common::get_nodename() << std::endl;
-        fs::remove_all(backup_dir);
-        for (const auto& segment : reference_metadata.segments) {
-            TqLogStream(TqLogLvl::Info) << "Removing obsolete archive directory on segment host: " << segment.host
-                                        << std::endl;
-            if (remove_remote_dir(segment.host, backup_dir) != 0) {
-                TqLogStream(TqLogLvl::Warning) << kSig << ": unable to remove the archive directory '" << backup_dir
-                                               << "' on segment host: " << segment.host << std::endl;
-            }
-        }
+        const backup_dir_removal_words words{"Removing obsolete archive directory '",
+                                             "Removing obsolete archive directory on segment host: "};
+        // A host that keeps it is warned about; the restore's result stands.
+        (void)remove_backup_dir_on_all_hosts(kSig, words, TqLogLvl::Warning, backup_dir, reference_metadata.segments);
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Warning) << kSig << ":filesystem_error: " << e.what() << std::endl;
     } catch (const std::exception& e) {

@@ -301,6 +301,25 @@ int TqModuleGreenPlum::create_database(const std::string& name)
     return 0;
 }
 
+bool TqModuleGreenPlum::remove_backup_dir_on_all_hosts(const char* sig, const backup_dir_removal_words& words,
+                                                       TqLogLvl::Level failure_level, const std::string& dir,
+                                                       const std::list<gp_segment>& segments)
+{
+    TqLogStream(TqLogLvl::Info) << words.on_master << dir << "' on master host: " << tq_utils_common::get_nodename()
+                                << std::endl;
+    boost::filesystem::remove_all(dir);
+    bool removed = true;
+    for (const auto& segment : segments) {
+        TqLogStream(TqLogLvl::Info) << words.on_segment << segment.host << std::endl;
+        if (remove_remote_dir(segment.host, dir) != 0) {
+            TqLogStream(failure_level) << sig << ": unable to remove the archive directory '" << dir
+                                       << "' on segment host: " << segment.host << std::endl;
+            removed = false;
+        }
+    }
+    return removed;
+}
+
 int TqModuleGreenPlum::get_environment_variable(const char* name, std::string& value)
 {
     const char* found = std::getenv(name);

@@ -12,12 +12,14 @@
 // The records, the readers of the tools' output and the reader of a backup's
 // table of contents have headers of their own.
 
+#include <list>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <boost/regex.hpp>
 
+#include "foundation/tq_logger.h"
 #include "greenplum/tq_greenplum_records.h"
 #include "greenplum/tq_greenplum_toc.h"
 #include "module/tq_modules_common.h"
@@ -61,6 +63,19 @@ public:
     int list_backup_dir(const std::string& host, const std::string& dir, std::string& listing);
     int drop_database(const std::string& name);
     int create_database(const std::string& name);
+    // What a clean-up says before it removes a backup directory on the
+    // master host (the directory follows) and on a segment host (the host
+    // follows).
+    struct backup_dir_removal_words {
+        const char* on_master;
+        const char* on_segment;
+    };
+    // Removes dir on the master host, then on each segment host; a segment
+    // host that keeps it is logged at failure_level under sig and makes the
+    // result false. A file-system error on the master host is thrown.
+    bool remove_backup_dir_on_all_hosts(const char* sig, const backup_dir_removal_words& words,
+                                        TqLogLvl::Level failure_level, const std::string& dir,
+                                        const std::list<gp_segment>& segments);
     int get_environment_variable(const char* name, std::string& value);
 
     // ---- greenplum.snap (tq_greenplum_metadata.cpp) ----
