@@ -283,18 +283,8 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
             }
         }
         if (incremental) {
-            if (fill_backup_metadata() != 0) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": unable to get backup metadata from the reference snapshot"
-                                             << std::endl;
+            if (!read_reference_record(kSig))
                 return false;
-            }
-            // Its paths drive removals on every host: refuse a foreign record.
-            std::string reason;
-            if (!validate_backup_metadata(reference_metadata, reason)) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": the reference snapshot holds an unusable record: "
-                                             << reason << std::endl;
-                return false;
-            }
             // The chain's directory is removed after the backup: the record
             // must be one of this database's chain.
             if (reference_metadata.dbname != options_.resource) {
@@ -346,10 +336,7 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
         }
         // The road makes, chowns and at last removes this folder on every
         // host it uses: one that is not a backup's is left alone.
-        std::vector<std::string> hosts;
-        for (const auto& segment : current_metadata.segments)
-            hosts.push_back(segment.host);
-        if (!check_backup_dir_layout(kSig, backup_dir, hosts))
+        if (!check_backup_dir_layout(kSig, backup_dir, current_metadata.segments))
             return fail();
         backup_dir_checked = true;
         try {

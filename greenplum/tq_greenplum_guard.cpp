@@ -6,6 +6,7 @@
 // (on the master, or on every host when the folder is on a shared file
 // system).
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,11 @@
 #include "greenplum/tq_module_greenplum.h"
 
 bool TqModuleGreenPlum::check_backup_dir_layout(const char* sig, const std::string& dir,
-                                                const std::vector<std::string>& hosts)
+                                                const std::list<gp_segment>& segments)
 {
     std::vector<std::string> places{"localhost"};
-    places.insert(places.end(), hosts.begin(), hosts.end());
+    for (const auto& segment : segments)
+        places.push_back(segment.host);
     for (const auto& host : places) {
         const std::string where = host == "localhost" ? "the master host" : "segment host " + host;
         std::string listing;

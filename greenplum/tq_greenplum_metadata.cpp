@@ -139,3 +139,19 @@ int TqModuleGreenPlum::fill_backup_metadata()
         return 1;
     }
 }
+
+bool TqModuleGreenPlum::read_reference_record(const char* sig)
+{
+    if (fill_backup_metadata() != 0) {
+        TqLogStream(TqLogLvl::Error) << sig << ": unable to get backup metadata from the reference snapshot"
+                                     << std::endl;
+        return false;
+    }
+    std::string reason;
+    if (!validate_backup_metadata(reference_metadata, reason)) {
+        TqLogStream(TqLogLvl::Error) << sig << ": the reference snapshot holds an unusable record: " << reason
+                                     << std::endl;
+        return false;
+    }
+    return true;
+}

@@ -85,18 +85,8 @@ bool TqModuleGreenPlum::before_restore()
     // client daemon's -d directory, which may hold other tasks' files.
     remove_tmp_after_restore = false;
     try {
-        if (fill_backup_metadata() != 0) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": unable to get backup metadata from the reference snapshot"
-                                         << std::endl;
+        if (!read_reference_record(kSig))
             return false;
-        }
-        // Its paths drive removals, ssh and rsync on every host.
-        std::string reason;
-        if (!validate_backup_metadata(reference_metadata, reason)) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": the reference snapshot holds an unusable record: " << reason
-                                         << std::endl;
-            return false;
-        }
         // Refused before anything is made on the master host.
         if (gp_conf.resize_cluster) {
             const gpbackup_version& v = reference_metadata.gpbackup_ver;
@@ -110,10 +100,7 @@ bool TqModuleGreenPlum::before_restore()
         }
         // It is chowned, unpacked into, pushed to and at last removed on
         // every host of the record: one that is not a backup's is left alone.
-        std::vector<std::string> hosts;
-        for (const auto& segment : reference_metadata.segments)
-            hosts.push_back(segment.host);
-        if (!check_backup_dir_layout(kSig, reference_metadata.backup_dir, hosts))
+        if (!check_backup_dir_layout(kSig, reference_metadata.backup_dir, reference_metadata.segments))
             return false;
         const std::string master_dir = reference_metadata.master_backup_dir;
         const std::string restore_dir = restore_directory_of(reference_metadata);

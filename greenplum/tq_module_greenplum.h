@@ -81,6 +81,10 @@ public:
     // ---- greenplum.snap (tq_greenplum_metadata.cpp) ----
     int write_backup_metadata(const std::string& path);
     int fill_backup_metadata();
+    // fill_backup_metadata, then the check of the record's paths and names,
+    // which drive removals, ssh and rsync on every host. Failures are logged
+    // under sig.
+    bool read_reference_record(const char* sig);
 
     // ---- module parameters (tq_greenplum_parameters.cpp) ----
     bool check_module_parameters();
@@ -101,7 +105,7 @@ public:
                                         const tq_greenplum_parse::toc_objects& toc) const;
 
     // ---- folders a record names (tq_greenplum_guard.cpp) ----
-    bool check_backup_dir_layout(const char* sig, const std::string& dir, const std::vector<std::string>& hosts);
+    bool check_backup_dir_layout(const char* sig, const std::string& dir, const std::list<gp_segment>& segments);
 
     // ---- restore road (tq_greenplum_restore.cpp) ----
     void get_segment_and_host_name(const std::string& name, std::string& host, std::string& segment);
