@@ -13,6 +13,7 @@
 // table of contents have headers of their own.
 
 #include <list>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -127,6 +128,39 @@ protected:
     // Set once the backup directory was found missing or holding only a
     // backup's layout on every host: only then may clean-up remove it.
     bool backup_dir_checked = false;
+
+private:
+    // ---- the backup road's steps, in road order (tq_greenplum_backup.cpp) ----
+    // Each logs its failures under the road's signature `sig`; the road
+    // removes what the steps made when one fails.
+    bool is_incremental_backup() const;
+    void announce_backup();
+    // The archive and database names, and the client check.
+    bool check_backup_task(const char* sig);
+    // The backup directory: a new one for a full backup, the chain's for an
+    // incremental one.
+    bool choose_backup_dir(const char* sig);
+    // The reference record of an incremental backup, and the yaml files
+    // that gpbackup --incremental needs.
+    bool check_reference_backup(const char* sig);
+    bool find_reference_yaml_file(const char* sig, const std::string& name, std::string& source);
+    // The segment hosts, the check of the backup directory on every host,
+    // its making, the reference's yaml files and its hand-over to gpadmin.
+    bool prepare_backup_dirs(const char* sig);
+    bool make_backup_dirs(const char* sig);
+    bool copy_reference_yaml_files(const char* sig);
+    // gpbackup, and the master directory and timestamp it reports.
+    bool run_gpbackup(const char* sig, std::map<std::string, std::string>& entries);
+    // The segment names, and the check of the record as the next backup
+    // and the restore will read it.
+    bool complete_backup_record(const char* sig);
+    // Every segment's backup directory fetched to the master host with rsync.
+    bool fetch_segment_backups(const char* sig, std::map<std::string, std::string>& entries);
+    bool fetch_segment_backup(const char* sig, const std::string& host, const std::string& name,
+                              std::map<std::string, std::string>& entries);
+    // greenplum.snap and gpbackup's yaml files in the snapshot directory,
+    // and the archiver's file list.
+    bool save_backup_record(const char* sig, const std::map<std::string, std::string>& entries);
 };
 
 // ---- filter files: free helpers (tq_greenplum_filters.cpp) ----
