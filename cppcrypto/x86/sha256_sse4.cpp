@@ -55,10 +55,7 @@ extern "C" __attribute__((target("sse4.1,ssse3"))) void _sha256_sse4(const void*
         __m128i x2 = load_be_x4(p + 32, swap);
         __m128i x3 = load_be_x4(p + 48, swap);
         const __m128i* k = reinterpret_cast<const __m128i*>(SHA256_K);
-        _mm_store_si128(reinterpret_cast<__m128i*>(wk), _mm_add_epi32(x0, _mm_load_si128(k)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4), _mm_add_epi32(x1, _mm_load_si128(k + 1)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(wk + 8), _mm_add_epi32(x2, _mm_load_si128(k + 2)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(wk + 12), _mm_add_epi32(x3, _mm_load_si128(k + 3)));
+        sha256_store_first_wk_x4(wk, k, x0, x1, x2, x3);
 
         uint32_t a, b, c, d, e, f, g, h;
         CPPCRYPTO_SHA256_LOAD_STATE(state);
@@ -67,7 +64,7 @@ extern "C" __attribute__((target("sse4.1,ssse3"))) void _sha256_sse4(const void*
 #define SSE4_SCHEDULE(j)                                                                              \
     do {                                                                                              \
         const __m128i nx = schedule(x0, x1, x2, x3, to_low, to_high); \
-        _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * (j)), _mm_add_epi32(nx, _mm_load_si128(k + (j)))); \
+        sha256_store_wk_x4(wk, k, (j), nx);                                                           \
         CPPCRYPTO_SHA256_SHIFT_SCHEDULE(nx);                                                          \
     } while (0)
 
