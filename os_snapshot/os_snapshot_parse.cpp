@@ -124,9 +124,13 @@ bool parse_lsblk_json(const std::string& text, lsblk_element& element, std::stri
     return true;
 }
 
-bool parse_uintmax(const std::string& text, uintmax_t& value)
+namespace {
+
+// The whole text as one base-10 number of type T; false for anything else.
+template <class T>
+bool parse_decimal(const std::string& text, T& value)
 {
-    uintmax_t result = 0;
+    T result = 0;
     const char* first = text.data();
     const char* last = first + text.size();
     auto [end, ec] = std::from_chars(first, last, result, 10);
@@ -136,16 +140,16 @@ bool parse_uintmax(const std::string& text, uintmax_t& value)
     return true;
 }
 
+} // namespace
+
+bool parse_uintmax(const std::string& text, uintmax_t& value)
+{
+    return parse_decimal(text, value);
+}
+
 bool parse_int(const std::string& text, int& value)
 {
-    int result = 0;
-    const char* first = text.data();
-    const char* last = first + text.size();
-    auto [end, ec] = std::from_chars(first, last, result, 10);
-    if (text.empty() || ec != std::errc() || end != last)
-        return false;
-    value = result;
-    return true;
+    return parse_decimal(text, value);
 }
 
 std::string escape_mount_point(const std::string& mountpoint)
