@@ -1,3 +1,5 @@
+#include "os_snapshot/snapshot_dattobd.h"
+
 #include <climits>
 #include <exception>
 #include <set>
@@ -6,7 +8,6 @@
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_utils_common.h"
-#include "os_snapshot/os_snapshot.h"
 #include "os_snapshot/os_snapshot_parse.h"
 #include "os_snapshot/snapshot_common.h"
 

@@ -1,3 +1,5 @@
+#include "os_snapshot/snapshot_lvm.h"
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -6,7 +8,6 @@
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_utils_common.h"
-#include "os_snapshot/os_snapshot.h"
 #include "os_snapshot/snapshot_common.h"
 
 namespace {
