@@ -8,15 +8,15 @@
 
 class SnapshotDattobd : public Snapshot {
 public:
-    bool check(const std::string& device) override;
-    bool create(const std::string& device, const std::string& name, const std::string& mountpoint,
-                const std::string& task_id, uintmax_t size, std::string& snapshot_device) override;
+    [[nodiscard]] bool check(const std::string& device) override;
+    [[nodiscard]] bool create(const std::string& device, const std::string& name, const std::string& mountpoint,
+                              const std::string& task_id, uintmax_t size, std::string& snapshot_device) override;
     bool remove(const std::string& device) override;
 
 private:
-    bool is_dattobd_ready() const;
-    bool is_dattobd_snapshot_exists(const std::string& device, bool& exists, std::string& minor) const;
-    bool get_dattobd_free_minor(std::string& minor);
+    [[nodiscard]] bool is_dattobd_ready() const;
+    [[nodiscard]] bool is_dattobd_snapshot_exists(const std::string& device, bool& exists, std::string& minor) const;
+    [[nodiscard]] bool get_dattobd_free_minor(std::string& minor);
 
     std::string minor;
 };

@@ -11,6 +11,6 @@ public:
     // block_device_type: the "type" lsblk reports for the device;
     // snapshot_type: the module's snapshot_type setting. Null when no
     // technique fits.
-    std::unique_ptr<Snapshot> createSnapshot(const std::string& block_device_type,
-                                             const std::string& snapshot_type);
+    [[nodiscard]] std::unique_ptr<Snapshot> createSnapshot(const std::string& block_device_type,
+                                                           const std::string& snapshot_type);
 };

@@ -7,9 +7,9 @@
 
 class SnapshotLVM : public Snapshot {
 public:
-    bool check(const std::string& device) override;
-    bool create(const std::string& device, const std::string& name, const std::string& mountpoint,
-                const std::string& task_id, uintmax_t size, std::string& snapshot_device) override;
+    [[nodiscard]] bool check(const std::string& device) override;
+    [[nodiscard]] bool create(const std::string& device, const std::string& name, const std::string& mountpoint,
+                              const std::string& task_id, uintmax_t size, std::string& snapshot_device) override;
     bool remove(const std::string& device) override;
 
 private:
