@@ -16,8 +16,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1048576;
-
 // "/usr/bin/qemu-img info " locally, through ssh for another host, with the
 // file quoted for the shell that finally reads it.
 string qemu_img_info(const string& file, bool force_share, bool local, const string& host)
@@ -269,7 +267,7 @@ bool read_disk_elements(const vm_disk_walk& walk, const xmlNode* disk, opennebul
         if (is_named(child, "DISK_ID"))
             read = read_disk_id(walk, child, device);
         else if (is_named(child, "SIZE"))
-            device.size = std::stoull(text_of(walk.doc, child)) * kMiB;
+            device.size = std::stoull(text_of(walk.doc, child)) * 1_MB;
         else if (is_named(child, "SOURCE"))
             read = read_disk_source(walk, child, device);
         else if (is_named(child, "TARGET"))
@@ -557,7 +555,7 @@ int get_temporary_disk_info(xmlDoc* const& doc, xmlNode* const& disk, opennebula
         if (is_named(child, "DISK_ID"))
             device.disk_id = text_of(doc, child);
         else if (is_named(child, "SIZE"))
-            device.size = std::stoull(text_of(doc, child)) * kMiB;
+            device.size = std::stoull(text_of(doc, child)) * 1_MB;
         else if (is_named(child, "TARGET"))
             device.target = text_of(doc, child);
     }

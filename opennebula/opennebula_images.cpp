@@ -19,8 +19,6 @@ using namespace detail;
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1048576;
-
 const DocChecks kImageChecks{": document not parsed successfully", ": empty document",
                              ": document of the wrong type, root node != IMAGE"};
 
@@ -217,7 +215,7 @@ int get_image_attributes(const string& image_id, oneimage& image, bool md5_for_l
         } else if (is_named(child, "NAME")) {
             image.name = text_of(doc.get(), child);
         } else if (is_named(child, "SIZE")) {
-            image.size = std::stoull(text_of(doc.get(), child)) * kMiB;
+            image.size = std::stoull(text_of(doc.get(), child)) * 1_MB;
         } else if (is_named(child, "DATASTORE_ID")) {
             image.datastore_id = text_of(doc.get(), child);
         } else if (is_named(child, "TEMPLATE")) {
