@@ -1,5 +1,4 @@
-// Disk discovery for KVM virtual machines: the files or devices behind each
-// disk, backing chains, links, and the Ceph disks of a VM.
+#include "opennebula/opennebula_devices.h"
 
 #include <boost/filesystem.hpp>
 #include <exception>
@@ -7,7 +6,7 @@
 #include <sstream>
 
 #include "opennebula/one_common.h"
-#include "opennebula/opennebula.h"
+#include "opennebula/opennebula_vms.h"
 
 namespace tq_opennebula_common {
 

@@ -1,4 +1,4 @@
-// Images: attributes, unique signatures, look-ups and image XML files.
+#include "opennebula/opennebula_images.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,8 @@
 
 #include "cppcrypto/md5.h"
 #include "opennebula/one_common.h"
-#include "opennebula/opennebula.h"
+#include "opennebula/opennebula_devices.h"
+#include "opennebula/opennebula_templates.h"
 
 namespace tq_opennebula_common {
 

@@ -1,9 +1,9 @@
-// VM templates (queries, the template XML file, clone removal) and datastores.
+#include "opennebula/opennebula_templates.h"
 
 #include <exception>
 
 #include "opennebula/one_common.h"
-#include "opennebula/opennebula.h"
+#include "opennebula/opennebula_images.h"
 
 namespace tq_opennebula_common {
 

@@ -1,10 +1,9 @@
-// Virtual machines and hosts: queries, power actions, VM XML files and VM locks.
+#include "opennebula/opennebula_vms.h"
 
 #include <exception>
 
 #include "foundation/tq_utils_common.h"
 #include "opennebula/one_common.h"
-#include "opennebula/opennebula.h"
 
 namespace tq_opennebula_common {
 
