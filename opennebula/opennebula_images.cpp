@@ -439,8 +439,10 @@ void delete_image(const string& image_id)
 {
     constexpr const char* kSig = "void tq_opennebula_common::delete_image(const string&)";
     string output;
-    build_and_run(kSig, ": unable to delete image: " + image_id, output,
-                  [&] { return string(kOneImage) + " delete '" + in_quotes(image_id) + "'"; });
+    // A failed deletion is only reported: the caller gets no result.
+    static_cast<void>(build_and_run(kSig, ": unable to delete image: " + image_id, output, [&] {
+        return string(kOneImage) + " delete '" + in_quotes(image_id) + "'";
+    }));
 }
 
 int convert_image_xml(const string& file)

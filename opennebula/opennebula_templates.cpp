@@ -317,8 +317,7 @@ TM_MAD_TYPE get_datastore_tm_mad(const string& datastore_id)
         if (found == nullptr)
             return TM_MAD_UNKNOWN;
         TM_MAD_TYPE tm = TM_MAD_UNKNOWN;
-        tm_mad_named(text_of(doc.get(), found), tm);
-        return tm;
+        return tm_mad_named(text_of(doc.get(), found), tm) ? tm : TM_MAD_UNKNOWN;
     } catch (const std::exception& e) {
         log_error(kSig, string(": ") + e.what());
         return TM_MAD_UNKNOWN;

@@ -117,7 +117,7 @@ struct opennebula_vm_state {
     int lcm_state = -1;
 };
 
-int parse_xml_document(const string& xml, xmlDoc*& doc);
+[[nodiscard]] int parse_xml_document(const string& xml, xmlDoc*& doc);
 string disk_type_to_str(opennebula_disk_type& type);
 string type_to_str(opennebula_image_type& type);
 

@@ -431,7 +431,9 @@ VM_lock::VM_lock(const string& VM) : vm_id(VM), locked(false)
 VM_lock::~VM_lock()
 {
     try {
-        unlock();
+        // A lock that cannot be released stays with OpenNebula; unlock has
+        // logged why, and a destructor has nobody to tell.
+        static_cast<void>(unlock());
     } catch (...) {
         // A destructor must not throw; the lock stays with OpenNebula.
     }
@@ -445,8 +447,10 @@ VM_lock::VM_lock(VM_lock&& other) noexcept : vm_id(std::move(other.vm_id)), lock
 VM_lock& VM_lock::operator=(VM_lock&& other) noexcept
 {
     if (this != &other) {
+        // As in the destructor: a lock that cannot be released stays with
+        // OpenNebula, and the object takes over the other one's lock.
         try {
-            unlock();
+            static_cast<void>(unlock());
         } catch (...) {
         }
         vm_id = std::move(other.vm_id);
