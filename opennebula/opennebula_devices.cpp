@@ -164,6 +164,16 @@ bool driver_known(const vm_disk_walk& walk, TM_MAD_TYPE tm, const string& shown_
     return false;
 }
 
+// Appends the file that path links to (one link followed) to chain.
+bool append_link(const string& path, const string& host, std::vector<string>& chain)
+{
+    string link;
+    if (read_file_link(path, link, host, false) != 0)
+        return false;
+    chain.push_back(link);
+    return true;
+}
+
 // DISK_ID: a stopped VM's disk is the file "disk.<id>" in the VM's folder
 // on a system datastore.
 bool read_disk_id(const vm_disk_walk& walk, const xmlNode* child, opennebula_device_info& device)
@@ -187,10 +197,7 @@ bool read_disk_id(const vm_disk_walk& walk, const xmlNode* child, opennebula_dev
     }
     if (tm == TM_MAD_FS_LVM || tm == TM_MAD_LVM_LVM) {
         log_plain(TqLogLvl::Info, "LVM disk found: " + disk_file);
-        string link;
-        if (read_file_link(disk_file, link, walk.host, false) != 0)
-            return false;
-        device.file_chain.push_back(link);
+        return append_link(disk_file, walk.host, device.file_chain);
     }
     return true;
 }
@@ -229,14 +236,10 @@ bool read_disk_target(const vm_disk_walk& walk, const xmlNode* child, opennebula
         return false;
     if (tm == TM_MAD_QCOW2 || tm == TM_MAD_SHARED)
         return fill_backing_image_chain(device.device_file, device.file_chain, walk.force_share, walk.host) == 0;
-    if (tm == TM_MAD_LVM_LVM) {
-        string link;
-        if (read_file_link(device.device_file, link, walk.host, false) != 0)
-            return false;
-        device.file_chain.push_back(link);
-    } else if (tm == TM_MAD_CEPH) {
+    if (tm == TM_MAD_LVM_LVM)
+        return append_link(device.device_file, walk.host, device.file_chain);
+    if (tm == TM_MAD_CEPH)
         device.file_chain.push_back(device.device_file);
-    }
     return true;
 }
 
