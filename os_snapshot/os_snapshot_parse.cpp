@@ -21,26 +21,8 @@ std::string plain_text(const boost::json::value& value)
     return text;
 }
 
-bool parse_object(const std::string& text, boost::json::value& parsed, std::string& error)
-{
-    try {
-        parsed = boost::json::parse(text);
-    } catch (const std::exception& e) {
-        error = std::string("json parsing failed: ") + e.what();
-        return false;
-    }
-    if (!parsed.is_object()) {
-        error = "json value is not an object";
-        return false;
-    }
-    if (parsed.get_object().empty()) {
-        error = "json object value is empty";
-        return false;
-    }
-    return true;
-}
-
-bool check_element(const boost::json::value& element, std::string& error)
+// A non-empty JSON object.
+bool check_object(const boost::json::value& element, std::string& error)
 {
     if (!element.is_object()) {
         error = "json value is not an object";
@@ -51,6 +33,18 @@ bool check_element(const boost::json::value& element, std::string& error)
         return false;
     }
     return true;
+}
+
+// The text as JSON, a non-empty object.
+bool parse_object(const std::string& text, boost::json::value& parsed, std::string& error)
+{
+    try {
+        parsed = boost::json::parse(text);
+    } catch (const std::exception& e) {
+        error = std::string("json parsing failed: ") + e.what();
+        return false;
+    }
+    return check_object(parsed, error);
 }
 
 } // namespace
@@ -72,7 +66,7 @@ bool parse_datto_info(const std::string& text, bool& has_devices, std::vector<da
         }
         has_devices = true;
         for (const auto& element : member.value().get_array()) {
-            if (!check_element(element, error))
+            if (!check_object(element, error))
                 return false;
             datto_device device;
             for (const auto& field : element.get_object()) {
@@ -107,7 +101,7 @@ bool parse_lsblk_json(const std::string& text, lsblk_element& element, std::stri
             error = "array is empty";
             return false;
         }
-        if (!check_element(devices.front(), error))
+        if (!check_object(devices.front(), error))
             return false;
         element = lsblk_element{};
         element.found = true;
