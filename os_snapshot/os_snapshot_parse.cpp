@@ -22,13 +22,13 @@ std::string plain_text(const boost::json::value& value)
 }
 
 // A non-empty JSON object.
-bool check_object(const boost::json::value& element, std::string& error)
+bool check_object(const boost::json::value& value, std::string& error)
 {
-    if (!element.is_object()) {
+    if (!value.is_object()) {
         error = "json value is not an object";
         return false;
     }
-    if (element.get_object().empty()) {
+    if (value.get_object().empty()) {
         error = "json object value is empty";
         return false;
     }
