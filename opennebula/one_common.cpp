@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "foundation/tq_utils_common.h"
+#include "opennebula/opennebula_images.h"
 
 namespace tq_opennebula_common {
 namespace detail {
@@ -58,6 +59,9 @@ XmlDocPtr checked(const char* sig, XmlDocPtr doc, const char* root, const DocChe
     return doc;
 }
 
+namespace {
+
+// parse_xml_document into an owning handle; false after its messages.
 bool parse_xml(const string& xml, XmlDocPtr& doc)
 {
     xmlDoc* raw = nullptr;
@@ -66,6 +70,8 @@ bool parse_xml(const string& xml, XmlDocPtr& doc)
     doc.reset(raw);
     return true;
 }
+
+} // namespace
 
 XmlDocPtr parsed_as(const char* sig, const string& xml, const char* root, const char* parse_failure,
                     const char* wrong_root)
@@ -162,6 +168,9 @@ void remove_node(xmlNode* node)
     XmlNodePtr gone(node);
 }
 
+namespace {
+
+// Makes node the document's root and frees the root it replaces.
 void make_root(xmlDoc* doc, xmlNode* node)
 {
     xmlNode* old = xmlDocSetRootElement(doc, node);
@@ -170,8 +179,6 @@ void make_root(xmlDoc* doc, xmlNode* node)
         XmlNodePtr gone(old);
     }
 }
-
-namespace {
 
 // The path that a save replaces: the final target of a chain of links.
 bool resolve_links(const string& file, string& target)

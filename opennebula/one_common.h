@@ -12,7 +12,7 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
-#include "opennebula/opennebula.h"
+#include "opennebula/opennebula_types.h"
 
 namespace tq_opennebula_common {
 namespace detail {
@@ -49,11 +49,9 @@ struct DocChecks {
 };
 // Logs the first check that fails and gives null; otherwise the document.
 [[nodiscard]] XmlDocPtr checked(const char* sig, XmlDocPtr doc, const char* root, const DocChecks& texts);
-// parse_xml_document into an owning handle; false after its messages.
-[[nodiscard]] bool parse_xml(const string& xml, XmlDocPtr& doc);
 inline xmlNode* root_of(const XmlDocPtr& doc) { return xmlDocGetRootElement(doc.get()); }
-// parse_xml (its messages, then sig + parse_failure when that is not null),
-// then the root's name (sig + wrong_root); null after the messages.
+// parse_xml_document (its messages, then sig + parse_failure when that is
+// not null), then the root's name (sig + wrong_root); null after the messages.
 [[nodiscard]] XmlDocPtr parsed_as(const char* sig, const string& xml, const char* root, const char* parse_failure,
                                   const char* wrong_root);
 
@@ -74,8 +72,6 @@ void set_text(xmlDoc* doc, xmlNode* node, const string& text);
 xmlNode* append_text_child(xmlNode* parent, const char* name, const string& text);
 // Unlinks a node from its document and frees it.
 void remove_node(xmlNode* node);
-// Makes node the document's root and frees the root it replaces.
-void make_root(xmlDoc* doc, xmlNode* node);
 
 // Writes the document formatted to a temporary file beside the target and
 // renames it over the target, keeping an existing file's owner and mode. A
