@@ -41,6 +41,12 @@ XmlDocPtr parse_file(const string& file)
     return XmlDocPtr(xmlReadFile(file.c_str(), nullptr, kParseOptions));
 }
 
+DocChecks document_checks(const string& root)
+{
+    return {": document not parsed successfully", ": empty document",
+            ": document of the wrong type, root node != " + root};
+}
+
 XmlDocPtr checked(const char* sig, XmlDocPtr doc, const char* root, const DocChecks& texts)
 {
     if (!doc) {
@@ -416,9 +422,7 @@ bool run_reported(const char* sig, const string& words, const string& command, s
 
 XmlDocPtr datastore_pool(const char* sig, Report form)
 {
-    return query_document(sig, form, "DATASTORE_POOL",
-                          {": document not parsed successfully", ": empty document",
-                           ": document of the wrong type, root node != DATASTORE_POOL"},
+    return query_document(sig, form, "DATASTORE_POOL", document_checks("DATASTORE_POOL"),
                           [] { return string(kOneDatastore) + " list -x"; });
 }
 

@@ -47,6 +47,10 @@ struct DocChecks {
     string empty;
     string wrong_root;
 };
+// The checks of a document a tool prints: ": document not parsed
+// successfully", ": empty document", ": document of the wrong type, root node
+// != " + root.
+DocChecks document_checks(const string& root);
 // Logs the first check that fails and gives null; otherwise the document.
 [[nodiscard]] XmlDocPtr checked(const char* sig, XmlDocPtr doc, const char* root, const DocChecks& texts);
 inline xmlNode* root_of(const XmlDocPtr& doc) { return xmlDocGetRootElement(doc.get()); }

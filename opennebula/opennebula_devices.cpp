@@ -572,9 +572,7 @@ int get_temporary_disk_info(xmlDoc* const& doc, xmlNode* const& disk, opennebula
 int get_VM_diskID(const string& vm, const string& target, int& disk_id)
 {
     constexpr const char* kSig = "int tq_opennebula_common::get_VM_diskID(const string&, const string&, int&)";
-    XmlDocPtr doc = query_document(kSig, Report::with_output, "VM",
-                                   {": document not parsed successfully", ": empty document",
-                                    ": document of the wrong type, root node != VM"},
+    XmlDocPtr doc = query_document(kSig, Report::with_output, "VM", document_checks("VM"),
                                    [&] { return show_command(kOneVm, vm); });
     if (!doc)
         return 1;

@@ -20,8 +20,7 @@ using namespace detail;
 
 namespace {
 
-const DocChecks kImageChecks{": document not parsed successfully", ": empty document",
-                             ": document of the wrong type, root node != IMAGE"};
+const DocChecks kImageChecks = document_checks("IMAGE");
 
 // The image's document from "oneimage show '<image>' -x"; null after the
 // report of a failure in the given form.

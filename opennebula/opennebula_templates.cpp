@@ -11,8 +11,7 @@ using namespace detail;
 
 namespace {
 
-const DocChecks kDatastoreChecks{": document not parsed successfully", ": empty document",
-                                 ": document of the wrong type, root node != DATASTORE"};
+const DocChecks kDatastoreChecks = document_checks("DATASTORE");
 const DocChecks kDatastoreChecksCapitalD{": Document not parsed successfully", ": empty document",
                                          ": document of the wrong type, root node != DATASTORE"};
 
@@ -142,9 +141,7 @@ int get_template_name(const string& template_id, string& name)
     constexpr const char* kSig =
         "int tq_opennebula_common::get_template_name(const string&, std::__cxx11::string&)";
     try {
-        XmlDocPtr doc = query_document(kSig, Report::command_was, "VMTEMPLATE",
-                                       {": document not parsed successfully", ": empty document",
-                                        ": document of the wrong type, root node != VMTEMPLATE"},
+        XmlDocPtr doc = query_document(kSig, Report::command_was, "VMTEMPLATE", document_checks("VMTEMPLATE"),
                                        [&] { return string(kOneTemplate) + " show " + word(template_id) + " -x "; });
         if (!doc)
             return 1;

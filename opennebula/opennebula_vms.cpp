@@ -11,8 +11,7 @@ using namespace detail;
 
 namespace {
 
-const DocChecks kVmChecks{": document not parsed successfully", ": empty document",
-                          ": document of the wrong type, root node != VM"};
+const DocChecks kVmChecks = document_checks("VM");
 
 // The VM's document from "onevm show '<VM>' -x"; null after the report of a
 // failure in the given form.
