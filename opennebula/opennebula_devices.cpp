@@ -53,10 +53,6 @@ string without_double_slashes(string path)
     return path;
 }
 
-} // namespace
-
-namespace {
-
 // What the readers of one disk of load_VM_devices share about its VM.
 struct vm_disk_walk {
     const char* sig;
@@ -535,13 +531,11 @@ int get_image_virtual_size(const string& file, bool force_share, const string& h
         log_error(kSig, ": got empty virtual size for image: " + file);
         return 1;
     }
-    string text = without_char(without_newlines(trim_blanks(output)), '"');
+    string text = normalise_json_line(output);
     const string key = "virtual-size: ";
     string::size_type pos;
     while ((pos = text.find(key)) != string::npos)
         text.erase(pos, key.size());
-    if (!text.empty() && text.back() == ',')
-        text.pop_back();
     size = std::stoull(text);
     return 0;
 }
