@@ -9,6 +9,7 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
+#include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 #include "module/tq_modules_common.h"
 #include "os_snapshot/os_snapshot.h"
@@ -189,7 +190,7 @@ std::string TqModuleUniversal::get_mountpoint(const std::string& path) const
             TqLogStream(TqLogLvl::Error) << output << std::endl;
             return std::string();
         }
-        return tq_os_snapshot::without_newlines(output);
+        return tq_strings::without_newlines(output);
     } catch (const std::exception& e) {
         TqLogStream(TqLogLvl::Error) << kSigGetMountpoint << ": " << e.what() << std::endl;
     }
@@ -219,7 +220,7 @@ std::string TqModuleUniversal::get_block_device(const std::string& mountpoint, b
             TqLogStream(TqLogLvl::Error) << output << std::endl;
             return std::string();
         }
-        return tq_os_snapshot::without_newlines(output);
+        return tq_strings::without_newlines(output);
     } catch (const std::exception& e) {
         TqLogStream(TqLogLvl::Error) << kSigGetBlockDevice << ": " << e.what() << std::endl;
     }

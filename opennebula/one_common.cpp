@@ -470,17 +470,6 @@ int read_image_attributes(const char* sig, const string& image_id, oneimage& ima
     }
 }
 
-string without_char(string text, char c)
-{
-    text.erase(std::remove(text.begin(), text.end(), c), text.end());
-    return text;
-}
-
-string without_newlines(const string& text)
-{
-    return without_char(text, '\n');
-}
-
 string trim_blanks(const string& text)
 {
     return boost::algorithm::trim_all_copy(text);

@@ -12,6 +12,7 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
+#include "foundation/tq_strings.h"
 #include "opennebula/opennebula_types.h"
 
 namespace tq_opennebula_common {
@@ -210,8 +211,8 @@ string remote_word(const string& value);
 
 // ---- text
 
-string without_char(string text, char c);
-string without_newlines(const string& text);
+using tq_strings::without_char;
+using tq_strings::without_newlines;
 // Leading and trailing blanks removed, inner runs of blanks reduced to one.
 string trim_blanks(const string& text);
 

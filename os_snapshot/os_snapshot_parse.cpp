@@ -200,10 +200,4 @@ bool is_valid_task_id(const std::string& task_id)
     return true;
 }
 
-std::string without_newlines(std::string text)
-{
-    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
-    return text;
-}
-
 } // namespace tq_os_snapshot

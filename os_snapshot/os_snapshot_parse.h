@@ -56,7 +56,4 @@ uintmax_t snapshot_size_for(int percent, uintmax_t device_size);
 // characters, no "/".
 [[nodiscard]] bool is_valid_task_id(const std::string& task_id);
 
-// The text with every newline removed.
-std::string without_newlines(std::string text);
-
 } // namespace tq_os_snapshot
