@@ -48,27 +48,13 @@ bool contains(const std::vector<std::string>& lines, const std::string& line)
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-char process_state(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t paren = text.rfind(')');
-    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
-}
-
 // Archiver processes whose command line names a path under folder.
 std::vector<pid_t> archivers_working_in(const std::string& folder)
 {
     std::vector<pid_t> found;
-    boost::system::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string cmdline = read_file(it->path().string() + "/cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.find("tqfd") != std::string::npos && cmdline.find(folder) != std::string::npos)
-            found.push_back(std::stoi(name));
+    for (const pid_t pid : module_test::processes_mentioning(folder)) {
+        if (module_test::command_line_of(pid).find("tqfd") != std::string::npos)
+            found.push_back(pid);
     }
     return found;
 }
@@ -377,7 +363,7 @@ TEST_F(Road, PauseAndContinueReachTheArchiver)
     bool stopped = false;
     for (int i = 0; i < 50 && !stopped; ++i) {
         std::this_thread::sleep_for(50ms);
-        stopped = process_state(tqfd) == 'T';
+        stopped = module_test::process_state(tqfd) == 'T';
     }
     EXPECT_TRUE(stopped) << "the archiver stops";
     EXPECT_TRUE(child.wait_for_output("sent signal 20 to the process: " + std::to_string(tqfd), 5s));
@@ -468,12 +454,7 @@ TEST_F(Road, TerminationWhilePackingLeavesNoSnapshotFile)
               0);
     bool packing = false;
     for (int i = 0; i < 2000 && !packing; ++i) {
-        boost::system::error_code ec;
-        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end && !packing; it.increment(ec)) {
-            std::string cmdline = read_file(it->path().string() + "/cmdline");
-            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-            packing = cmdline.find(" czf " + op + "/arch.snap") != std::string::npos;
-        }
+        packing = !module_test::processes_mentioning(" czf " + op + "/arch.snap").empty();
         if (!packing)
             std::this_thread::sleep_for(5ms);
     }

@@ -345,12 +345,7 @@ std::string describe_live(const std::vector<pid_t>& pids)
             char state = 0;
             rest >> state >> parent;
         }
-        std::string cmdline = foundation_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-        for (char& c : cmdline) {
-            if (c == '\0')
-                c = ' ';
-        }
-        text += std::to_string(pid) + " (parent " + parent + "): " + cmdline + "\n";
+        text += std::to_string(pid) + " (parent " + parent + "): " + command_line_of(pid) + "\n";
     }
     return text;
 }
@@ -434,6 +429,35 @@ bool process_exists(pid_t pid)
         return false;
     const std::size_t close = content.rfind(')');
     return close != std::string::npos && content.size() > close + 2 && content[close + 2] != 'Z';
+}
+
+char process_state(pid_t pid)
+{
+    const std::string stat = foundation_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+std::string command_line_of(pid_t pid)
+{
+    std::string cmdline = foundation_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    return cmdline;
+}
+
+std::vector<pid_t> processes_mentioning(const std::string& text)
+{
+    std::vector<pid_t> found;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (command_line_of(pid).find(text) != std::string::npos && process_exists(pid))
+            found.push_back(pid);
+    }
+    return found;
 }
 
 } // namespace module_test

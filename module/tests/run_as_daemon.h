@@ -59,6 +59,12 @@ std::vector<pid_t> children_of(pid_t pid);
 // All descendants of pid.
 std::vector<pid_t> descendants_of(pid_t pid);
 bool process_exists(pid_t pid);
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z'...); '?' when gone.
+char process_state(pid_t pid);
+// The command line of pid, its arguments joined by blanks; empty when gone.
+std::string command_line_of(pid_t pid);
+// Live processes whose command line holds text.
+std::vector<pid_t> processes_mentioning(const std::string& text);
 // Live processes of a process group.
 std::vector<pid_t> processes_in_group(pid_t pgid);
 // Those of pids still alive, one line each: pid, parent pid, command line.

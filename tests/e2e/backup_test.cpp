@@ -1077,8 +1077,7 @@ TEST_F(BackupTest, CrashWhileGpbackupRunsEndsTheWholeTree)
     bool running = false;
     for (int i = 0; i < 3000 && !running; ++i) {
         for (const pid_t pid : e2e::descendants_of(child.pid())) {
-            std::string cmdline = e2e::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            const std::string cmdline = e2e::command_line_of(pid);
             if (cmdline.find("python") != std::string::npos && cmdline.find("--backup-dir") != std::string::npos)
                 running = true;
         }

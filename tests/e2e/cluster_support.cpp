@@ -1,7 +1,5 @@
 #include "cluster_support.h"
 
-#include <boost/filesystem.hpp>
-
 #include <cstdlib>
 #include <stdexcept>
 
@@ -48,24 +46,5 @@ RunResult Cluster::run_gpadmin(const std::string& line)
 std::string Cluster::log_path() { return info("root_mdw") + "/log/tq_module_greenplum.log"; }
 std::string Cluster::call_log_path() { return info("call_log"); }
 std::string Cluster::remote_log_path() { return info("remote_log"); }
-
-std::vector<int> processes_mentioning(const std::string& text)
-{
-    std::vector<int> found;
-    boost::system::error_code ec;
-    for (boost::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string cmdline = read_file(it->path().string() + "/cmdline");
-        for (char& c : cmdline) {
-            if (c == '\0')
-                c = ' ';
-        }
-        if (cmdline.find(text) != std::string::npos && process_exists(std::stoi(name)))
-            found.push_back(std::stoi(name));
-    }
-    return found;
-}
 
 } // namespace e2e

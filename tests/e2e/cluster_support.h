@@ -30,9 +30,7 @@ public:
 
 using module_test::Knob;
 using module_test::LogTail;
+using module_test::processes_mentioning;
 using module_test::tool_calls;
-
-// Processes whose command line mentions text.
-std::vector<int> processes_mentioning(const std::string& text);
 
 } // namespace e2e

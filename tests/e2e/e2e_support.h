@@ -21,6 +21,7 @@ using foundation_test::write_file;
 
 using module_test::Child;
 using module_test::children_of;
+using module_test::command_line_of;
 using module_test::describe_live;
 using module_test::descendants_of;
 using module_test::end_and_watch;

@@ -946,8 +946,7 @@ TEST_F(RestoreTest, TerminationWhileGprestoreWaitsOnItsChild)
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (gprestore == 0 && std::chrono::steady_clock::now() < deadline) {
         for (const pid_t pid : e2e::descendants_of(child.pid())) {
-            std::string cmdline = e2e::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            const std::string cmdline = e2e::command_line_of(pid);
             if (cmdline.find("python") != std::string::npos && cmdline.find("gprestore --") != std::string::npos &&
                 !e2e::children_of(pid).empty()) {
                 gprestore = pid;
