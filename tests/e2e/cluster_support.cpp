@@ -1,5 +1,6 @@
 #include "cluster_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -41,6 +42,13 @@ RunResult Cluster::run_shell(const std::string& line)
 RunResult Cluster::run_gpadmin(const std::string& line)
 {
     return run({TQ_STANDIN_CLUSTER, "run", "--", "runuser", "-l", "gpadmin", "-c", line}, std::chrono::seconds(120));
+}
+
+bool Cluster::database_exists(const std::string& db)
+{
+    const RunResult r = run_gpadmin("psql -X -tAc 'SELECT datname FROM pg_database' -d postgres");
+    const auto names = split_lines(r.out);
+    return std::find(names.begin(), names.end(), db) != names.end();
 }
 
 std::string Cluster::log_path() { return info("root_mdw") + "/log/tq_module_greenplum.log"; }

@@ -22,6 +22,8 @@ public:
     static RunResult run_shell(const std::string& line);
     // Runs a shell line as gpadmin (login shell) on the master host.
     static RunResult run_gpadmin(const std::string& line);
+    // Whether the master's PostgreSQL has a database of that name.
+    static bool database_exists(const std::string& db);
 
     static std::string log_path();
     static std::string call_log_path();
