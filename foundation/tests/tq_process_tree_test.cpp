@@ -15,6 +15,7 @@
 #include "foundation/tests/test_support.h"
 
 using foundation_test::run_in_child;
+using foundation_test::wait_until;
 using tq_utils_common::ProcessEntry;
 
 namespace {
@@ -41,12 +42,6 @@ pid_t start_shell(const std::string& script)
         _exit(127);
     }
     return pid;
-}
-
-void wait_until(const std::function<bool()>& condition, int max_ms = 5000)
-{
-    for (int waited = 0; waited < max_ms && !condition(); waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void report_into(pid_t pid, bool ok, void* context)
