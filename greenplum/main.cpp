@@ -32,7 +32,7 @@ int main(int argc, char** argv)
         TqModuleGreenPlum module(options);
         if (!module.init(argc, argv)) {
             TqLogStream(TqLogLvl::Error) << "int main(int, char**)" << "Wrong combination of options" << std::endl;
-            status = 14;
+            status = exit_status::wrong_options;
         } else {
             status = module.run();
         }

@@ -29,7 +29,6 @@ TqModuleUniversal* TqModuleSignalHandler::module_ptr_ = nullptr;
 
 namespace {
 
-constexpr int kTerminatedStatus = 17;
 // Put back to their defaults when the handler goes. SIGPIPE is not: the
 // buffered output is written at exit, and a reader that has gone must not
 // turn the program's own exit status into a kill.
@@ -98,7 +97,7 @@ void write_terminated_line() noexcept
                                          kCrashSweepSeconds, nullptr, nullptr);
     }
     write_terminated_line();
-    _exit(kTerminatedStatus);
+    _exit(exit_status::terminated);
 }
 
 void segv_action(int sig, siginfo_t* info, void*)
@@ -282,7 +281,7 @@ void TqModuleSignalHandler::terminate_module()
         }
     }
     TqLogStream(TqLogLvl::Info) << "Module was terminated. PID: " << getpid() << std::endl;
-    std::exit(kTerminatedStatus);
+    std::exit(exit_status::terminated);
 }
 
 void TqModuleUniversal::send_signal_to_tqfd(int sig)

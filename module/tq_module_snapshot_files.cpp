@@ -521,10 +521,10 @@ int TqModuleUniversal::check_file_to_restore_for_sparse(const std::string& file)
     if (!tq_utils_common::is_sparse_file(file, sparse, error)) {
         TqLogStream(TqLogLvl::Warning) << kSig << ": unable to check sparse status of " << telvinor::as_quoted(file)
                                        << " file, error: " << error << std::endl;
-        return 0;
+        return exit_status::success;
     }
     if (!sparse)
-        return 0;
+        return exit_status::success;
 
     const fs::path directory(options_.tmp_operation_directory);
     boost::system::error_code ec;
@@ -542,5 +542,5 @@ int TqModuleUniversal::check_file_to_restore_for_sparse(const std::string& file)
                                  << " is a sparse file, i.e. it doesn't contain all the data required for restore."
                                  << " Probably it is not enough free space in a " << path_text(directory)
                                  << " folder. Free space is: " << free_space << std::endl;
-    return 7;
+    return exit_status::restore_failed;
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "foundation/config_file.h"
+#include "module/tq_exit_status.h"
 #include "module/tq_resource_lock.h"
 #include "os_snapshot/os_snapshot.h"
 
