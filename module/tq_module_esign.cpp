@@ -79,7 +79,7 @@ std::string decode_hex_pairs(const std::string& hex)
 // Creates the file anew: whatever stands at the path (an older signature, a
 // symbolic link, a hard link to another file) is removed first and never
 // written through.
-bool write_new_file(const std::string& path, const std::string& bytes, std::string& reason)
+[[nodiscard]] bool write_new_file(const std::string& path, const std::string& bytes, std::string& reason)
 {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(path.c_str()) != 0) {

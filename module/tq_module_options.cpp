@@ -39,7 +39,7 @@ const char* bool_text(bool value) { return value ? "true" : "false"; }
 // tab splits a shielded word) and would forge lines of the log: a command
 // line with such a value is refused before anything runs. The two JSON
 // documents are parsed, not put into commands.
-bool values_fit_command_lines(const char* sig, const po::variables_map& vm)
+[[nodiscard]] bool values_fit_command_lines(const char* sig, const po::variables_map& vm)
 {
     for (const auto& entry : vm) {
         if (entry.first == "delete_from_client_defined_storage" || entry.first == "esign")

@@ -92,9 +92,12 @@ void write_terminated_line() noexcept
     // A fault inside the sweep itself must not start it again.
     if (g_crash_exit_started == 0) {
         g_crash_exit_started = 1;
-        tq_utils_common::adopt_orphaned_descendants();
-        tq_utils_common::end_descendants(getpid(), g_crash_table, sizeof g_crash_table / sizeof g_crash_table[0],
-                                         kCrashSweepSeconds, nullptr, nullptr);
+        // Results not looked at: the program ends in any case, and there is
+        // nobody to tell here.
+        static_cast<void>(tq_utils_common::adopt_orphaned_descendants());
+        static_cast<void>(tq_utils_common::end_descendants(getpid(), g_crash_table,
+                                                           sizeof g_crash_table / sizeof g_crash_table[0],
+                                                           kCrashSweepSeconds, nullptr, nullptr));
     }
     write_terminated_line();
     _exit(exit_status::terminated);
@@ -133,7 +136,7 @@ void watchdog_action(int)
 // in place (a sanitizer's) is used as it is.
 alignas(16) char g_fault_stack[64 * 1024];
 
-bool use_alternate_stack() noexcept
+[[nodiscard]] bool use_alternate_stack() noexcept
 {
     stack_t current = {};
     if (sigaltstack(nullptr, &current) != 0)
@@ -286,8 +289,9 @@ void TqModuleSignalHandler::terminate_module()
 
 void TqModuleUniversal::send_signal_to_tqfd(int sig)
 {
+    // Result not looked at: send_signal prints what became of the signal.
     if (tqfd_pid != 0)
-        tq_utils_common::send_signal(tqfd_pid, sig);
+        static_cast<void>(tq_utils_common::send_signal(tqfd_pid, sig));
 }
 
 void TqModuleUniversal::set_to_pause()
@@ -323,7 +327,9 @@ void TqModuleUniversal::handle_shutdown_signal()
     case op_backup:
     case op_backup_list:
     case op_create_replica:
-        release_resource_after_backup();
+        // Result not looked at: the run ends with its termination status
+        // whatever the release gives.
+        static_cast<void>(release_resource_after_backup());
         break;
     case op_restore:
         // Before the restore directory is defined the operation directory is

@@ -45,7 +45,7 @@ std::string path_text(const fs::path& path)
 
 // Creates a new directory named prefix + six random characters: its name, or
 // on failure the pattern tried and the reason, goes to `made`.
-bool make_fresh_directory(const std::string& prefix, std::string& made)
+[[nodiscard]] bool make_fresh_directory(const std::string& prefix, std::string& made)
 {
     std::vector<char> name(prefix.begin(), prefix.end());
     const std::string pattern = "XXXXXX";
