@@ -3,23 +3,9 @@
 #include <fstream>
 
 #include "foundation/tq_quote.h"
+#include "foundation/tq_strings.h"
 
 namespace tq_config {
-
-namespace {
-
-const char* const kTrimmed = " \t\r\v\f";
-
-std::string trim(const std::string& line)
-{
-    const auto first = line.find_first_not_of(kTrimmed);
-    if (first == std::string::npos)
-        return std::string();
-    const auto last = line.find_last_not_of(kTrimmed);
-    return line.substr(first, last - first + 1);
-}
-
-} // namespace
 
 ConfigEntity::~ConfigEntity() = default;
 
@@ -90,7 +76,7 @@ bool ConfigFile::loadConfig(std::string& error)
     while (!in.eof() && !in.fail()) {
         if (!std::getline(in, line))
             break;
-        line = trim(line);
+        line = tq_strings::trim(line);
         if (line.empty())
             continue;
         if (line[0] == commentSign) {

@@ -1,6 +1,7 @@
 #include "foundation/tq_utils_common.h"
 
 #include "foundation/tq_process_tree.h"
+#include "foundation/tq_strings.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -304,13 +305,7 @@ void kill_childs_walk(int pid, std::set<int>& visited)
             return;
         }
         std::vector<int> children;
-        std::size_t start = 0;
-        while (start <= output.size()) {
-            std::size_t end = output.find('\n', start);
-            if (end == std::string::npos)
-                end = output.size();
-            std::string piece = output.substr(start, end - start);
-            start = end + 1;
+        for (std::string piece : tq_strings::split(output, "\n")) {
             boost::algorithm::trim_all(piece);
             if (piece.empty())
                 continue;

@@ -4,14 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <map>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,51 +25,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 constexpr const char* kListFileSuffix = "tqfd.list";
-constexpr const char* kSegmentKeySeparator = "___tq___";
-constexpr const char* kSnapFileName = "/greenplum.snap";
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// Blank-separated fields as awk reads them; index from 1.
-std::string field_of(const std::string& line, std::size_t index)
-{
-    std::istringstream in(line);
-    std::string field;
-    for (std::size_t i = 0; i < index; ++i) {
-        if (!(in >> field))
-            return std::string();
-    }
-    return field;
-}
-
-std::string to_lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-bool leading_number(const std::string& piece, std::int32_t& value)
-{
-    std::size_t digits = 0;
-    while (digits < piece.size() && std::isdigit(static_cast<unsigned char>(piece[digits])))
-        ++digits;
-    if (digits == 0 || digits > 9)
-        return false;
-    value = static_cast<std::int32_t>(std::stol(piece.substr(0, digits)));
-    return true;
-}
 
 std::vector<std::string> yaml_file_names(const std::string& timestamp)
 {
@@ -103,94 +54,6 @@ bool make_folder_owned_like(const std::string& dir, const std::string& model, st
 }
 
 } // namespace
-
-namespace tq_greenplum_parse {
-
-version_result gpbackup_version_of(const std::string& output, gpbackup_version& version, std::string& text)
-{
-    std::string joined;
-    for (const char c : output) {
-        if (c != '\n' && c != '\r')
-            joined += c;
-    }
-    const std::string separator = "gpbackup version ";
-    const std::size_t at = to_lower(joined).find(separator);
-    text = at == std::string::npos ? std::string() : joined.substr(at + separator.size());
-    const std::size_t next = to_lower(text).find(separator);
-    if (next != std::string::npos)
-        text.erase(next);
-    if (text.empty())
-        return version_result::empty;
-
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t dot = text.find('.', start);
-        pieces.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos)
-            break;
-        start = dot + 1;
-    }
-    std::int32_t* fields[] = {&version.major, &version.minor, &version.patch};
-    gpbackup_version parsed = version;
-    std::int32_t* parsed_fields[] = {&parsed.major, &parsed.minor, &parsed.patch};
-    for (std::size_t i = 0; i < 3 && i < pieces.size(); ++i) {
-        if (!leading_number(pieces[i], *parsed_fields[i]))
-            return version_result::not_a_number;
-    }
-    for (std::size_t i = 0; i < 3; ++i)
-        *fields[i] = *parsed_fields[i];
-    return version_result::ok;
-}
-
-std::vector<std::string> segment_hosts_of(const std::string& output)
-{
-    std::set<std::string> hosts;
-    for (const auto& line : lines_of(output)) {
-        if (line.find("Hostname") == std::string::npos)
-            continue;
-        const std::string host = field_of(line, 5);
-        if (!host.empty())
-            hosts.insert(host);
-    }
-    return std::vector<std::string>(hosts.begin(), hosts.end());
-}
-
-std::vector<std::string> segment_names_of(const std::string& output)
-{
-    std::vector<std::string> names;
-    for (const auto& line : lines_of(output)) {
-        if (line.find("gpadmin") == std::string::npos)
-            continue;
-        const std::string name = field_of(line, 10);
-        if (name.find("gpseg") != std::string::npos)
-            names.push_back(name);
-    }
-    return names;
-}
-
-bool backup_metadata_of(const std::string& output, std::string& master_backup_dir, std::string& timestamp)
-{
-    for (const auto& line : lines_of(output)) {
-        if (line.find("Metadata will be written to") == std::string::npos)
-            continue;
-        const std::string separator = "written to ";
-        // "...written to" at the very end has no separator and so no path.
-        const std::size_t at = to_lower(line).find(separator);
-        std::string path = at == std::string::npos ? std::string() : line.substr(at + separator.size());
-        while (!path.empty() && (path.back() == ' ' || path.back() == '\t'))
-            path.pop_back();
-        const fs::path parent = fs::path(path).parent_path();
-        master_backup_dir = parent.string();
-        timestamp = parent.filename().string();
-        if (timestamp == "." || timestamp == "/")
-            timestamp.clear();
-        return true;
-    }
-    return false;
-}
-
-} // namespace tq_greenplum_parse
 
 void TqModuleGreenPlum::backup_type_to_string()
 {
@@ -376,270 +239,338 @@ bool build_gpbackup_command(const char* sig, const TqModuleGreenPlum& module, co
 bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
 {
     constexpr const char* kSig = "virtual bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)";
-    // From step 8 on the road has made things on the hosts: every way out
+    // Once the road has begun to make things on the hosts, every way out
     // that is not success removes them first, an exception too.
     bool touched = false;
     auto fail = [&]() {
         if (touched)
-            clean_after_backup();
+            (void)clean_after_backup();  // it logs what it could not remove; the backup has failed anyway
         return false;
     };
     try {
-        backup_type_to_string();
-        TqLogStream(TqLogLvl::Info) << "Got a task to make " << backup_type_text << " backup a GreenPlum DB '"
-                                    << options_.resource << "'" << std::endl;
-        TqLogStream(TqLogLvl::Info) << "Copy name: " << options_.archive_name << std::endl;
-
-        if (!is_valid_archive_name(options_.archive_name)) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": the archive name is not a plain file name: '"
-                                         << options_.archive_name << "'" << std::endl;
+        announce_backup();
+        if (!check_backup_task(kSig))
             return false;
-        }
-        // The cluster's tools would read it as an option: refused before any host is touched.
-        if (!options_.resource.empty() && options_.resource[0] == '-') {
-            TqLogStream(TqLogLvl::Error) << kSig << ": the database name begins with '-': '" << options_.resource
-                                         << "'" << std::endl;
+        if (!choose_backup_dir(kSig))
             return false;
-        }
-        const int client = check_client(false);
-        if (client != 0) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": unable to run the module on this client. Reason: " << client
-                                         << std::endl;
-            return false;
-        }
-        current_metadata.dbname = options_.resource;
-        const bool incremental = options_.backup_type == 2 || options_.backup_type == 3;
-        if (options_.backup_type == 1) {
-            current_metadata.backup_dir = options_.tmp_operation_directory + "/" + options_.archive_name;
-            // The next backup of the chain and the restore refuse a record
-            // with another: find out before anything is made.
-            std::string reason;
-            if (!validate_backup_dir_path(current_metadata.backup_dir, reason)) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": unusable backup directory: " << reason << std::endl;
-                return false;
-            }
-        }
-        if (incremental) {
-            if (fill_backup_metadata() != 0) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": unable to get backup metadata from the reference snapshot"
-                                             << std::endl;
-                return false;
-            }
-            // Its paths drive removals on every host: refuse a foreign record.
-            std::string reason;
-            if (!validate_backup_metadata(reference_metadata, reason)) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": the reference snapshot holds an unusable record: "
-                                             << reason << std::endl;
-                return false;
-            }
-            // The chain's directory is removed after the backup: the record
-            // must be one of this database's chain.
-            if (reference_metadata.dbname != options_.resource) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": the reference snapshot is a backup of the database "
-                                             << telvinor_common::single_quoted(reference_metadata.dbname)
-                                             << ", not of " << telvinor_common::single_quoted(options_.resource)
-                                             << std::endl;
-                return false;
-            }
-            if (!gp_conf.leaf_partition_data) {
-                TqLogStream(TqLogLvl::Error)
-                    << kSig << ": can't create incremental backup with disabled 'leaf_partition_data' option"
-                    << std::endl;
-                return false;
-            }
-            if (!reference_metadata.leaf_partition_data) {
-                TqLogStream(TqLogLvl::Error)
-                    << kSig
-                    << ": previous backup in chain has disabled 'leaf_partition_data' option. Please make new full "
-                       "backup of "
-                    << telvinor_common::single_quoted(options_.resource)
-                    << " database with enabled 'leaf_partition_data' option." << std::endl;
-                return false;
-            }
-            // gpbackup --incremental needs them: refused here, not after the
-            // chain's directory was made and removed on every host.
-            for (const auto& name : yaml_file_names(reference_metadata.timestamp)) {
-                const std::string source = reference_snapshot_directory_path() + "/" + name;
-                if (!fs::is_regular_file(source)) {
-                    TqLogStream(TqLogLvl::Error) << kSig << ": reference yaml file does not exist: " << source
-                                                 << std::endl;
-                    return false;
-                }
-            }
-            current_metadata.backup_dir = reference_metadata.backup_dir;
-        }
-        const std::string backup_dir = current_metadata.backup_dir;
-
         if (!check_module_parameters())
             return false;
-
-        options_.resource_list_file = backup_dir + "." + kListFileSuffix;
-        std::map<std::string, std::string> entries;
+        options_.resource_list_file = current_metadata.backup_dir + "." + kListFileSuffix;
 
         touched = true;
-        if (!gp_conf.metadata_only && get_segment_hosts() != 0) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": unable to get list of Greenplum segment hosts" << std::endl;
+        std::map<std::string, std::string> entries;
+        if (!prepare_backup_dirs(kSig))
             return fail();
-        }
-        // The road makes, chowns and at last removes this folder on every
-        // host it uses: one that is not a backup's is left alone.
-        std::vector<std::string> hosts;
-        for (const auto& segment : current_metadata.segments)
-            hosts.push_back(segment.host);
-        if (!check_backup_dir_layout(kSig, backup_dir, hosts))
+        if (!run_gpbackup(kSig, entries))
             return fail();
-        backup_dir_checked = true;
-        try {
-            if (!fs::exists(backup_dir) && !fs::create_directories(backup_dir)) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": can't create directory: " << backup_dir << std::endl;
-                return fail();
-            }
-        } catch (const fs::filesystem_error& e) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": boost::filesystem error: " << e.what() << std::endl;
+        if (!complete_backup_record(kSig))
             return fail();
-        }
-        if (!gp_conf.metadata_only) {
-            for (const auto& segment : current_metadata.segments) {
-                if (!does_remote_dir_exist(segment.host, backup_dir) &&
-                    create_remote_dir(segment.host, backup_dir) != 0) {
-                    TqLogStream(TqLogLvl::Error) << kSig << ": unable to create directory '" << backup_dir
-                                                 << "' on segment host: " << segment.host << std::endl;
-                    return fail();
-                }
-            }
-        }
-        if (incremental) {
-            try {
-                const std::string& master_dir = reference_metadata.master_backup_dir;
-                if (!fs::exists(master_dir) && !fs::create_directories(master_dir)) {
-                    TqLogStream(TqLogLvl::Error) << kSig << ": can't create directory: " << master_dir << std::endl;
-                    return fail();
-                }
-                for (const auto& name : yaml_file_names(reference_metadata.timestamp)) {
-                    const std::string source = reference_snapshot_directory_path() + "/" + name;
-                    if (!fs::is_regular_file(source)) {
-                        TqLogStream(TqLogLvl::Error) << kSig << ": reference yaml file does not exist: " << source
-                                                     << std::endl;
-                        return fail();
-                    }
-                    fs::copy_file(source, master_dir + "/" + name, fs::copy_options::overwrite_existing);
-                }
-            } catch (const fs::filesystem_error& e) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": boost::filesystem error: " << e.what() << std::endl;
-                return fail();
-            }
-        }
-        if (change_dir_ownership("localhost", backup_dir) != 0) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": can't change ownership to 'gpadmin' for directory: "
-                                         << backup_dir << std::endl;
+        if (!fetch_segment_backups(kSig, entries))
             return fail();
-        }
-        if (get_gpbackup_version() != 0) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": can't get version of 'gpbackup'" << std::endl;
+        if (!save_backup_record(kSig, entries))
             return fail();
-        }
-        std::string command;
-        try {
-            if (!build_gpbackup_command(kSig, *this, options_, gp_conf, reference_metadata, backup_dir, command))
-                return fail();
-        } catch (const telvinor::unsafe_shell_value& e) {
-            tq_greenplum_shell::log_unsafe_value(kSig, e);
-            return fail();
-        }
-        TqLogStream(TqLogLvl::Info) << "Invoke 'gpbackup' utility ..." << std::endl;
-        TqLogStream(TqLogLvl::Debug) << "'gpbackup' command: " << command << std::endl;
-        std::string output;
-        if (tq_utils_common::execute_command(command, output) != 0) {
-            tq_greenplum_shell::log_command_failure(kSig, command, output);
-            return fail();
-        }
-        TqLogStream(TqLogLvl::Info) << "Gpbackup utility execution completed successfully" << std::endl;
-
-        if (get_backup_metadata(output) != 0) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": unable to get the backup metadata" << std::endl;
-            TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
-            TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
-            return fail();
-        }
-        const std::string ts = current_metadata.timestamp;
-        entries[current_metadata.master_backup_dir] = ts;
-
-        if (!gp_conf.metadata_only) {
-            if (get_segment_names() != 0) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": unable to get Greenplum segment names" << std::endl;
-                return fail();
-            }
-        }
-        // The record must be one that the next backup and the restore accept.
-        std::string reason;
-        if (!validate_backup_metadata(current_metadata, reason)) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": unusable backup metadata: " << reason << std::endl;
-            return fail();
-        }
-        if (!gp_conf.metadata_only) {
-            const std::string date = ts.substr(0, 8);
-            for (const auto& segment : current_metadata.segments) {
-                for (const auto& name : segment.segment_names) {
-                    const std::string key = segment.host + kSegmentKeySeparator + name;
-                    const std::string remote = backup_dir + "/" + name + "/backups/" + date + "/" + ts;
-                    const std::string local = backup_dir + "/" + key;
-                    // Into a copy that does not exist yet, rsync copies a
-                    // segment directory that holds nothing as the copy itself;
-                    // made first, the copy always holds <timestamp>.
-                    std::string error;
-                    if (!make_folder_owned_like(local, backup_dir, error)) {
-                        TqLogStream(TqLogLvl::Error) << kSig << ": can't create directory: " << error << std::endl;
-                        return fail();
-                    }
-                    const std::string rsync_command = tq_greenplum_shell::runuser_double_quoted(
-                        "/usr/bin/rsync -az " + telvinor::quote_operand_for_shell(segment.host + ":" + remote) + " " +
-                        telvinor::quote_operand_for_shell(local));
-                    std::string rsync_output;
-                    if (tq_utils_common::execute_command(rsync_command, rsync_output) != 0) {
-                        TqLogStream(TqLogLvl::Error) << kSig << ": unable to copy backup directory '" << remote
-                                                     << "' from segment host: " << segment.host << " to master host"
-                                                     << std::endl;
-                        TqLogStream(TqLogLvl::Error) << "Command was: " << rsync_command << std::endl;
-                        TqLogStream(TqLogLvl::Error) << "Command output: " << rsync_output << std::endl;
-                        return fail();
-                    }
-                    entries[local] = key;
-                }
-            }
-        }
-        const std::string snap_path = snapshot_directory_path() + kSnapFileName;
-        if (write_backup_metadata(snap_path) != 0) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": can't write the database backup info into snapshot: "
-                                         << snap_path << std::endl;
-            return fail();
-        }
-        try {
-            for (const auto& name : yaml_file_names(ts)) {
-                const std::string source = current_metadata.master_backup_dir + "/" + name;
-                if (!fs::is_regular_file(source)) {
-                    TqLogStream(TqLogLvl::Error) << kSig << ": yaml file does not exist: " << source << std::endl;
-                    return fail();
-                }
-                fs::copy_file(source, snapshot_directory_path() + "/" + name);
-            }
-        } catch (const fs::filesystem_error& e) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": boost::filesystem error: " << e.what() << std::endl;
-            return fail();
-        }
-        if (!add_to_tqfd_list_file(options_.resource_list_file, entries, false)) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": failed to add paths to the resource list file: "
-                                         << options_.resource_list_file << std::endl;
-            return fail();
-        }
         return true;
     } catch (const telvinor::unsafe_shell_value& e) {
         tq_greenplum_shell::log_unsafe_value(kSig, e);
         return fail();
     } catch (...) {
         if (touched)
-            clean_after_backup();
+            (void)clean_after_backup();  // the exception, not this result, ends the run
         throw;
     }
+}
+
+bool TqModuleGreenPlum::is_incremental_backup() const
+{
+    return options_.backup_type == 2 || options_.backup_type == 3;
+}
+
+void TqModuleGreenPlum::announce_backup()
+{
+    backup_type_to_string();
+    TqLogStream(TqLogLvl::Info) << "Got a task to make " << backup_type_text << " backup a GreenPlum DB '"
+                                << options_.resource << "'" << std::endl;
+    TqLogStream(TqLogLvl::Info) << "Copy name: " << options_.archive_name << std::endl;
+}
+
+bool TqModuleGreenPlum::check_backup_task(const char* sig)
+{
+    if (!is_valid_archive_name(options_.archive_name)) {
+        TqLogStream(TqLogLvl::Error) << sig << ": the archive name is not a plain file name: '"
+                                     << options_.archive_name << "'" << std::endl;
+        return false;
+    }
+    // The cluster's tools would read it as an option: refused before any host is touched.
+    if (!options_.resource.empty() && options_.resource[0] == '-') {
+        TqLogStream(TqLogLvl::Error) << sig << ": the database name begins with '-': '" << options_.resource << "'"
+                                     << std::endl;
+        return false;
+    }
+    const int client = check_client(false);
+    if (client != 0) {
+        TqLogStream(TqLogLvl::Error) << sig << ": unable to run the module on this client. Reason: " << client
+                                     << std::endl;
+        return false;
+    }
+    current_metadata.dbname = options_.resource;
+    return true;
+}
+
+bool TqModuleGreenPlum::choose_backup_dir(const char* sig)
+{
+    if (options_.backup_type == 1) {
+        current_metadata.backup_dir = options_.tmp_operation_directory + "/" + options_.archive_name;
+        // The next backup of the chain and the restore refuse a record
+        // with another: find out before anything is made.
+        std::string reason;
+        if (!validate_backup_dir_path(current_metadata.backup_dir, reason)) {
+            TqLogStream(TqLogLvl::Error) << sig << ": unusable backup directory: " << reason << std::endl;
+            return false;
+        }
+    }
+    if (is_incremental_backup()) {
+        if (!check_reference_backup(sig))
+            return false;
+        current_metadata.backup_dir = reference_metadata.backup_dir;
+    }
+    return true;
+}
+
+bool TqModuleGreenPlum::check_reference_backup(const char* sig)
+{
+    if (!read_reference_record(sig))
+        return false;
+    // The chain's directory is removed after the backup: the record
+    // must be one of this database's chain.
+    if (reference_metadata.dbname != options_.resource) {
+        TqLogStream(TqLogLvl::Error) << sig << ": the reference snapshot is a backup of the database "
+                                     << telvinor_common::single_quoted(reference_metadata.dbname) << ", not of "
+                                     << telvinor_common::single_quoted(options_.resource) << std::endl;
+        return false;
+    }
+    if (!gp_conf.leaf_partition_data) {
+        TqLogStream(TqLogLvl::Error) << sig
+                                     << ": can't create incremental backup with disabled 'leaf_partition_data' option"
+                                     << std::endl;
+        return false;
+    }
+    if (!reference_metadata.leaf_partition_data) {
+        TqLogStream(TqLogLvl::Error)
+            << sig
+            << ": previous backup in chain has disabled 'leaf_partition_data' option. Please make new full "
+               "backup of "
+            << telvinor_common::single_quoted(options_.resource)
+            << " database with enabled 'leaf_partition_data' option." << std::endl;
+        return false;
+    }
+    // gpbackup --incremental needs them: refused here, not after the
+    // chain's directory was made and removed on every host.
+    std::string source;
+    for (const auto& name : yaml_file_names(reference_metadata.timestamp)) {
+        if (!find_reference_yaml_file(sig, name, source))
+            return false;
+    }
+    return true;
+}
+
+bool TqModuleGreenPlum::find_reference_yaml_file(const char* sig, const std::string& name, std::string& source)
+{
+    source = reference_snapshot_directory_path() + "/" + name;
+    if (fs::is_regular_file(source))
+        return true;
+    TqLogStream(TqLogLvl::Error) << sig << ": reference yaml file does not exist: " << source << std::endl;
+    return false;
+}
+
+bool TqModuleGreenPlum::prepare_backup_dirs(const char* sig)
+{
+    const std::string& backup_dir = current_metadata.backup_dir;
+    if (!gp_conf.metadata_only && get_segment_hosts() != 0) {
+        TqLogStream(TqLogLvl::Error) << sig << ": unable to get list of Greenplum segment hosts" << std::endl;
+        return false;
+    }
+    // The road makes, chowns and at last removes this folder on every
+    // host it uses: one that is not a backup's is left alone.
+    if (!check_backup_dir_layout(sig, backup_dir, current_metadata.segments))
+        return false;
+    backup_dir_checked = true;
+    if (!make_backup_dirs(sig))
+        return false;
+    if (is_incremental_backup() && !copy_reference_yaml_files(sig))
+        return false;
+    if (change_dir_ownership("localhost", backup_dir) != 0) {
+        TqLogStream(TqLogLvl::Error) << sig << ": can't change ownership to 'gpadmin' for directory: " << backup_dir
+                                     << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool TqModuleGreenPlum::make_backup_dirs(const char* sig)
+{
+    const std::string& backup_dir = current_metadata.backup_dir;
+    try {
+        if (!fs::exists(backup_dir) && !fs::create_directories(backup_dir)) {
+            TqLogStream(TqLogLvl::Error) << sig << ": can't create directory: " << backup_dir << std::endl;
+            return false;
+        }
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << sig << ": boost::filesystem error: " << e.what() << std::endl;
+        return false;
+    }
+    if (gp_conf.metadata_only)
+        return true;
+    for (const auto& segment : current_metadata.segments) {
+        if (!does_remote_dir_exist(segment.host, backup_dir) && create_remote_dir(segment.host, backup_dir) != 0) {
+            TqLogStream(TqLogLvl::Error) << sig << ": unable to create directory '" << backup_dir
+                                         << "' on segment host: " << segment.host << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TqModuleGreenPlum::copy_reference_yaml_files(const char* sig)
+{
+    try {
+        const std::string& master_dir = reference_metadata.master_backup_dir;
+        if (!fs::exists(master_dir) && !fs::create_directories(master_dir)) {
+            TqLogStream(TqLogLvl::Error) << sig << ": can't create directory: " << master_dir << std::endl;
+            return false;
+        }
+        for (const auto& name : yaml_file_names(reference_metadata.timestamp)) {
+            std::string source;
+            if (!find_reference_yaml_file(sig, name, source))
+                return false;
+            fs::copy_file(source, master_dir + "/" + name, fs::copy_options::overwrite_existing);
+        }
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << sig << ": boost::filesystem error: " << e.what() << std::endl;
+        return false;
+    }
+}
+
+bool TqModuleGreenPlum::run_gpbackup(const char* sig, std::map<std::string, std::string>& entries)
+{
+    if (get_gpbackup_version() != 0) {
+        TqLogStream(TqLogLvl::Error) << sig << ": can't get version of 'gpbackup'" << std::endl;
+        return false;
+    }
+    std::string command;
+    try {
+        if (!build_gpbackup_command(sig, *this, options_, gp_conf, reference_metadata, current_metadata.backup_dir,
+                                    command))
+            return false;
+    } catch (const telvinor::unsafe_shell_value& e) {
+        tq_greenplum_shell::log_unsafe_value(sig, e);
+        return false;
+    }
+    TqLogStream(TqLogLvl::Info) << "Invoke 'gpbackup' utility ..." << std::endl;
+    TqLogStream(TqLogLvl::Debug) << "'gpbackup' command: " << command << std::endl;
+    std::string output;
+    if (tq_utils_common::execute_command(command, output) != 0) {
+        tq_greenplum_shell::log_command_failure(sig, command, output);
+        return false;
+    }
+    TqLogStream(TqLogLvl::Info) << "Gpbackup utility execution completed successfully" << std::endl;
+
+    if (get_backup_metadata(output) != 0) {
+        TqLogStream(TqLogLvl::Error) << sig << ": unable to get the backup metadata" << std::endl;
+        TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
+        TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+        return false;
+    }
+    entries[current_metadata.master_backup_dir] = current_metadata.timestamp;
+    return true;
+}
+
+bool TqModuleGreenPlum::complete_backup_record(const char* sig)
+{
+    if (!gp_conf.metadata_only && get_segment_names() != 0) {
+        TqLogStream(TqLogLvl::Error) << sig << ": unable to get Greenplum segment names" << std::endl;
+        return false;
+    }
+    // The record must be one that the next backup and the restore accept.
+    std::string reason;
+    if (!validate_backup_metadata(current_metadata, reason)) {
+        TqLogStream(TqLogLvl::Error) << sig << ": unusable backup metadata: " << reason << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool TqModuleGreenPlum::fetch_segment_backups(const char* sig, std::map<std::string, std::string>& entries)
+{
+    if (gp_conf.metadata_only)
+        return true;
+    for (const auto& segment : current_metadata.segments) {
+        for (const auto& name : segment.segment_names) {
+            if (!fetch_segment_backup(sig, segment.host, name, entries))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool TqModuleGreenPlum::fetch_segment_backup(const char* sig, const std::string& host, const std::string& name,
+                                             std::map<std::string, std::string>& entries)
+{
+    const std::string& backup_dir = current_metadata.backup_dir;
+    const std::string& ts = current_metadata.timestamp;
+    const std::string key = host + kSegmentKeySeparator + name;
+    const std::string remote = backup_dir + "/" + name + "/backups/" + ts.substr(0, 8) + "/" + ts;
+    const std::string local = backup_dir + "/" + key;
+    // Into a copy that does not exist yet, rsync copies a segment directory
+    // that holds nothing as the copy itself; made first, the copy always
+    // holds <timestamp>.
+    std::string error;
+    if (!make_folder_owned_like(local, backup_dir, error)) {
+        TqLogStream(TqLogLvl::Error) << sig << ": can't create directory: " << error << std::endl;
+        return false;
+    }
+    const std::string command = tq_greenplum_shell::runuser_double_quoted(
+        "/usr/bin/rsync -az " + telvinor::quote_operand_for_shell(host + ":" + remote) + " " +
+        telvinor::quote_operand_for_shell(local));
+    std::string output;
+    if (tq_utils_common::execute_command(command, output) != 0) {
+        TqLogStream(TqLogLvl::Error) << sig << ": unable to copy backup directory '" << remote
+                                     << "' from segment host: " << host << " to master host" << std::endl;
+        TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
+        TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+        return false;
+    }
+    entries[local] = key;
+    return true;
+}
+
+bool TqModuleGreenPlum::save_backup_record(const char* sig, const std::map<std::string, std::string>& entries)
+{
+    const std::string snap_path = snapshot_directory_path() + "/" + kSnapFileName;
+    if (write_backup_metadata(snap_path) != 0) {
+        TqLogStream(TqLogLvl::Error) << sig << ": can't write the database backup info into snapshot: " << snap_path
+                                     << std::endl;
+        return false;
+    }
+    try {
+        for (const auto& name : yaml_file_names(current_metadata.timestamp)) {
+            const std::string source = current_metadata.master_backup_dir + "/" + name;
+            if (!fs::is_regular_file(source)) {
+                TqLogStream(TqLogLvl::Error) << sig << ": yaml file does not exist: " << source << std::endl;
+                return false;
+            }
+            fs::copy_file(source, snapshot_directory_path() + "/" + name);
+        }
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << sig << ": boost::filesystem error: " << e.what() << std::endl;
+        return false;
+    }
+    if (!add_to_tqfd_list_file(options_.resource_list_file, entries, false)) {
+        TqLogStream(TqLogLvl::Error) << sig << ": failed to add paths to the resource list file: "
+                                     << options_.resource_list_file << std::endl;
+        return false;
+    }
+    return true;
 }
 
 int TqModuleGreenPlum::clean_after_backup()
@@ -651,18 +582,10 @@ int TqModuleGreenPlum::clean_after_backup()
     if (backup_dir.empty() || !backup_dir_checked)
         return rc;
     try {
-        TqLogStream(TqLogLvl::Info) << "Removing the archive directory '" << backup_dir
-                                    << "' on master host: " << tq_utils_common::get_nodename() << std::endl;
-        fs::remove_all(backup_dir);
-        for (const auto& segment : current_metadata.segments) {
-            TqLogStream(TqLogLvl::Info) << "Removing the archive directory on segment host: " << segment.host
-                                        << std::endl;
-            if (remove_remote_dir(segment.host, backup_dir) != 0) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": unable to remove the archive directory '" << backup_dir
-                                             << "' on segment host: " << segment.host << std::endl;
-                rc = 12;
-            }
-        }
+        const backup_dir_removal_words words{"Removing the archive directory '",
+                                             "Removing the archive directory on segment host: "};
+        if (!remove_backup_dir_on_all_hosts(kSig, words, TqLogLvl::Error, backup_dir, current_metadata.segments))
+            rc = 12;
         if (!options_.resource_list_file.empty() && fs::is_regular_file(options_.resource_list_file)) {
             TqLogStream(TqLogLvl::Info) << "Removing the resource list file: " << options_.resource_list_file
                                         << std::endl;

@@ -14,6 +14,7 @@
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_utils_common.h"
+#include "greenplum/tq_greenplum_parsers.h"
 #include "greenplum/tq_greenplum_shell.h"
 #include "greenplum/tq_module_greenplum.h"
 
@@ -60,25 +61,6 @@ bool unquote_name(const std::string& text, std::string& name)
     return !name.empty();
 }
 
-// Output lines of psql without the line ends; empty lines dropped.
-std::vector<std::string> output_lines(const std::string& output)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string::npos)
-            end = output.size();
-        std::string line = output.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!line.empty())
-            lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
 std::set<std::string> query_names(const char* sig, const std::string& query_command, const std::string& db)
 {
     std::string command;
@@ -94,8 +76,12 @@ std::set<std::string> query_names(const char* sig, const std::string& query_comm
                                      << std::endl;
         return {};
     }
-    const std::vector<std::string> lines = output_lines(output);
-    return std::set<std::string>(lines.begin(), lines.end());
+    std::set<std::string> names;
+    for (const auto& line : tq_greenplum_parse::lines_of(output)) {
+        if (!line.empty())
+            names.insert(line);
+    }
+    return names;
 }
 
 } // namespace

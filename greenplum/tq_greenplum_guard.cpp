@@ -6,6 +6,7 @@
 // (on the master, or on every host when the folder is on a shared file
 // system).
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -13,83 +14,12 @@
 #include "greenplum/tq_greenplum_parsers.h"
 #include "greenplum/tq_module_greenplum.h"
 
-namespace {
-
-constexpr const char* kSegmentKeySeparator = "___tq___";
-
-bool is_segment_folder_name(const std::string& name)
-{
-    if (name == "gpseg-1")
-        return true;
-    const std::string prefix = "gpseg";
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    return name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
-}
-
-bool is_segment_copy_name(const std::string& name)
-{
-    const std::size_t at = name.find(kSegmentKeySeparator);
-    if (at == std::string::npos || at == 0)
-        return false;
-    const std::string segment = name.substr(at + std::string(kSegmentKeySeparator).size());
-    return segment != "gpseg-1" && is_segment_folder_name(segment);
-}
-
-} // namespace
-
-namespace tq_greenplum_parse {
-
-std::string backup_layout_problem(const std::string& listing)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < listing.size()) {
-        std::size_t end = listing.find('\n', start);
-        if (end == std::string::npos)
-            end = listing.size();
-        lines.push_back(listing.substr(start, end - start));
-        start = end + 1;
-    }
-    if (lines.empty())
-        return std::string();
-    if (lines.front() != "d ")
-        return "it is not a folder";
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        if (line.size() < 3 || line[1] != ' ')
-            return "it could not be listed: '" + line + "'";
-        const char type = line[0];
-        const std::string path = line.substr(2);
-        const std::size_t slash = path.find('/');
-        const std::string top = path.substr(0, slash);
-        const bool copy = is_segment_copy_name(top);
-        if (!copy && !is_segment_folder_name(top))
-            return "it holds '" + top + "'";
-        if (slash == std::string::npos) {
-            if (type != 'd')
-                return "'" + top + "' is not a folder";
-            continue;
-        }
-        // A segment copy holds the segment's backup as it was fetched.
-        if (copy)
-            continue;
-        const std::string below = path.substr(slash + 1);
-        if (below != "backups")
-            return "'" + top + "' holds '" + below + "'";
-        if (type != 'd')
-            return "'" + path + "' is not a folder";
-    }
-    return std::string();
-}
-
-} // namespace tq_greenplum_parse
-
 bool TqModuleGreenPlum::check_backup_dir_layout(const char* sig, const std::string& dir,
-                                                const std::vector<std::string>& hosts)
+                                                const std::list<gp_segment>& segments)
 {
     std::vector<std::string> places{"localhost"};
-    places.insert(places.end(), hosts.begin(), hosts.end());
+    for (const auto& segment : segments)
+        places.push_back(segment.host);
     for (const auto& host : places) {
         const std::string where = host == "localhost" ? "the master host" : "segment host " + host;
         std::string listing;

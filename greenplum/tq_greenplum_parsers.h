@@ -2,15 +2,16 @@
 // Readers of the Greenplum tools' output, kept free of commands so that they
 // can be fed recorded outputs.
 
-#include <istream>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "greenplum/tq_greenplum_records.h"
 
 namespace tq_greenplum_parse {
+
+// The lines of a tool's output as std::getline reads them, each without a
+// final '\r'.
+std::vector<std::string> lines_of(const std::string& output);
 
 enum class version_result { ok, empty, not_a_number };
 
@@ -38,20 +39,5 @@ bool backup_metadata_of(const std::string& output, std::string& master_backup_di
 // layout ("gpseg-1" and "gpseg<N>" folders holding only "backups", and
 // "<host>___tq___gpseg<N>" segment copies), otherwise what is wrong.
 std::string backup_layout_problem(const std::string& listing);
-
-// What a backup's table of contents (gpbackup_<timestamp>_toc.yaml) names,
-// unquoted: its schemas, and its relations as (schema, name).
-struct toc_objects {
-    std::set<std::string> schemas;
-    std::set<std::pair<std::string, std::string>> relations;
-
-    // A schema it has an entry for, or a relation in.
-    bool holds_schema(const std::string& schema) const;
-    bool holds_relation(const std::string& schema, const std::string& name) const;
-};
-
-// Reads the SCHEMA and relation entries of "predataentries" and the entries
-// of "dataentries"; everything else in the file is passed over.
-toc_objects toc_objects_of(std::istream& yaml);
 
 } // namespace tq_greenplum_parse

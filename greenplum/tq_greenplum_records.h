@@ -12,6 +12,13 @@
 #include <boost/serialization/tracking.hpp>
 #include <boost/serialization/version.hpp>
 
+// The file of the snapshot directory that holds the chain record.
+inline constexpr const char* kSnapFileName = "greenplum.snap";
+
+// A segment's backup directory fetched to the master host, and so in the
+// archive, is named <host> + kSegmentKeySeparator + <segment>.
+inline constexpr const char* kSegmentKeySeparator = "___tq___";
+
 // Boost reads a class version newer than the program knows as if it were
 // the current one; a record of a later format is refused instead.
 inline void refuse_newer_class_version(const char* record, unsigned int version, unsigned int known)

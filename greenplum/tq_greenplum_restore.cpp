@@ -4,7 +4,6 @@
 // requires, and gprestore puts it back.
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <fstream>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
+#include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 #include "greenplum/tq_greenplum_shell.h"
 #include "greenplum/tq_module_greenplum.h"
@@ -23,18 +23,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr const char* kSegmentKeySeparator = "___tq___";
-
 // gprestore --resize-cluster came with gpbackup 1.26.
 constexpr std::int32_t kResizeMajor = 1;
 constexpr std::int32_t kResizeMinor = 26;
-
-std::string to_lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // The date directory of the backup: the parent of its master directory.
 std::string restore_directory_of(const backup_metadata& record)
@@ -94,18 +85,8 @@ bool TqModuleGreenPlum::before_restore()
     // client daemon's -d directory, which may hold other tasks' files.
     remove_tmp_after_restore = false;
     try {
-        if (fill_backup_metadata() != 0) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": unable to get backup metadata from the reference snapshot"
-                                         << std::endl;
+        if (!read_reference_record(kSig))
             return false;
-        }
-        // Its paths drive removals, ssh and rsync on every host.
-        std::string reason;
-        if (!validate_backup_metadata(reference_metadata, reason)) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": the reference snapshot holds an unusable record: " << reason
-                                         << std::endl;
-            return false;
-        }
         // Refused before anything is made on the master host.
         if (gp_conf.resize_cluster) {
             const gpbackup_version& v = reference_metadata.gpbackup_ver;
@@ -119,10 +100,7 @@ bool TqModuleGreenPlum::before_restore()
         }
         // It is chowned, unpacked into, pushed to and at last removed on
         // every host of the record: one that is not a backup's is left alone.
-        std::vector<std::string> hosts;
-        for (const auto& segment : reference_metadata.segments)
-            hosts.push_back(segment.host);
-        if (!check_backup_dir_layout(kSig, reference_metadata.backup_dir, hosts))
+        if (!check_backup_dir_layout(kSig, reference_metadata.backup_dir, reference_metadata.segments))
             return false;
         const std::string master_dir = reference_metadata.master_backup_dir;
         const std::string restore_dir = restore_directory_of(reference_metadata);
@@ -376,19 +354,7 @@ bool TqModuleGreenPlum::deployment(const bool&)
 
 void TqModuleGreenPlum::get_segment_and_host_name(const std::string& name, std::string& host, std::string& segment)
 {
-    const std::string separator = to_lower(kSegmentKeySeparator);
-    const std::string folded = to_lower(name);
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = folded.find(separator, start);
-        if (at == std::string::npos) {
-            pieces.push_back(name.substr(start));
-            break;
-        }
-        pieces.push_back(name.substr(start, at - start));
-        start = at + separator.size();
-    }
+    const std::vector<std::string> pieces = tq_strings::split_ignoring_case(name, kSegmentKeySeparator);
     if (pieces.size() > 0)
         host = pieces[0];
     if (pieces.size() > 1)
@@ -415,17 +381,10 @@ void TqModuleGreenPlum::clean_after_deployment()
     constexpr const char* kSig = "void TqModuleGreenPlum::clean_after_deployment()";
     const std::string& backup_dir = reference_metadata.backup_dir;
     try {
-        TqLogStream(TqLogLvl::Info) << "Removing obsolete archive directory '" << backup_dir
-                                    << "' on master host: " << tq_utils_common::get_nodename() << std::endl;
-        fs::remove_all(backup_dir);
-        for (const auto& segment : reference_metadata.segments) {
-            TqLogStream(TqLogLvl::Info) << "Removing obsolete archive directory on segment host: " << segment.host
-                                        << std::endl;
-            if (remove_remote_dir(segment.host, backup_dir) != 0) {
-                TqLogStream(TqLogLvl::Warning) << kSig << ": unable to remove the archive directory '" << backup_dir
-                                               << "' on segment host: " << segment.host << std::endl;
-            }
-        }
+        const backup_dir_removal_words words{"Removing obsolete archive directory '",
+                                             "Removing obsolete archive directory on segment host: "};
+        // A host that keeps it is warned about; the restore's result stands.
+        (void)remove_backup_dir_on_all_hosts(kSig, words, TqLogLvl::Warning, backup_dir, reference_metadata.segments);
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Warning) << kSig << ":filesystem_error: " << e.what() << std::endl;
     } catch (const std::exception& e) {

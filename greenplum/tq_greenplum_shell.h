@@ -1,5 +1,5 @@
 #pragma once
-// Command-line pieces shared by the backup road and the filter checks.
+// Command-line pieces and failure reports shared by the module's files.
 // Values go through the one quoting helper; plain values stay verbatim.
 
 #include <string>
@@ -22,10 +22,24 @@ inline std::string runuser_single_quoted(const std::string& gpadmin_command)
     return "runuser -l gpadmin -c '" + telvinor::escape_in_single_quotes(gpadmin_command) + "'";
 }
 
+// "ssh <host> '<remote command>'" as gpadmin's shell (or ours) reads it.
+inline std::string ssh_command(const std::string& host, const std::string& remote_command)
+{
+    return "ssh " + telvinor::quote_operand_for_shell(host) + " '" + telvinor::escape_in_single_quotes(remote_command) +
+           "'";
+}
+
+// `lead` is what stands between the signature and the command.
+inline void log_command_failure(const char* sig, const char* lead, const std::string& command,
+                                const std::string& output)
+{
+    TqLogStream(TqLogLvl::Error) << sig << lead << command << std::endl;
+    TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+}
+
 inline void log_command_failure(const char* sig, const std::string& command, const std::string& output)
 {
-    TqLogStream(TqLogLvl::Error) << sig << ": the following command produced an error: " << command << std::endl;
-    TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+    log_command_failure(sig, ": the following command produced an error: ", command, output);
 }
 
 inline void log_unsafe_value(const char* sig, const telvinor::unsafe_shell_value& e)

@@ -8,13 +8,15 @@
 // quote) or double-quoted (backslash escapes), long ones folded over
 // indented lines. Names are quoted as quote_ident quotes them.
 
+#include "greenplum/tq_greenplum_toc.h"
+
 #include <cctype>
 #include <istream>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "greenplum/tq_greenplum_parsers.h"
+#include "foundation/tq_strings.h"
 
 namespace {
 
@@ -57,13 +59,10 @@ void append_utf8(std::string& out, unsigned long code)
     }
 }
 
+// YAML's white space: blanks and tabs.
 std::string trim(const std::string& text)
 {
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return std::string();
-    const std::size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
+    return tq_strings::trim(text, " \t");
 }
 
 bool ends_in_escape(const std::string& line)

@@ -11,46 +11,22 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
+#include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 #include "foundation/tq_version.h"
+#include "greenplum/tq_greenplum_shell.h"
 #include "greenplum/tq_module_greenplum.h"
+
+using tq_greenplum_shell::log_command_failure;
+using tq_greenplum_shell::log_unsafe_value;
+using tq_greenplum_shell::runuser_double_quoted;
+using tq_greenplum_shell::runuser_single_quoted;
+using tq_greenplum_shell::ssh_command;
 
 namespace {
 
 constexpr const char* kExpectedGreenplumVersion = "6.22.1";
 constexpr const char* kModuleRevision = "3e001c2";
-
-// Splits at every occurrence of separator; empty pieces are kept.
-std::vector<std::string> split(const std::string& text, const std::string& separator)
-{
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = text.find(separator, start);
-        if (at == std::string::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, at - start));
-        start = at + separator.size();
-    }
-}
-
-void log_command_failure(const char* sig, const char* lead, const std::string& command, const std::string& output)
-{
-    TqLogStream(TqLogLvl::Error) << sig << lead << command << std::endl;
-    TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
-}
-
-void log_command_failure(const char* sig, const std::string& command, const std::string& output)
-{
-    log_command_failure(sig, ": the following command produced an error: ", command, output);
-}
-
-void log_unsafe_value(const char* sig, const telvinor::unsafe_shell_value& e)
-{
-    TqLogStream(TqLogLvl::Error) << sig << ": refused a value for the command line: " << e.what() << std::endl;
-}
 
 // Runs the command make() builds: 0 when it succeeded, 1 with the reason
 // logged when a value was refused for it or it failed.
@@ -76,20 +52,6 @@ int run_command(const char* sig, Make make)
 {
     std::string output;
     return run_command(sig, make, output);
-}
-
-// "runuser -l gpadmin -c \"<command>\"": the command is for gpadmin's shell
-// and goes into the double quotes of the outer shell.
-std::string runuser_double_quoted(const std::string& gpadmin_command)
-{
-    return "runuser -l gpadmin -c \"" + telvinor::escape_in_double_quotes(gpadmin_command) + "\"";
-}
-
-// "ssh <host> '<remote command>'" as gpadmin's shell (or ours) reads it.
-std::string ssh_command(const std::string& host, const std::string& remote_command)
-{
-    return "ssh " + telvinor::quote_operand_for_shell(host) + " '" + telvinor::escape_in_single_quotes(remote_command) +
-           "'";
 }
 
 } // namespace
@@ -181,7 +143,7 @@ std::string TqModuleGreenPlum::resource_to_restore()
 {
     boost::system::error_code ec;
     if (reference_snapshot_directory.empty() ||
-        !boost::filesystem::is_regular_file(reference_snapshot_directory + "/greenplum.snap", ec))
+        !boost::filesystem::is_regular_file(reference_snapshot_directory + "/" + kSnapFileName, ec))
         return std::string();
     if (fill_backup_metadata() != 0)
         return std::string();
@@ -197,16 +159,16 @@ int TqModuleGreenPlum::get_greenplum_version()
         log_command_failure(kSig, command, output);
         return 1;
     }
-    const std::vector<std::string> lines = split(output, "\n");
+    const std::vector<std::string> lines = tq_strings::split(output, "\n");
     if (lines.size() < 3)
         return 0;
-    const std::vector<std::string> words = split(lines[2], " ");
+    const std::vector<std::string> words = tq_strings::split(lines[2], " ");
     const std::string version = words.size() > 3 ? words[3] : std::string();
     if (version != kExpectedGreenplumVersion) {
         TqLogStream(TqLogLvl::Warning) << kSig << ": unexpected version of GreenPlum software: " << version
                                        << std::endl;
     }
-    const std::vector<std::string> parts = split(version, ".");
+    const std::vector<std::string> parts = tq_strings::split(version, ".");
     if (parts.size() > 0)
         gp_version.major = parts[0];
     if (parts.size() > 1)
@@ -225,9 +187,9 @@ int TqModuleGreenPlum::get_master_db_name()
         log_command_failure(kSig, ": the following command produced an error:", command, output);
         return 1;
     }
-    const std::vector<std::string> lines = split(output, "\n");
+    const std::vector<std::string> lines = tq_strings::split(output, "\n");
     if (lines.size() > 2) {
-        const std::vector<std::string> pieces = split(lines[2], "Master  value: ");
+        const std::vector<std::string> pieces = tq_strings::split(lines[2], "Master  value: ");
         if (pieces.size() > 1)
             master_db_name = pieces[1];
     }
@@ -244,7 +206,7 @@ int TqModuleGreenPlum::get_db_list()
     };
     if (run_command(kSig, command, output) != 0)
         return 1;
-    for (const auto& name : split(output, "\n")) {
+    for (const auto& name : tq_strings::split(output, "\n")) {
         if (name != "template1" && name != "template0" && !name.empty())
             db_list.push_back(name);
     }
@@ -319,10 +281,7 @@ int TqModuleGreenPlum::list_backup_dir(const std::string& host, const std::strin
 int TqModuleGreenPlum::drop_database(const std::string& name)
 {
     constexpr const char* kSig = "int TqModuleGreenPlum::drop_database(const string&)";
-    const auto command = [&] {
-        return "runuser -l gpadmin -c 'dropdb" + std::string(" ") +
-               telvinor::escape_in_single_quotes(telvinor::quote_operand_for_shell(name)) + "'";
-    };
+    const auto command = [&] { return runuser_single_quoted("dropdb " + telvinor::quote_operand_for_shell(name)); };
     if (run_command(kSig, command) != 0)
         return 1;
     TqLogStream(TqLogLvl::Info) << "Database '" << name << "' has been dropped" << std::endl;
@@ -333,15 +292,32 @@ int TqModuleGreenPlum::create_database(const std::string& name)
 {
     constexpr const char* kSig = "int TqModuleGreenPlum::create_database(const string&)";
     const auto command = [&] {
-        const std::string inner = "createdb" + std::string(" -h ") +
-                                  telvinor::quote_operand_for_shell(tq_utils_common::get_nodename()) + " -p 5432 " +
-                                  telvinor::quote_operand_for_shell(name);
-        return "runuser -l gpadmin -c '" + telvinor::escape_in_single_quotes(inner) + "'";
+        return runuser_single_quoted("createdb -h " + telvinor::quote_operand_for_shell(tq_utils_common::get_nodename()) +
+                                     " -p 5432 " + telvinor::quote_operand_for_shell(name));
     };
     if (run_command(kSig, command) != 0)
         return 1;
     TqLogStream(TqLogLvl::Info) << "Database '" << name << "' has been created" << std::endl;
     return 0;
+}
+
+bool TqModuleGreenPlum::remove_backup_dir_on_all_hosts(const char* sig, const backup_dir_removal_words& words,
+                                                       TqLogLvl::Level failure_level, const std::string& dir,
+                                                       const std::list<gp_segment>& segments)
+{
+    TqLogStream(TqLogLvl::Info) << words.on_master << dir << "' on master host: " << tq_utils_common::get_nodename()
+                                << std::endl;
+    boost::filesystem::remove_all(dir);
+    bool removed = true;
+    for (const auto& segment : segments) {
+        TqLogStream(TqLogLvl::Info) << words.on_segment << segment.host << std::endl;
+        if (remove_remote_dir(segment.host, dir) != 0) {
+            TqLogStream(failure_level) << sig << ": unable to remove the archive directory '" << dir
+                                       << "' on segment host: " << segment.host << std::endl;
+            removed = false;
+        }
+    }
+    return removed;
 }
 
 int TqModuleGreenPlum::get_environment_variable(const char* name, std::string& value)

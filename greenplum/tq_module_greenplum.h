@@ -3,22 +3,26 @@
 //
 // Its members are spread over one source file per area:
 //   tq_module_greenplum.cpp     constructor, simple overrides, cluster probes, host commands
-//   tq_greenplum_metadata.cpp   greenplum.snap writer and reader, record serialization
+//   tq_greenplum_metadata.cpp   greenplum.snap writer and reader
 //   tq_greenplum_parameters.cpp module parameters and their listings
 //   tq_greenplum_backup.cpp     backup road
 //   tq_greenplum_filters.cpp    filter files
 //   tq_greenplum_restore.cpp    restore road
 //   tq_greenplum_guard.cpp      the check of a folder that a record names
-//   tq_greenplum_toc.cpp        what a backup's table of contents holds
+// The records, the readers of the tools' output and the reader of a backup's
+// table of contents have headers of their own.
 
+#include <list>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <boost/regex.hpp>
 
-#include "greenplum/tq_greenplum_parsers.h"
+#include "foundation/tq_logger.h"
 #include "greenplum/tq_greenplum_records.h"
+#include "greenplum/tq_greenplum_toc.h"
 #include "module/tq_modules_common.h"
 
 class TqModuleGreenPlum : public TqModuleUniversal {
@@ -60,11 +64,28 @@ public:
     int list_backup_dir(const std::string& host, const std::string& dir, std::string& listing);
     int drop_database(const std::string& name);
     int create_database(const std::string& name);
+    // What a clean-up says before it removes a backup directory on the
+    // master host (the directory follows) and on a segment host (the host
+    // follows).
+    struct backup_dir_removal_words {
+        const char* on_master;
+        const char* on_segment;
+    };
+    // Removes dir on the master host, then on each segment host; a segment
+    // host that keeps it is logged at failure_level under sig and makes the
+    // result false. A file-system error on the master host is thrown.
+    bool remove_backup_dir_on_all_hosts(const char* sig, const backup_dir_removal_words& words,
+                                        TqLogLvl::Level failure_level, const std::string& dir,
+                                        const std::list<gp_segment>& segments);
     int get_environment_variable(const char* name, std::string& value);
 
     // ---- greenplum.snap (tq_greenplum_metadata.cpp) ----
     int write_backup_metadata(const std::string& path);
     int fill_backup_metadata();
+    // fill_backup_metadata, then the check of the record's paths and names,
+    // which drive removals, ssh and rsync on every host. Failures are logged
+    // under sig.
+    bool read_reference_record(const char* sig);
 
     // ---- module parameters (tq_greenplum_parameters.cpp) ----
     bool check_module_parameters();
@@ -85,7 +106,7 @@ public:
                                         const tq_greenplum_parse::toc_objects& toc) const;
 
     // ---- folders a record names (tq_greenplum_guard.cpp) ----
-    bool check_backup_dir_layout(const char* sig, const std::string& dir, const std::vector<std::string>& hosts);
+    bool check_backup_dir_layout(const char* sig, const std::string& dir, const std::list<gp_segment>& segments);
 
     // ---- restore road (tq_greenplum_restore.cpp) ----
     void get_segment_and_host_name(const std::string& name, std::string& host, std::string& segment);
@@ -107,6 +128,39 @@ protected:
     // Set once the backup directory was found missing or holding only a
     // backup's layout on every host: only then may clean-up remove it.
     bool backup_dir_checked = false;
+
+private:
+    // ---- the backup road's steps, in road order (tq_greenplum_backup.cpp) ----
+    // Each logs its failures under the road's signature `sig`; the road
+    // removes what the steps made when one fails.
+    bool is_incremental_backup() const;
+    void announce_backup();
+    // The archive and database names, and the client check.
+    bool check_backup_task(const char* sig);
+    // The backup directory: a new one for a full backup, the chain's for an
+    // incremental one.
+    bool choose_backup_dir(const char* sig);
+    // The reference record of an incremental backup, and the yaml files
+    // that gpbackup --incremental needs.
+    bool check_reference_backup(const char* sig);
+    bool find_reference_yaml_file(const char* sig, const std::string& name, std::string& source);
+    // The segment hosts, the check of the backup directory on every host,
+    // its making, the reference's yaml files and its hand-over to gpadmin.
+    bool prepare_backup_dirs(const char* sig);
+    bool make_backup_dirs(const char* sig);
+    bool copy_reference_yaml_files(const char* sig);
+    // gpbackup, and the master directory and timestamp it reports.
+    bool run_gpbackup(const char* sig, std::map<std::string, std::string>& entries);
+    // The segment names, and the check of the record as the next backup
+    // and the restore will read it.
+    bool complete_backup_record(const char* sig);
+    // Every segment's backup directory fetched to the master host with rsync.
+    bool fetch_segment_backups(const char* sig, std::map<std::string, std::string>& entries);
+    bool fetch_segment_backup(const char* sig, const std::string& host, const std::string& name,
+                              std::map<std::string, std::string>& entries);
+    // greenplum.snap and gpbackup's yaml files in the snapshot directory,
+    // and the archiver's file list.
+    bool save_backup_record(const char* sig, const std::map<std::string, std::string>& entries);
 };
 
 // ---- filter files: free helpers (tq_greenplum_filters.cpp) ----

@@ -14,24 +14,10 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
+#include "foundation/tq_strings.h"
 #include "module/tq_modules_common.h"
 
 namespace {
-
-std::vector<std::string> split_at_colons(const std::string& value)
-{
-    std::vector<std::string> pieces;
-    std::string::size_type start = 0;
-    for (;;) {
-        const auto colon = value.find(':', start);
-        if (colon == std::string::npos) {
-            pieces.push_back(value.substr(start));
-            return pieces;
-        }
-        pieces.push_back(value.substr(start, colon - start));
-        start = colon + 1;
-    }
-}
 
 std::string errno_text(const std::string& what)
 {
@@ -141,7 +127,7 @@ bool TqModuleUniversal::upgrade_config()
 {
     TqLogStream(TqLogLvl::Info) << "UpgradeConfig options.configs_list: " << options_.configs_list << std::endl;
 
-    const std::vector<std::string> paths = split_at_colons(options_.configs_list);
+    const std::vector<std::string> paths = tq_strings::split(options_.configs_list, ":");
     if (paths.size() != 3) {
         TqLogStream(TqLogLvl::Error) << "Incorrect configuration file format" << std::endl;
         return false;

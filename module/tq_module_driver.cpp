@@ -14,6 +14,7 @@
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_signal_events.h"
+#include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 #include "foundation/tq_version.h"
 #include "module/tq_modules_common.h"
@@ -559,15 +560,7 @@ bool TqModuleUniversal::run_script(const std::string& script, const std::string&
 int split_full_version(const std::string& full, std::string& version, std::string& third, std::string& fourth)
 {
     try {
-        std::vector<std::string> pieces;
-        std::size_t start = 0;
-        while (pieces.size() < 4) {
-            const std::size_t dot = full.find('.', start);
-            pieces.push_back(full.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-            if (dot == std::string::npos)
-                break;
-            start = dot + 1;
-        }
+        std::vector<std::string> pieces = tq_strings::split(full, ".");
         pieces.resize(4);
         version = pieces[0] + "." + pieces[1];
         third = pieces[2];

@@ -16,6 +16,7 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
+#include "foundation/tq_strings.h"
 #include "module/tq_modules_common.h"
 
 namespace po = boost::program_options;
@@ -516,13 +517,7 @@ void TqModuleUniversal::parce_param_string()
     constexpr const char* kSig = "void TqModuleUniversal::parce_param_string()";
     const std::string& params = options_.module_params;
 
-    std::size_t start = 0;
-    while (start <= params.size()) {
-        std::size_t end = params.find(',', start);
-        if (end == std::string::npos)
-            end = params.size();
-        const std::string piece = params.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& piece : tq_strings::split(params, ",")) {
         if (piece.empty())
             continue;
 

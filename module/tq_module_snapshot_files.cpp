@@ -1,7 +1,5 @@
 // Snapshot files, backup completion, restore and replica.
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +13,7 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
+#include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 #include "module/tq_modules_common.h"
 
@@ -56,13 +55,6 @@ std::string path_text(const fs::path& path)
     if (!ok)
         made += ": " + std::string(std::strerror(errno));
     return ok;
-}
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 } // namespace
@@ -365,7 +357,7 @@ int TqModuleUniversal::define_restore_directory()
         std::string name = options_.record_id;
         if (options_.autonomous && client_defined_storages.empty()) {
             const std::string stem = fs::path(options_.archive_name).filename().stem().string();
-            const std::string folded = lower(stem);
+            const std::string folded = tq_strings::to_lower(stem);
             const std::string marker = "_full_";
             const std::size_t first = folded.find(marker);
             if (first == std::string::npos) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "foundation/tq_strings.h"
 #include "opennebula/one_common.h"
 #include "opennebula/opennebula.h"
 
@@ -604,17 +605,10 @@ RBD_disk fill_rbd_disk_struct_from_target(const string& name, const string& targ
     }
     const string rest = name.substr(kPrefix);
     // Each part runs to the next "-"; a missing part stays empty.
-    size_t start = 0;
+    const std::vector<string> pieces = tq_strings::split(rest, "-");
     string* parts[] = {&disk.image_id, &disk.vm_id, &disk.disk_id};
-    for (string* part : parts) {
-        if (start > rest.size())
-            break;
-        const size_t dash = rest.find('-', start);
-        *part = rest.substr(start, dash == string::npos ? string::npos : dash - start);
-        if (dash == string::npos)
-            break;
-        start = dash + 1;
-    }
+    for (size_t i = 0; i < 3 && i < pieces.size(); ++i)
+        *parts[i] = pieces[i];
     return disk;
 }
 

@@ -8,6 +8,8 @@
 
 #include <boost/json.hpp>
 
+#include "foundation/tq_strings.h"
+
 namespace tq_os_snapshot {
 
 namespace {
@@ -168,15 +170,7 @@ bool find_mounted_device(std::istream& mounts, const std::string& escaped_mountp
 {
     std::string line;
     while (std::getline(mounts, line)) {
-        std::vector<std::string> fields;
-        std::string::size_type start = 0;
-        for (;;) {
-            const auto blank = line.find(' ', start);
-            fields.push_back(line.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
-            if (blank == std::string::npos || fields.size() == 2)
-                break;
-            start = blank + 1;
-        }
+        const std::vector<std::string> fields = tq_strings::split(line, " ");
         if (fields.size() >= 2 && fields[1] == escaped_mountpoint) {
             device = fields[0];
             return true;

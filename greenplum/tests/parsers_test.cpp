@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "greenplum/tq_greenplum_parsers.h"
+#include "greenplum/tq_greenplum_toc.h"
 
 namespace {
 

@@ -1,0 +1,151 @@
+// The checks of a chain record's paths and names before they are used, and
+// of the archive name that becomes a path component.
+
+#include "greenplum/tq_greenplum_records.h"
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "foundation/tq_quote.h"
+#include "foundation/tq_strings.h"
+
+namespace {
+
+// The names between the slashes; repeated slashes give no empty name.
+std::vector<std::string> path_components(const std::string& path)
+{
+    std::vector<std::string> parts;
+    for (const auto& part : tq_strings::split(path, "/")) {
+        if (!part.empty())
+            parts.push_back(part);
+    }
+    return parts;
+}
+
+bool is_plain_name(const std::string& name)
+{
+    if (name.empty() || name == "." || name == ".." || name.front() == '-')
+        return false;
+    for (const char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '_' && c != '-' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+bool is_timestamp(const std::string& text)
+{
+    if (text.size() != 14)
+        return false;
+    for (const char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+// The paths of a record are removed with everything below them: only a
+// normalised absolute path of at least two components is taken (repeated
+// slashes, as a -d ending in "/" gives, aside).
+bool check_path(const std::string& what, const std::string& path, std::string& reason)
+{
+    const std::string collapsed = collapse_slashes(path);
+    if (collapsed.empty() || collapsed == "/") {
+        reason = what + " is empty or the root directory: '" + path + "'";
+        return false;
+    }
+    if (path.find('\n') != std::string::npos || path.find('\0') != std::string::npos) {
+        reason = what + " holds a line break or a NUL character";
+        return false;
+    }
+    if (path.front() != '/') {
+        reason = what + " is not an absolute path: '" + path + "'";
+        return false;
+    }
+    const std::vector<std::string> parts = path_components(path);
+    for (const auto& part : parts) {
+        if (part == "..") {
+            reason = what + " has a '..' component: '" + path + "'";
+            return false;
+        }
+        if (part == ".") {
+            reason = what + " has a '.' component: '" + path + "'";
+            return false;
+        }
+    }
+    if (parts.size() < 2) {
+        reason = what + " has fewer than two components: '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string collapse_slashes(const std::string& path)
+{
+    std::string out;
+    for (const char c : path) {
+        if (c == '/' && !out.empty() && out.back() == '/')
+            continue;
+        out += c;
+    }
+    if (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
+bool is_valid_archive_name(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\n') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+bool validate_backup_dir_path(const std::string& path, std::string& reason)
+{
+    return check_path("the backup directory", path, reason);
+}
+
+bool validate_backup_metadata(const backup_metadata& record, std::string& reason)
+{
+    // The name goes to dropdb, createdb and gprestore: the tools would read
+    // a leading "-" as an option, and a line break would end the command.
+    if (record.dbname.empty() || record.dbname.front() == '-' || telvinor::has_control_character(record.dbname)) {
+        reason = "the database name can't be used: '" + telvinor::printable(record.dbname) + "'";
+        return false;
+    }
+    if (!check_path("the backup directory", record.backup_dir, reason))
+        return false;
+    if (!check_path("the master backup directory", record.master_backup_dir, reason))
+        return false;
+    if (!is_timestamp(record.timestamp)) {
+        reason = "the backup timestamp is not 14 digits: '" + record.timestamp + "'";
+        return false;
+    }
+    const std::string backup_dir = collapse_slashes(record.backup_dir);
+    const std::string master_dir = collapse_slashes(record.master_backup_dir);
+    const std::string prefix = backup_dir + "/";
+    const std::vector<std::string> master_parts = path_components(master_dir);
+    if (master_dir.compare(0, prefix.size(), prefix) != 0 || master_parts.empty() ||
+        master_parts.back() != record.timestamp) {
+        reason = "the master backup directory '" + record.master_backup_dir +
+                 "' is not a directory named after the timestamp inside the backup directory '" +
+                 record.backup_dir + "'";
+        return false;
+    }
+    for (const auto& segment : record.segments) {
+        if (!is_plain_name(segment.host)) {
+            reason = "the segment host name is not plain: '" + segment.host + "'";
+            return false;
+        }
+        for (const auto& name : segment.segment_names) {
+            if (!is_plain_name(name)) {
+                reason = "the segment name is not plain: '" + name + "'";
+                return false;
+            }
+        }
+    }
+    return true;
+}

@@ -1,0 +1,27 @@
+#pragma once
+// The reader of a backup's table of contents, fed from a stream so that
+// tests can give it recorded files.
+
+#include <istream>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace tq_greenplum_parse {
+
+// What a backup's table of contents (gpbackup_<timestamp>_toc.yaml) names,
+// unquoted: its schemas, and its relations as (schema, name).
+struct toc_objects {
+    std::set<std::string> schemas;
+    std::set<std::pair<std::string, std::string>> relations;
+
+    // A schema it has an entry for, or a relation in.
+    bool holds_schema(const std::string& schema) const;
+    bool holds_relation(const std::string& schema, const std::string& name) const;
+};
+
+// Reads the SCHEMA and relation entries of "predataentries" and the entries
+// of "dataentries"; everything else in the file is passed over.
+toc_objects toc_objects_of(std::istream& yaml);
+
+} // namespace tq_greenplum_parse
