@@ -422,18 +422,8 @@ bool TqModuleUniversal::make_restore(const bool& replica)
 
         command += " -d " + shielded(options_.tmp_operation_directory);
 
-        if (options_.crypto != "nocrypt") {
-            boost::system::error_code ec;
-            if (options_.key_file.empty()) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": you must define key file" << std::endl;
-                return false;
-            }
-            if (!fs::exists(options_.key_file, ec)) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": there is no key file: " << options_.key_file << std::endl;
-                return false;
-            }
-            command += " -C " + q(options_.crypto) + " -k " + q(options_.key_file);
-        }
+        if (!add_tqfd_crypto_options(std::string(kSig) + ": ", command))
+            return false;
         if (replica)
             command += " -E ";
         if (options_.parallelism != 1)

@@ -258,6 +258,9 @@ public:
     [[nodiscard]] bool make_backup_locally();
     [[nodiscard]] bool make_backup_cmd_common(std::string& command);
     void add_tqfd_options_to_command(std::string& command) const;
+    // Adds " -C <crypto> -k <key file>" unless the archive is not encrypted;
+    // false (logged after `log_prefix`) when the key file is not given or missing.
+    [[nodiscard]] bool add_tqfd_crypto_options(const std::string& log_prefix, std::string& command) const;
     std::string compress_mode_str(unsigned mode) const;
     std::string get_task_secret() const;
     [[nodiscard]] bool add_to_tqfd_list_file(const std::string& path, const std::map<std::string, std::string>& entries,
