@@ -118,12 +118,12 @@ TEST(ProcessTree, EndDescendantsEndsEveryLevel)
 TEST(ProcessTree, EndDescendantsEndsAChildFactory)
 {
     const auto child = run_in_child([] {
-        tq_utils_common::adopt_orphaned_descendants();
+        static_cast<void>(tq_utils_common::adopt_orphaned_descendants());
         start_shell("trap '' TERM; while :; do sleep 30; done");
         wait_until([&] { return tree_of(getpid()).size() == 2; });
         std::vector<ProcessEntry> table(65536);
         const auto start = std::chrono::steady_clock::now();
-        tq_utils_common::end_descendants(getpid(), table.data(), table.size(), 2, nullptr, nullptr);
+        static_cast<void>(tq_utils_common::end_descendants(getpid(), table.data(), table.size(), 2, nullptr, nullptr));
         const auto took = std::chrono::steady_clock::now() - start;
         if (took > std::chrono::seconds(12))
             return 30;

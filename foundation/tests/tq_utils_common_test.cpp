@@ -183,12 +183,12 @@ TEST(RunCommandStreaming, DeliversOutputAsItArrives)
 TEST(RunCommandStreaming, CallbackExceptionStillReapsTheShell)
 {
     pid_t shell = 0;
-    EXPECT_THROW(tq_utils_common::run_command_streaming(
+    EXPECT_THROW(static_cast<void>(tq_utils_common::run_command_streaming(
                      "echo x; sleep 0.3; echo y",
                      [](const char*, std::size_t) { throw std::runtime_error("stop"); },
                      [&](pid_t pid) {
                          shell = pid;
-                     }),
+                     })),
                  std::runtime_error);
     ASSERT_NE(shell, 0);
     // The shell is no child of ours any more, and no zombie is left.

@@ -278,7 +278,7 @@ TEST(Validators, UintRefusesWhatDoesNotFit)
     }
 }
 
-// Guards against times without seconds or out of range passing (the "12:00" case).
+// Guards against times without seconds or out of range passing ("12:00" among them).
 TEST(Validators, Time)
 {
     const std::vector<std::pair<std::string, bool>> cases = {

@@ -755,7 +755,8 @@ TEST_F(DriverTest, KernelSegmentationFaultEndsTheCommandAndExitsWithSeventeen)
             auto handler = TqModuleSignalHandler::init(&m);
             std::thread command([&pid_file] {
                 std::string output;
-                tq_utils_common::execute_command("echo $$ > " + pid_file + "; exec sleep 60", output);
+                static_cast<void>(
+                    tq_utils_common::execute_command("echo $$ > " + pid_file + "; exec sleep 60", output));
             });
             command.detach();
             for (int i = 0; i < 500 && (tq_utils_common::running_command_pid() == 0 || !fs::exists(pid_file)); ++i)
