@@ -399,6 +399,16 @@ private:
     // a result and the unpacked reference snapshot directory.
     void remove_backup_scratch();
     [[nodiscard]] bool load_config_or_log();
+
+    // The steps of make_backup_remotely() (tq_module_remote.cpp).
+    struct RemoteBackup;
+    [[nodiscard]] bool make_remote_backup_commands(RemoteBackup& remote);
+    [[nodiscard]] bool make_remote_archiver_command(RemoteBackup& remote);
+    void make_remote_host_commands(RemoteBackup& remote) const;
+    [[nodiscard]] bool prepare_remote_host(RemoteBackup& remote);
+    [[nodiscard]] bool copy_files_to_remote_host(RemoteBackup& remote);
+    [[nodiscard]] bool run_remote_archiver(const RemoteBackup& remote);
+    [[nodiscard]] bool fetch_remote_meta(RemoteBackup& remote);
 };
 
 // A backslash before each shell special character (in place).
