@@ -105,9 +105,46 @@ std::string TqModuleUniversal::archive_sign_filename()
     return archive_filename() + ".signature";
 }
 
+namespace {
+
+constexpr const char* kUnpackSnapshotFileSig = "int TqModuleUniversal::unpack_snapshot_file(const string&)";
+
+// Where a snapshot file is unpacked: <stem>.snap_dir in the operation
+// directory, or beside the file when there is none; a fresh folder for the
+// client's own copy. False (logged) when that folder can't be made.
+[[nodiscard]] bool choose_unpack_directory(const std::string& file, const std::string& operation_directory,
+                                           bool client_copy, std::string& directory)
+{
+    const fs::path name = fs::path(file).filename();
+    // Without an operation directory (delete and verify take none) the file
+    // is unpacked beside itself, never at the root of the file system.
+    std::string base = operation_directory;
+    if (base.empty()) {
+        base = fs::path(file).parent_path().string();
+        if (base.empty())
+            base = ".";
+    }
+
+    directory = base + "/" + name.stem().string() + ".snap_dir";
+    if (client_copy) {
+        // Beside the client's copy, <stem>.snap_dir may be the working folder
+        // of a backup of that archive name: unpack into a fresh one instead.
+        std::string fresh;
+        if (!make_fresh_directory(directory + ".", fresh)) {
+            TqLogStream(TqLogLvl::Error) << kUnpackSnapshotFileSig
+                                         << ": can't create a directory to unpack into: " << fresh << std::endl;
+            return false;
+        }
+        directory = fresh;
+    }
+    return true;
+}
+
+} // namespace
+
 int TqModuleUniversal::unpack_snapshot_file(const std::string& file)
 {
-    constexpr const char* kSig = "int TqModuleUniversal::unpack_snapshot_file(const string&)";
+    constexpr const char* kSig = kUnpackSnapshotFileSig;
     TqLogStream(TqLogLvl::Debug) << kSig << " : " << "unpacking: " << file << std::endl;
 
     const fs::path name = fs::path(file).filename();
@@ -126,31 +163,19 @@ int TqModuleUniversal::unpack_snapshot_file(const std::string& file)
     const bool client_copy = options_.operation == op_delete_from_client_defined_storage ||
                              options_.operation == op_verify_in_client_defined_storage;
     const bool keep_file = options_.autonomous || client_copy;
-    // Without an operation directory (delete and verify take none) the file
-    // is unpacked beside itself, never at the root of the file system.
-    std::string base = options_.tmp_operation_directory;
-    if (base.empty()) {
-        base = fs::path(file).parent_path().string();
-        if (base.empty())
-            base = ".";
-    }
-
-    std::string directory = base + "/" + name.stem().string() + ".snap_dir";
-    if (client_copy) {
-        // Beside the client's copy, <stem>.snap_dir may be the working folder
-        // of a backup of that archive name: unpack into a fresh one instead.
-        std::string fresh;
-        if (!make_fresh_directory(directory + ".", fresh)) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": can't create a directory to unpack into: " << fresh
-                                         << std::endl;
-            return 12;
-        }
-        directory = fresh;
-    }
+    std::string directory;
+    if (!choose_unpack_directory(file, options_.tmp_operation_directory, client_copy, directory))
+        return 12;
     // Set before anything can fail, so that the clean-up also finds a
     // half-extracted directory.
     reference_snapshot_directory = directory;
+    return extract_snapshot_file(file, directory, client_copy, keep_file);
+}
 
+int TqModuleUniversal::extract_snapshot_file(const std::string& file, const std::string& directory, bool client_copy,
+                                             bool keep_file)
+{
+    constexpr const char* kSig = kUnpackSnapshotFileSig;
     try {
         if (!client_copy) {
             if (fs::exists(directory)) {

@@ -400,6 +400,10 @@ private:
     void remove_backup_scratch();
     [[nodiscard]] bool load_config_or_log();
 
+    // The steps of unpack_snapshot_file() (tq_module_snapshot_files.cpp).
+    [[nodiscard]] int extract_snapshot_file(const std::string& file, const std::string& directory, bool client_copy,
+                                            bool keep_file);
+
     // The steps of make_backup_remotely() (tq_module_remote.cpp).
     struct RemoteBackup;
     [[nodiscard]] bool make_remote_backup_commands(RemoteBackup& remote);
