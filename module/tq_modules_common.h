@@ -400,9 +400,12 @@ private:
     void remove_backup_scratch();
     [[nodiscard]] bool load_config_or_log();
 
-    // The steps of unpack_snapshot_file() (tq_module_snapshot_files.cpp).
+    // The steps of unpack_snapshot_file() and close_backup() (tq_module_snapshot_files.cpp).
     [[nodiscard]] int extract_snapshot_file(const std::string& file, const std::string& directory, bool client_copy,
                                             bool keep_file);
+    void report_backup_files(const std::string& result);
+    [[nodiscard]] bool report_backup_file_listing(const bool& replica, const std::string& result);
+    void remove_backup_directories();
 
     // The steps of make_backup_remotely() (tq_module_remote.cpp).
     struct RemoteBackup;
