@@ -51,9 +51,102 @@ std::string storages_file_path(const std::string& task_id)
 
 } // namespace
 
+namespace {
+
+constexpr const char* kLoadStoragesSig = "bool TqModuleUniversal::load_client_defined_storages()";
+
+// How a step of the loading ends: its data read, the loading skipped (no
+// storages, not an error of the task), or the loading failed.
+enum class load_step { read, skip, fail };
+
+[[nodiscard]] load_step read_task_secret(const std::string& secret_path, std::string& secret)
+{
+    constexpr const char* kSig = kLoadStoragesSig;
+    if (!fs::exists(secret_path)) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": task secret file doesn't exist: " << secret_path << std::endl;
+        return load_step::fail;
+    }
+    std::ifstream secret_file(secret_path, std::ios::in | std::ios::binary);
+    if (!secret_file.is_open()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": can't open task secret file: " << secret_path << std::endl;
+        return load_step::skip;
+    }
+    std::getline(secret_file, secret);
+    if (secret.empty()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": task secret is empty" << std::endl;
+        return load_step::skip;
+    }
+    return load_step::read;
+}
+
+[[nodiscard]] load_step read_storages_file(const std::string& storages_path, std::string& cipher_text)
+{
+    constexpr const char* kSig = kLoadStoragesSig;
+    if (!fs::exists(storages_path))
+        return load_step::skip;
+    const std::uintmax_t size = fs::file_size(storages_path);
+    TqLogStream(TqLogLvl::Debug) << "Found the file of methods: " << storages_path << ", size: " << size << std::endl;
+    std::ifstream storages_file(storages_path, std::ios::in | std::ios::binary);
+    if (!storages_file.is_open()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": can't open: " << storages_path << std::endl;
+        return load_step::skip;
+    }
+    if (size > kMaxStoragesFileSize) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": read error from " << storages_path << std::endl;
+        return load_step::fail;
+    }
+    cipher_text.assign((std::istreambuf_iterator<char>(storages_file)), std::istreambuf_iterator<char>());
+    if (storages_file.bad()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": read error from " << storages_path << std::endl;
+        return load_step::fail;
+    }
+    return load_step::read;
+}
+
+// The storages file's text, up to its first NUL; the key is the task secret.
+std::string decrypt_storages(const std::string& cipher_text, const std::string& secret)
+{
+    unsigned char key[kKeyLength] = {};
+    std::memcpy(key, secret.data(), std::min(secret.size(), kKeyLength));
+    std::string plain(cipher_text.size(), '\0');
+    {
+        cppcrypto::ctr cipher{cppcrypto::kuznyechik()};
+        cipher.init(key, kKeyLength, reinterpret_cast<const unsigned char*>(telvinor::kPassPhrase),
+                    telvinor::kPassPhraseIvLength);
+        cipher.decrypt(reinterpret_cast<const unsigned char*>(cipher_text.data()), cipher_text.size(),
+                       reinterpret_cast<unsigned char*>(&plain[0]));
+    }
+    std::memset(key, 0, sizeof key);
+
+    const std::size_t end = plain.find('\0');
+    if (end != std::string::npos)
+        plain.resize(end);
+    return plain;
+}
+
+// One record a line; a record that does not split is left out.
+void add_storage_records(const std::string& plain, std::vector<TqModuleUniversal::ClientDefinedStorageInfo>& storages)
+{
+    std::size_t start = 0;
+    while (start <= plain.size()) {
+        std::size_t stop = plain.find('\n', start);
+        if (stop == std::string::npos)
+            stop = plain.size();
+        const std::string line = plain.substr(start, stop - start);
+        if (!line.empty()) {
+            TqModuleUniversal::ClientDefinedStorageInfo info;
+            if (TqModuleUniversal::split_client_defined_storage_record(line, info))
+                storages.push_back(info);
+        }
+        start = stop + 1;
+    }
+}
+
+} // namespace
+
 bool TqModuleUniversal::load_client_defined_storages()
 {
-    constexpr const char* kSig = "bool TqModuleUniversal::load_client_defined_storages()";
+    constexpr const char* kSig = kLoadStoragesSig;
     if (options_.task_id.empty()) {
         TqLogStream(TqLogLvl::Debug) << "No task id -  client defined storages loading skipped" << std::endl;
         return true;
@@ -61,73 +154,16 @@ bool TqModuleUniversal::load_client_defined_storages()
     try {
         TqLogStream(TqLogLvl::Debug) << "Check method of access to client defined storage" << std::endl;
 
-        const std::string secret_path = get_task_secret();
-        if (!fs::exists(secret_path)) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": task secret file doesn't exist: " << secret_path << std::endl;
-            return false;
-        }
-        std::ifstream secret_file(secret_path, std::ios::in | std::ios::binary);
-        if (!secret_file.is_open()) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": can't open task secret file: " << secret_path << std::endl;
-            return true;
-        }
         std::string secret;
-        std::getline(secret_file, secret);
-        if (secret.empty()) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": task secret is empty" << std::endl;
-            return true;
-        }
+        const load_step secret_read = read_task_secret(get_task_secret(), secret);
+        if (secret_read != load_step::read)
+            return secret_read == load_step::skip;
+        std::string cipher_text;
+        const load_step storages_read = read_storages_file(storages_file_path(options_.task_id), cipher_text);
+        if (storages_read != load_step::read)
+            return storages_read == load_step::skip;
 
-        const std::string storages_path = storages_file_path(options_.task_id);
-        if (!fs::exists(storages_path))
-            return true;
-        const std::uintmax_t size = fs::file_size(storages_path);
-        TqLogStream(TqLogLvl::Debug) << "Found the file of methods: " << storages_path << ", size: " << size
-                                     << std::endl;
-        std::ifstream storages_file(storages_path, std::ios::in | std::ios::binary);
-        if (!storages_file.is_open()) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": can't open: " << storages_path << std::endl;
-            return true;
-        }
-        if (size > kMaxStoragesFileSize) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": read error from " << storages_path << std::endl;
-            return false;
-        }
-        std::string cipher_text((std::istreambuf_iterator<char>(storages_file)), std::istreambuf_iterator<char>());
-        if (storages_file.bad()) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": read error from " << storages_path << std::endl;
-            return false;
-        }
-
-        unsigned char key[kKeyLength] = {};
-        std::memcpy(key, secret.data(), std::min(secret.size(), kKeyLength));
-        std::string plain(cipher_text.size(), '\0');
-        {
-            cppcrypto::ctr cipher{cppcrypto::kuznyechik()};
-            cipher.init(key, kKeyLength, reinterpret_cast<const unsigned char*>(telvinor::kPassPhrase),
-                        telvinor::kPassPhraseIvLength);
-            cipher.decrypt(reinterpret_cast<const unsigned char*>(cipher_text.data()), cipher_text.size(),
-                           reinterpret_cast<unsigned char*>(&plain[0]));
-        }
-        std::memset(key, 0, sizeof key);
-
-        const std::size_t end = plain.find('\0');
-        if (end != std::string::npos)
-            plain.resize(end);
-
-        std::size_t start = 0;
-        while (start <= plain.size()) {
-            std::size_t stop = plain.find('\n', start);
-            if (stop == std::string::npos)
-                stop = plain.size();
-            const std::string line = plain.substr(start, stop - start);
-            if (!line.empty()) {
-                ClientDefinedStorageInfo info;
-                if (split_client_defined_storage_record(line, info))
-                    client_defined_storages.push_back(info);
-            }
-            start = stop + 1;
-        }
+        add_storage_records(decrypt_storages(cipher_text, secret), client_defined_storages);
 
         if (!client_defined_storages.empty())
             TqLogStream(TqLogLvl::Debug) << "CLient defined methods of access to the storage: "
