@@ -178,9 +178,30 @@ bool TqModuleUniversal::load_client_defined_storages()
     }
 }
 
+namespace {
+
+constexpr const char* kStoragePrepareSig = "bool TqModuleUniversal::client_defined_storage_prepare()";
+
+// A local-directory storage is usable when its folder exists (logged when not).
+[[nodiscard]] bool is_usable_local_directory(const std::string& param)
+{
+    boost::system::error_code ec;
+    if (!fs::exists(param, ec)) {
+        TqLogStream(TqLogLvl::Error) << printable(param) << " doen't exist" << std::endl;
+        return false;
+    }
+    if (!fs::is_directory(param, ec)) {
+        TqLogStream(TqLogLvl::Error) << printable(param) << " is not a directory" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool TqModuleUniversal::client_defined_storage_prepare()
 {
-    constexpr const char* kSig = "bool TqModuleUniversal::client_defined_storage_prepare()";
+    constexpr const char* kSig = kStoragePrepareSig;
     if (client_defined_storages.empty()) {
         TqLogStream(TqLogLvl::Warning) << kSig << "No client defined storage" << std::endl;
         return true;
@@ -207,15 +228,8 @@ bool TqModuleUniversal::client_defined_storage_prepare()
 
         TqLogStream(TqLogLvl::Info) << "Use client defined storage '" << "local-directory" << "'@"
                                     << printable(storage.param) << std::endl;
-        boost::system::error_code ec;
-        if (!fs::exists(storage.param, ec)) {
-            TqLogStream(TqLogLvl::Error) << printable(storage.param) << " doen't exist" << std::endl;
+        if (!is_usable_local_directory(storage.param))
             continue;
-        }
-        if (!fs::is_directory(storage.param, ec)) {
-            TqLogStream(TqLogLvl::Error) << printable(storage.param) << " is not a directory" << std::endl;
-            continue;
-        }
         if (options_.operation != op_restore)
             options_.tmp_operation_directory = storage.param;
         if (!options_.autonomous_supported) {
@@ -224,42 +238,49 @@ bool TqModuleUniversal::client_defined_storage_prepare()
             return false;
         }
         options_.autonomous = true;
-
-        switch (options_.operation) {
-        case op_backup: {
-            if (!options_.remote_host.empty()) {
-                TqLogStream(TqLogLvl::Info) << "Unable to use remote backup host while you use client defined storage"
-                                            << std::endl;
-                options_.remote_host.clear();
-            }
-            ClientDefinedArchiveInfo info;
-            if (!options_.reference_snapshot.empty() &&
-                split_client_defined_archive_name(options_.reference_snapshot, info)) {
-                options_.reference_snapshot = info.name;
-                TqLogStream(TqLogLvl::Info) << "Rename reference snapshot to: " << options_.reference_snapshot
-                                            << std::endl;
-            }
-            return true;
-        }
-        case op_restore: {
-            ClientDefinedArchiveInfo info;
-            if (!options_.meta_file.empty() && split_client_defined_archive_name(options_.meta_file, info)) {
-                options_.meta_file = info.name;
-                TqLogStream(TqLogLvl::Info) << "Rename snapshot to: " << options_.meta_file << std::endl;
-            }
-            return true;
-        }
-        case op_delete_from_client_defined_storage:
-        case op_verify_in_client_defined_storage:
-            return true;
-        default:
-            TqLogStream(TqLogLvl::Info) << kSig << ", line: " << 960 << ": unsupported operation: "
-                                        << static_cast<int>(options_.operation) << std::endl;
-            return false;
-        }
+        return adapt_operation_to_client_defined_storage();
     }
     TqLogStream(TqLogLvl::Error) << "There is no good client defined storage" << std::endl;
     return false;
+}
+
+// The operation's own options once a local-directory storage is chosen: the
+// archive names the client gave carry the storage and lose it here.
+bool TqModuleUniversal::adapt_operation_to_client_defined_storage()
+{
+    constexpr const char* kSig = kStoragePrepareSig;
+    switch (options_.operation) {
+    case op_backup: {
+        if (!options_.remote_host.empty()) {
+            TqLogStream(TqLogLvl::Info) << "Unable to use remote backup host while you use client defined storage"
+                                        << std::endl;
+            options_.remote_host.clear();
+        }
+        ClientDefinedArchiveInfo info;
+        if (!options_.reference_snapshot.empty() &&
+            split_client_defined_archive_name(options_.reference_snapshot, info)) {
+            options_.reference_snapshot = info.name;
+            TqLogStream(TqLogLvl::Info) << "Rename reference snapshot to: " << options_.reference_snapshot
+                                        << std::endl;
+        }
+        return true;
+    }
+    case op_restore: {
+        ClientDefinedArchiveInfo info;
+        if (!options_.meta_file.empty() && split_client_defined_archive_name(options_.meta_file, info)) {
+            options_.meta_file = info.name;
+            TqLogStream(TqLogLvl::Info) << "Rename snapshot to: " << options_.meta_file << std::endl;
+        }
+        return true;
+    }
+    case op_delete_from_client_defined_storage:
+    case op_verify_in_client_defined_storage:
+        return true;
+    default:
+        TqLogStream(TqLogLvl::Info) << kSig << ", line: " << 960 << ": unsupported operation: "
+                                    << static_cast<int>(options_.operation) << std::endl;
+        return false;
+    }
 }
 
 bool TqModuleUniversal::split_client_defined_storage_record(const std::string& record, ClientDefinedStorageInfo& info)

@@ -407,6 +407,9 @@ private:
     [[nodiscard]] bool report_backup_file_listing(const bool& replica, const std::string& result);
     void remove_backup_directories();
 
+    // A step of client_defined_storage_prepare() (tq_module_storage.cpp).
+    [[nodiscard]] bool adapt_operation_to_client_defined_storage();
+
     // The steps of make_backup_remotely() (tq_module_remote.cpp).
     struct RemoteBackup;
     [[nodiscard]] bool make_remote_backup_commands(RemoteBackup& remote);
