@@ -50,6 +50,30 @@ unsigned int finished_status(bool completeness_not_guaranteed)
     return exit_status::success;
 }
 
+// The answer to "is this backup type supported?".
+unsigned int backup_type_supported_status(const TqModuleOptions& options)
+{
+    switch (options.backup_type) {
+    case 1:
+        return exit_status::success;
+    case 2:
+        if (options.incremental_supported)
+            return exit_status::success;
+        TqLogStream(TqLogLvl::Error) << ": incremental backup is not supported by module " << options.module_path
+                                     << std::endl;
+        return exit_status::type_not_supported;
+    case 3:
+        if (options.differential_supported)
+            return exit_status::success;
+        TqLogStream(TqLogLvl::Error) << ": differential backup is not supported by module " << options.module_path
+                                     << std::endl;
+        return exit_status::type_not_supported;
+    default:
+        TqLogStream(TqLogLvl::Error) << ": unknown backup type!" << std::endl;
+        return exit_status::type_not_supported;
+    }
+}
+
 } // namespace
 
 TqModuleUniversal::TqModuleUniversal(const TqModuleOptions& options) : options_(options)
@@ -145,25 +169,7 @@ unsigned int TqModuleUniversal::run_operation()
             return exit_status::config_not_loaded;
         return static_cast<unsigned>(list_header_labels());
     case op_backup_type_supported:
-        switch (options_.backup_type) {
-        case 1:
-            return exit_status::success;
-        case 2:
-            if (options_.incremental_supported)
-                return exit_status::success;
-            TqLogStream(TqLogLvl::Error) << ": incremental backup is not supported by module " << options_.module_path
-                                         << std::endl;
-            return exit_status::type_not_supported;
-        case 3:
-            if (options_.differential_supported)
-                return exit_status::success;
-            TqLogStream(TqLogLvl::Error) << ": differential backup is not supported by module "
-                                         << options_.module_path << std::endl;
-            return exit_status::type_not_supported;
-        default:
-            TqLogStream(TqLogLvl::Error) << ": unknown backup type!" << std::endl;
-            return exit_status::type_not_supported;
-        }
+        return backup_type_supported_status(options_);
     case op_dedup_supported:
         return options_.dedup_supported ? exit_status::success : exit_status::dedup_not_supported;
     case op_archiving_supported:
