@@ -384,6 +384,10 @@ private:
     [[nodiscard]] unsigned int run_apply_replica();
     [[nodiscard]] unsigned int run_delete();
     [[nodiscard]] unsigned int run_verify();
+    // The steps of run_backup().
+    [[nodiscard]] exit_status::code check_backup_names() const;
+    [[nodiscard]] exit_status::code check_resource_to_back_up();
+    [[nodiscard]] unsigned int make_and_close_backup(bool replica);
     // Takes the resource lock when the module allows one backup at a time.
     [[nodiscard]] bool lock_resource(const std::string& key, telvinor::module::resource_file_scoped_lock& scoped);
     // Takes the lock of resource_to_restore() into `lock` for as long as
