@@ -49,10 +49,6 @@ std::string storages_file_path(const std::string& task_id)
     return "/opt/telvinor/var/tasks/" + task_id + ".client_defined_storages";
 }
 
-} // namespace
-
-namespace {
-
 constexpr const char* kLoadStoragesSig = "bool TqModuleUniversal::load_client_defined_storages()";
 
 // How a step of the loading ends: its data read, the loading skipped (no
