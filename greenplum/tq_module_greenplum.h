@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/path.hpp>
 #include <boost/regex.hpp>
 
 #include "foundation/tq_logger.h"
@@ -161,6 +162,27 @@ private:
     // greenplum.snap and gpbackup's yaml files in the snapshot directory,
     // and the archiver's file list.
     bool save_backup_record(const char* sig, const std::map<std::string, std::string>& entries);
+
+    // ---- the restore road's steps, in road order (tq_greenplum_restore.cpp) ----
+    // Each logs its failures under the road's signature `sig`.
+    // The warnings on drop_db, which a data_only backup turns off.
+    void settle_drop_db_flag();
+    // One unpacked segment copy put back on its segment host with rsync.
+    bool push_segment_copy(const char* sig, const boost::filesystem::path& entry);
+    // Makes room for target, or makes its parent, on a segment host.
+    bool prepare_segment_target(const char* sig, const std::string& host, const std::string& parent,
+                                const std::string& target);
+    // The template database name, the database list and the filter settings.
+    bool check_cluster_for_deployment(const char* sig);
+    // The files gprestore needs, and the include filters against the
+    // backup's table of contents.
+    bool check_unpacked_backup(const char* sig);
+    // When the database exists: the filter files against it, and drop_db.
+    // `exists` tells whether it is still there afterwards.
+    bool drop_existing_database(const char* sig, bool& exists);
+    // A data_only backup needs the database it was made of.
+    bool check_data_only_target(const char* sig, bool exists);
+    bool run_gprestore(const char* sig, bool create_db);
 };
 
 // ---- filter files: free helpers (tq_greenplum_filters.cpp) ----
