@@ -423,7 +423,8 @@ void TqModuleGreenPlum::clean_after_deployment()
         const backup_dir_removal_words words{"Removing obsolete archive directory '",
                                              "Removing obsolete archive directory on segment host: "};
         // A host that keeps it is warned about; the restore's result stands.
-        (void)remove_backup_dir_on_all_hosts(kSig, words, TqLogLvl::Warning, backup_dir, reference_metadata.segments);
+        static_cast<void>(
+            remove_backup_dir_on_all_hosts(kSig, words, TqLogLvl::Warning, backup_dir, reference_metadata.segments));
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Warning) << kSig << ":filesystem_error: " << e.what() << std::endl;
     } catch (const std::exception& e) {
