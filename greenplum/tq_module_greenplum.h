@@ -132,6 +132,15 @@ protected:
     bool backup_dir_checked = false;
 
 private:
+    // ---- load_custom_module_parameters, by group (tq_greenplum_parameters.cpp) ----
+    // leaf_partition_data, data_only, metadata_only, without_globals,
+    // resize_cluster and drop_db; data_only wins over metadata_only.
+    void load_content_flags();
+    void load_compression_parameters();
+    // A jobs value above 1 turns metadata_only off.
+    void load_jobs_parameter();
+    void load_filter_file_parameters();
+
     // ---- the backup road's steps, in road order (tq_greenplum_backup.cpp) ----
     // Each logs its failures under the road's signature `sig`; the road
     // removes what the steps made when one fails.
