@@ -33,20 +33,13 @@ void sha256_transform_portable(uint32_t* state, const unsigned char* data, size_
         for (int t = 0; t < 64; ++t)
             w[t] += SHA256_K[t];
 
-        uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-        uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+        uint32_t a, b, c, d, e, f, g, h;
+        CPPCRYPTO_SHA256_LOAD_STATE(state);
         for (int t = 0; t < 64; t += 8) {
             CPPCRYPTO_SHA256_4ROUNDS_A(w + t);
             CPPCRYPTO_SHA256_4ROUNDS_B(w + t + 4);
         }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
+        CPPCRYPTO_SHA256_ADD_STATE(state);
     }
     secure_wipe(w, sizeof(w));
 }

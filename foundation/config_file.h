@@ -93,7 +93,7 @@ public:
     void load(const std::string& path);
     // Writes every entity on a line of its own; false when the file cannot be
     // opened or written. The stored file name is not changed.
-    bool save(const std::string& path) const;
+    [[nodiscard]] bool save(const std::string& path) const;
 
     // The variable's value; throws VariableAbsentException(name).
     std::string operator[](const std::string& name) const;
@@ -113,7 +113,7 @@ public:
     const_iterator end() const { return entities_.end(); }
 
 private:
-    bool loadConfig(std::string& error);
+    [[nodiscard]] bool loadConfig(std::string& error);
     void copy_entities_from(const ConfigFile& other);
 
     std::string file_name_;

@@ -172,7 +172,7 @@ std::string rotated_name(const std::string& path, std::time_t when)
 }
 
 // Renames without replacing an existing file; EEXIST when the name is taken.
-int rename_no_replace(const std::string& from, const std::string& to)
+[[nodiscard]] int rename_no_replace(const std::string& from, const std::string& to)
 {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
@@ -406,7 +406,9 @@ void TqLogStream::write_message()
         } else {
             line = buffer_.str();
         }
-        logger->write_log(line);
+        // Result not looked at: a destination that can't write loses the
+        // line for itself only; the others still get it.
+        static_cast<void>(logger->write_log(line));
     }
 }
 
@@ -448,8 +450,10 @@ void TqLogStream::set_properties(TqLogLvl::Level level, size_t max_size, size_t 
         settings.addVariable("log_file_max_size", std::to_string(max_size));
         settings.addComment("Number of stored log file rotations, log file itself is not included");
         settings.addVariable("log_file_max_rotate", std::to_string(max_rotate));
-        settings.save(kLoggerSettingsPath);
+        // Result not looked at: not being able to rewrite the settings is
+        // not worth a message.
+        static_cast<void>(settings.save(kLoggerSettingsPath));
     } catch (...) {
-        // Not being able to rewrite the settings is not worth a message.
+        // The same for an exception on the way.
     }
 }

@@ -92,10 +92,10 @@ public:
     TqLogger& operator=(const TqLogger&) = delete;
 
     // Puts "[<local time>] " in front of the line and writes it; 0 = written.
-    int write_log(const std::string& line);
+    [[nodiscard]] int write_log(const std::string& line);
 
 protected:
-    virtual int write_log_impl(const std::string& line) = 0;
+    [[nodiscard]] virtual int write_log_impl(const std::string& line) = 0;
 
 private:
     std::mutex mutex_;
@@ -130,7 +130,7 @@ protected:
     int write_log_impl(const std::string& line) override;
 
 private:
-    int log_rotate();
+    [[nodiscard]] int log_rotate();
 
     std::string path_;
     static inline std::uint64_t max_size_ = 1_MB;
@@ -210,7 +210,7 @@ public:
 
     // Reads "/opt/telvinor/etc/tq_logger.config": 1 when applied, 0 when the
     // file or one of its keys is missing (a warning on standard error).
-    static int load_properties();
+    [[nodiscard]] static int load_properties();
     // Applies level, size (MiB) and rotation count and rewrites the settings
     // file with them.
     static void set_properties(TqLogLvl::Level level, size_t max_size, size_t max_rotate);

@@ -54,7 +54,7 @@ pid_t parse_pid(const char* name) noexcept
 }
 
 // State and parent of pid from /proc/<pid>/stat; false when it is gone.
-bool read_stat(pid_t pid, char& state, pid_t& parent) noexcept
+[[nodiscard]] bool read_stat(pid_t pid, char& state, pid_t& parent) noexcept
 {
     char path[32] = "/proc/";
     std::size_t n = 6;
@@ -131,7 +131,7 @@ bool still_below(const ProcessEntry& e, pid_t root) noexcept
 }
 
 // Waits up to ms until no process of the given depth is alive.
-bool wait_depth_gone(const ProcessEntry* table, std::size_t n, int depth, long ms) noexcept
+[[nodiscard]] bool wait_depth_gone(const ProcessEntry* table, std::size_t n, int depth, long ms) noexcept
 {
     const long until = now_ms() + ms;
     for (;;) {
@@ -251,7 +251,9 @@ bool end_descendants(pid_t root, ProcessEntry* table, std::size_t capacity, unsi
                 }
             }
             signal_depth(table, n, depth, root, SIGKILL);
-            wait_depth_gone(table, n, depth, 1000);
+            // Result not looked at: what SIGKILL has not ended is reported
+            // below, process by process.
+            static_cast<void>(wait_depth_gone(table, n, depth, 1000));
             if (report != nullptr) {
                 for (std::size_t i = 0; i < n; ++i) {
                     if (table[i].depth == depth && is_target(table[i]))

@@ -28,7 +28,7 @@ bool process_alive(pid_t pid) noexcept;
 
 // Makes the program the parent of its orphaned descendants, so that a
 // descendant whose parent ends stays in the tree below the program.
-bool adopt_orphaned_descendants() noexcept;
+[[nodiscard]] bool adopt_orphaned_descendants() noexcept;
 
 // Called for each descendant the sweep ended (ok true) or could not end
 // (ok false, still there after SIGKILL).
@@ -41,7 +41,7 @@ using sweep_report = void (*)(pid_t pid, bool ok, void* context);
 // signalled. A zombie counts as ended: the program's own children are left
 // for it to reap. table is the work space (capacity entries). Returns true
 // when no live descendant is left.
-bool end_descendants(pid_t root, ProcessEntry* table, std::size_t capacity, unsigned max_seconds,
+[[nodiscard]] bool end_descendants(pid_t root, ProcessEntry* table, std::size_t capacity, unsigned max_seconds,
                      sweep_report report, void* context) noexcept;
 
 } // namespace tq_utils_common

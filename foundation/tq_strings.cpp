@@ -62,4 +62,15 @@ std::string trim(const std::string& text, const char* blanks)
     return text.substr(first, last - first + 1);
 }
 
+std::string without_char(std::string text, char c)
+{
+    text.erase(std::remove(text.begin(), text.end(), c), text.end());
+    return text;
+}
+
+std::string without_newlines(std::string text)
+{
+    return without_char(std::move(text), '\n');
+}
+
 } // namespace tq_strings

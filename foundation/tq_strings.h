@@ -26,6 +26,12 @@ std::vector<std::string> split_ignoring_case(const std::string& text, const std:
 // ends, without an empty piece after a final line end ("" gives none).
 std::vector<std::string> split_lines(const std::string& text);
 
+// The text with every occurrence of c removed.
+std::string without_char(std::string text, char c);
+
+// The text with every newline removed.
+std::string without_newlines(std::string text);
+
 // The text without the characters of `blanks` at either end.
 std::string trim(const std::string& text, const char* blanks = kBlanks);
 

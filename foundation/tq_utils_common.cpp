@@ -65,7 +65,7 @@ void caught_signals(sigset_t& set)
     }
 }
 
-int spawn_shell(const std::string& line, int out_fd, pid_t& pid)
+[[nodiscard]] int spawn_shell(const std::string& line, int out_fd, pid_t& pid)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -230,7 +230,7 @@ private:
 
 constexpr const char* kExecuteCommandError = "tq_utils_common::execute_command: error: ";
 
-int execute_command_impl(const std::string& command, std::string& output, pid_t* shell_pid)
+[[nodiscard]] int execute_command_impl(const std::string& command, std::string& output, pid_t* shell_pid)
 {
     try {
         const std::string line = command + " 2>&1";
@@ -401,8 +401,11 @@ void kill_childs(int pid)
 {
     // A descendant whose parent ends during the walk is adopted by the
     // program instead of init, so that the sweep below still finds it.
-    if (pid == getpid())
-        adopt_orphaned_descendants();
+    if (pid == getpid()) {
+        // Result not looked at: without it the sweep below still ends every
+        // descendant that stays below the program.
+        static_cast<void>(adopt_orphaned_descendants());
+    }
     std::set<int> visited;
     kill_childs_walk(pid, visited);
     if (pid <= 0)
@@ -412,7 +415,9 @@ void kill_childs(int pid)
     // that starts its next child when one fails) would outlive the program:
     // whatever is left, and whatever was started meanwhile, ends here.
     std::vector<ProcessEntry> table(kProcessTableSize);
-    end_descendants(pid, table.data(), table.size(), kSweepSeconds, &report_swept, nullptr);
+    // Result not looked at: report_swept has printed each process that could
+    // not be ended.
+    static_cast<void>(end_descendants(pid, table.data(), table.size(), kSweepSeconds, &report_swept, nullptr));
 }
 
 std::string get_nodename()

@@ -22,7 +22,7 @@ namespace tq_utils_common {
 // While waiting it wakes on recorded signals and dispatches them (see
 // tq_signal_events.h), unless a shutdown is under way: a termination request
 // is handled by the driver's routine, which never returns.
-int execute_command(std::string command, std::string& output);
+[[nodiscard]] int execute_command(std::string command, std::string& output);
 
 // Runs `shell_line` through /bin/sh -c as it is (no " 2>&1" is added), with
 // the program's standard input and standard error, and hands each piece of
@@ -34,7 +34,7 @@ int execute_command(std::string command, std::string& output);
 // started or waited for. Wakes on recorded signals like execute_command.
 // Exceptions thrown by the callbacks leave the function after the shell has
 // been waited for.
-int run_command_streaming(const std::string& shell_line,
+[[nodiscard]] int run_command_streaming(const std::string& shell_line,
                           const std::function<void(const char* data, std::size_t n)>& on_data,
                           const std::function<void(pid_t pid)>& on_start);
 
@@ -44,11 +44,11 @@ int exit_status_from_wait_status(int wait_status) noexcept;
 
 // Sends sig to pid; pid 0: true and nothing sent. Never signals the program
 // itself or a negative pid (false, nothing printed).
-bool send_signal(int pid, int sig);
+[[nodiscard]] bool send_signal(int pid, int sig);
 
 // SIGTERM, one check, one second's wait, SIGKILL. True when the process is
 // gone. Refuses pid 0, negative pids and the program itself.
-bool synchronous_terminate(const int& pid);
+[[nodiscard]] bool synchronous_terminate(const int& pid);
 
 // Terminates the leaves of the process tree below pid (pid itself when it
 // has no children, unless it is the program itself), walking down with
@@ -64,6 +64,6 @@ std::string get_nodename();
 
 // stat(path): sparse = allocated blocks * 512 < size. False with
 // strerror(errno) in error when stat fails (sparse unchanged).
-bool is_sparse_file(const std::string& path, bool& sparse, std::string& error);
+[[nodiscard]] bool is_sparse_file(const std::string& path, bool& sparse, std::string& error);
 
 } // namespace tq_utils_common

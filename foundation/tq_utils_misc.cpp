@@ -57,7 +57,7 @@ std::string get_env_var(const std::string& name)
 void perror_text(const std::string& text) { std::perror(text.c_str()); }
 
 // statfs free space for unprivileged users; false after a perror line.
-bool free_space_of(const std::string& path, unsigned long long& free_bytes)
+[[nodiscard]] bool free_space_of(const std::string& path, unsigned long long& free_bytes)
 {
     struct statfs info;
     if (statfs(path.c_str(), &info) != 0) {

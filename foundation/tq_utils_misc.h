@@ -63,13 +63,13 @@ std::string get_loginname();
 std::string get_logfile();
 
 // Free space for unprivileged users at path is at least `needed` bytes.
-bool check_free_space(const std::string& path, const unsigned long long& needed);
+[[nodiscard]] bool check_free_space(const std::string& path, const unsigned long long& needed);
 // Free space at dir is at least the size of file.
-bool check_free_space(const std::string& dir, const std::string& file);
+[[nodiscard]] bool check_free_space(const std::string& dir, const std::string& file);
 
 bool is_uint(const std::string& s);
 // A decimal that fits in 32 bits goes to out; otherwise false and out unchanged.
-bool string_to_uint(const std::string& s, unsigned& out);
+[[nodiscard]] bool string_to_uint(const std::string& s, unsigned& out);
 bool is_time(const std::string& s);
 bool is_hostname(const std::string& s);
 bool is_email(const std::string& s);
@@ -86,10 +86,10 @@ std::string base64_encode(const std::string& s);
 std::string base64_decode(const std::string& s);
 
 // Appends the Manufacturer and Product lines of "dmidecode -t system" to out.
-bool get_hw_platform(std::string& out);
+[[nodiscard]] bool get_hw_platform(std::string& out);
 
 // With rule_only the message gets the rule and the result is false.
-bool check_password_complexity(const std::string& password, std::string& message, bool rule_only);
+[[nodiscard]] bool check_password_complexity(const std::string& password, std::string& message, bool rule_only);
 
 // 1536 with precision 2 gives "1.50 kB"; 1048576 with precision 1 "1 MB".
 std::string size_to_human(float size, unsigned precision);

@@ -73,17 +73,17 @@ int TqModuleGreenPlum::check_client(const bool& verbose)
     constexpr const char* kSig = "virtual int TqModuleGreenPlum::check_client(const bool&)";
     if (get_greenplum_version() != 0) {
         TqLogStream(TqLogLvl::Error) << kSig << ": unable to get Greenplum software version information" << std::endl;
-        return 2;
+        return exit_status::client_not_usable;
     }
     if (get_master_db_name() != 0) {
         TqLogStream(TqLogLvl::Error) << kSig << ": can't get template database name on master host" << std::endl;
-        return 2;
+        return exit_status::client_not_usable;
     }
     if (verbose) {
         TqLogStream(TqLogLvl::Info) << "Greenplum software version: " << gp_version.major << "." << gp_version.minor
                                     << "." << gp_version.patch << std::endl;
     }
-    return 0;
+    return exit_status::success;
 }
 
 std::string TqModuleGreenPlum::get_full_module_version()
@@ -94,21 +94,21 @@ std::string TqModuleGreenPlum::get_full_module_version()
 int TqModuleGreenPlum::list_header_labels()
 {
     std::cout << "Database Name" << std::endl;
-    return 0;
+    return exit_status::success;
 }
 
 int TqModuleGreenPlum::list_all_resources()
 {
     constexpr const char* kSig = "virtual int TqModuleGreenPlum::list_all_resources()";
     if (check_client(false) != 0)
-        return 2;
+        return exit_status::client_not_usable;
     if (get_db_list() == 0) {
         for (const auto& db : db_list)
             std::cout << db << std::endl;
-        return 0;
+        return exit_status::success;
     }
     TqLogStream(TqLogLvl::Error) << kSig << ": unable to get list of Greenplum databases" << std::endl;
-    return 2;
+    return exit_status::client_not_usable;
 }
 
 int TqModuleGreenPlum::list_all_resources_with_header_labels()

@@ -42,6 +42,76 @@ bool starts_with(const std::string& line, const char* prefix, std::size_t length
     return line.compare(0, length, prefix, length) == 0;
 }
 
+// Where the archiver's output lines go.
+struct TqfdOutput {
+    pid_t& pid;
+    std::string& progress;
+    std::string& output;
+    // The first pid line that is not a number.
+    std::string conversion_error;
+};
+
+// The pid and progress lines are echoed to stdout (the pid and the last
+// progress kept), every other line is added to the output.
+void take_tqfd_line(const std::string& line, TqfdOutput& to)
+{
+    if (starts_with(line, "TQFD PID: ", 10)) {
+        try {
+            to.pid = static_cast<pid_t>(std::stoi(line.substr(10)));
+        } catch (const std::exception& e) {
+            // Keep reading: the archiver is waited for in any case.
+            if (to.conversion_error.empty())
+                to.conversion_error = e.what();
+        }
+        std::cout << line << std::endl;
+    } else if (starts_with(line, "Packed: ", 8)) {
+        to.progress = line.substr(8);
+        std::cout << line << std::endl;
+    } else if (starts_with(line, "Unpacked: ", 10)) {
+        to.progress = line.substr(10);
+        std::cout << line << std::endl;
+    } else if (starts_with(line, "Transferred: ", 13)) {
+        to.progress = line.substr(13);
+        std::cout << line << std::endl;
+    } else {
+        to.output += line;
+        to.output += '\n';
+    }
+}
+
+// Logs how the archiver ended; true when it exited with 0, or with 100
+// (the defect flag, which sets `defect`).
+bool tqfd_ended_well(int status, bool& defect)
+{
+    if (status == -1) {
+        TqLogStream(TqLogLvl::Warning) << "tqfd process unknown exit." << std::endl;
+    } else if (WIFSIGNALED(status)) {
+        TqLogStream(TqLogLvl::Warning) << "tqfd process terminates with 0x" << hex(WTERMSIG(status)) << " signal."
+                                       << std::endl;
+        if (WCOREDUMP(status))
+            TqLogStream(TqLogLvl::Warning) << "core dump occured." << std::endl;
+    } else if (WIFSTOPPED(status)) {
+        TqLogStream(TqLogLvl::Warning) << "tqfd process stops with 0x" << hex(WSTOPSIG(status)) << " signal."
+                                       << std::endl;
+    } else if (WIFEXITED(status)) {
+        const int code = WEXITSTATUS(status);
+        TqLogStream(TqLogLvl::Debug) << "tqfd process exits with 0x" << hex(static_cast<unsigned>(code))
+                                     << " status." << std::endl;
+        if (code == 0)
+            return true;
+        if (code == 1) {
+            TqLogStream(TqLogLvl::Warning) << "tqfd finished with an error flag" << std::endl;
+        } else if (code == 100) {
+            defect = true;
+            TqLogStream(TqLogLvl::Warning) << "tqfd finished with a defect flag" << std::endl;
+            return true;
+        }
+    } else {
+        TqLogStream(TqLogLvl::Warning) << "tqfd process unknown exit." << std::endl;
+    }
+    return false;
+}
+
 } // namespace
 
 void TqModuleUniversal::init_tqfd_flags()
@@ -57,34 +127,8 @@ bool TqModuleUniversal::run_tqfd_command(const std::string& command, std::string
 
     TqLogStream(TqLogLvl::Info) << kSig << ":tqfd command: " << command << std::endl;
 
+    TqfdOutput lines{pid, progress, output, {}};
     std::string line;
-    std::string conversion_error;
-    auto classify = [&]() {
-        if (starts_with(line, "TQFD PID: ", 10)) {
-            try {
-                pid = static_cast<pid_t>(std::stoi(line.substr(10)));
-            } catch (const std::exception& e) {
-                // Keep reading: the archiver is waited for in any case.
-                if (conversion_error.empty())
-                    conversion_error = e.what();
-            }
-            std::cout << line << std::endl;
-        } else if (starts_with(line, "Packed: ", 8)) {
-            progress = line.substr(8);
-            std::cout << line << std::endl;
-        } else if (starts_with(line, "Unpacked: ", 10)) {
-            progress = line.substr(10);
-            std::cout << line << std::endl;
-        } else if (starts_with(line, "Transferred: ", 13)) {
-            progress = line.substr(13);
-            std::cout << line << std::endl;
-        } else {
-            output += line;
-            output += '\n';
-        }
-        line.clear();
-    };
-
     bool started = false;
     int status = -1;
     try {
@@ -93,10 +137,12 @@ bool TqModuleUniversal::run_tqfd_command(const std::string& command, std::string
             [&](const char* data, std::size_t n) {
                 for (std::size_t i = 0; i < n; ++i) {
                     const char c = data[i];
-                    if (c == '\n' || c == '\r')
-                        classify();
-                    else
+                    if (c == '\n' || c == '\r') {
+                        take_tqfd_line(line, lines);
+                        line.clear();
+                    } else {
                         line += c;
+                    }
                 }
             },
             [&](pid_t) { started = true; });
@@ -106,7 +152,6 @@ bool TqModuleUniversal::run_tqfd_command(const std::string& command, std::string
         return false;
     }
     // A last line that no line end closed is not classified.
-    line.clear();
 
     if (!started) {
         TqLogStream(TqLogLvl::Error) << kSig << ": couldn't start OS command: " << command << std::endl;
@@ -119,36 +164,13 @@ bool TqModuleUniversal::run_tqfd_command(const std::string& command, std::string
     // process that reuses its pid.
     pid = 0;
 
-    bool result = false;
-    if (status == -1) {
-        TqLogStream(TqLogLvl::Warning) << "tqfd process unknown exit." << std::endl;
-    } else if (WIFSIGNALED(status)) {
-        TqLogStream(TqLogLvl::Warning) << "tqfd process terminates with 0x" << hex(WTERMSIG(status)) << " signal."
-                                       << std::endl;
-        if (WCOREDUMP(status))
-            TqLogStream(TqLogLvl::Warning) << "core dump occured." << std::endl;
-    } else if (WIFSTOPPED(status)) {
-        TqLogStream(TqLogLvl::Warning) << "tqfd process stops with 0x" << hex(WSTOPSIG(status)) << " signal."
-                                       << std::endl;
-    } else if (WIFEXITED(status)) {
-        const int code = WEXITSTATUS(status);
-        TqLogStream(TqLogLvl::Debug) << "tqfd process exits with 0x" << hex(static_cast<unsigned>(code))
-                                     << " status." << std::endl;
-        if (code == 0) {
-            result = true;
-        } else if (code == 1) {
-            TqLogStream(TqLogLvl::Warning) << "tqfd finished with an error flag" << std::endl;
-        } else if (code == 100) {
-            completeness_not_guaranteed = true;
-            TqLogStream(TqLogLvl::Warning) << "tqfd finished with a defect flag" << std::endl;
-            result = true;
-        }
-    } else {
-        TqLogStream(TqLogLvl::Warning) << "tqfd process unknown exit." << std::endl;
-    }
+    bool defect = false;
+    const bool result = tqfd_ended_well(status, defect);
+    if (defect)
+        completeness_not_guaranteed = true;
 
-    if (!conversion_error.empty()) {
-        TqLogStream(TqLogLvl::Error) << kSig << ": " << conversion_error << std::endl;
+    if (!lines.conversion_error.empty()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": " << lines.conversion_error << std::endl;
         return false;
     }
     return result;
@@ -249,6 +271,23 @@ void TqModuleUniversal::add_tqfd_options_to_command(std::string& command) const
     command += " -e " + q(flags);
 }
 
+bool TqModuleUniversal::add_tqfd_crypto_options(const std::string& log_prefix, std::string& command) const
+{
+    if (options_.crypto == "nocrypt")
+        return true;
+    boost::system::error_code ec;
+    if (options_.key_file.empty()) {
+        TqLogStream(TqLogLvl::Error) << log_prefix << "you must define key file" << std::endl;
+        return false;
+    }
+    if (!fs::exists(options_.key_file, ec)) {
+        TqLogStream(TqLogLvl::Error) << log_prefix << "there is no key file: " << options_.key_file << std::endl;
+        return false;
+    }
+    command += " -C " + q(options_.crypto) + " -k " + q(options_.key_file);
+    return true;
+}
+
 std::string TqModuleUniversal::compress_mode_str(unsigned mode) const
 {
     switch (mode) {
@@ -298,17 +337,8 @@ bool TqModuleUniversal::make_backup_locally()
             fs::exists(options_.restriction_list_path, ec))
             command += " -X " + q(options_.restriction_list_path);
 
-        if (options_.crypto != "nocrypt") {
-            if (options_.key_file.empty()) {
-                TqLogStream(TqLogLvl::Error) << "you must define key file" << std::endl;
-                return false;
-            }
-            if (!fs::exists(options_.key_file, ec)) {
-                TqLogStream(TqLogLvl::Error) << "there is no key file: " << options_.key_file << std::endl;
-                return false;
-            }
-            command += " -C " + q(options_.crypto) + " -k " + q(options_.key_file);
-        }
+        if (!add_tqfd_crypto_options("", command))
+            return false;
 
         command += " 2>&1";
 
@@ -402,18 +432,8 @@ bool TqModuleUniversal::append_some_special()
             command += " -g " + q(archive_sign_filename()) + kSigning;
         if (options_.parallelism != 1)
             command += " -p " + std::to_string(options_.parallelism);
-        if (options_.crypto != "nocrypt") {
-            boost::system::error_code ec;
-            if (options_.key_file.empty()) {
-                TqLogStream(TqLogLvl::Error) << "you must define key file" << std::endl;
-                return false;
-            }
-            if (!fs::exists(options_.key_file, ec)) {
-                TqLogStream(TqLogLvl::Error) << "there is no key file: " << options_.key_file << std::endl;
-                return false;
-            }
-            command += " -C " + q(options_.crypto) + " -k " + q(options_.key_file);
-        }
+        if (!add_tqfd_crypto_options("", command))
+            return false;
         if (options_.compress != 0)
             command += " -z " + q(compress_mode_str(static_cast<unsigned>(options_.compress)));
         if (options_.memory_threshold != 0)

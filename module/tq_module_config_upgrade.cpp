@@ -24,7 +24,7 @@ std::string errno_text(const std::string& what)
     return what + ": " + std::strerror(errno);
 }
 
-bool write_all(int fd, const std::string& data)
+[[nodiscard]] bool write_all(int fd, const std::string& data)
 {
     const char* p = data.data();
     std::size_t left = data.size();
@@ -56,7 +56,7 @@ std::string resolve_target(const std::string& path)
 // Writes the file beside the target and renames it over, so that a failed
 // write (a full disk, say) leaves the old file whole. The new file gets the
 // old one's owner and mode.
-bool replace_config_file(const tq_config::ConfigFile& config, const std::string& path, std::string& reason)
+[[nodiscard]] bool replace_config_file(const tq_config::ConfigFile& config, const std::string& path, std::string& reason)
 {
     const std::string target = resolve_target(path);
     const auto slash = target.rfind('/');

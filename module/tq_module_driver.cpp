@@ -46,9 +46,9 @@ unsigned int finished_status(bool completeness_not_guaranteed)
 {
     if (completeness_not_guaranteed) {
         TqLogStream(TqLogLvl::Warning) << kCompletenessWarning << std::endl;
-        return 100;
+        return exit_status::completeness_not_guaranteed;
     }
-    return 0;
+    return exit_status::success;
 }
 
 } // namespace
@@ -108,10 +108,10 @@ unsigned int TqModuleUniversal::run()
         return status;
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << kRunSig << ": filesystem error: " << e.what() << std::endl;
-        return 13;
+        return exit_status::unexpected_exception;
     } catch (const std::exception& e) {
         TqLogStream(TqLogLvl::Error) << kRunSig << ": Database error: " << e.what() << std::endl;
-        return 13;
+        return exit_status::unexpected_exception;
     }
 }
 
@@ -120,7 +120,7 @@ unsigned int TqModuleUniversal::run_operation()
     const int op = options_.operation;
 
     if (options_.need_esign)
-        return need_esign_for_operation(options_.operation) ? 0 : 14;
+        return need_esign_for_operation(options_.operation) ? exit_status::success : exit_status::esign_not_needed;
 
     if (op >= op_backup && op <= op_apply_replica)
         std::cout << "MODULE PID:" << getpid() << std::endl;
@@ -129,46 +129,46 @@ unsigned int TqModuleUniversal::run_operation()
     switch (op) {
     case op_check_client:
         if (!load_config_or_log())
-            return 2;
+            return exit_status::config_not_loaded;
         return static_cast<unsigned>(check_client(true));
     case op_update_config:
-        return upgrade_config() ? 0 : 1;
+        return upgrade_config() ? exit_status::success : exit_status::upgrade_failed;
     case op_list_resources:
         if (!load_config_or_log())
-            return 2;
+            return exit_status::config_not_loaded;
         return static_cast<unsigned>(list_all_resources());
     case op_list_resources_with_headers:
         if (!load_config_or_log())
-            return 2;
+            return exit_status::config_not_loaded;
         return static_cast<unsigned>(list_all_resources_with_header_labels());
     case op_list_headers:
         if (!load_config_or_log())
-            return 2;
+            return exit_status::config_not_loaded;
         return static_cast<unsigned>(list_header_labels());
     case op_backup_type_supported:
         switch (options_.backup_type) {
         case 1:
-            return 0;
+            return exit_status::success;
         case 2:
             if (options_.incremental_supported)
-                return 0;
+                return exit_status::success;
             TqLogStream(TqLogLvl::Error) << ": incremental backup is not supported by module " << options_.module_path
                                          << std::endl;
-            return 3;
+            return exit_status::type_not_supported;
         case 3:
             if (options_.differential_supported)
-                return 0;
+                return exit_status::success;
             TqLogStream(TqLogLvl::Error) << ": differential backup is not supported by module "
                                          << options_.module_path << std::endl;
-            return 3;
+            return exit_status::type_not_supported;
         default:
             TqLogStream(TqLogLvl::Error) << ": unknown backup type!" << std::endl;
-            return 3;
+            return exit_status::type_not_supported;
         }
     case op_dedup_supported:
-        return options_.dedup_supported ? 0 : 15;
+        return options_.dedup_supported ? exit_status::success : exit_status::dedup_not_supported;
     case op_archiving_supported:
-        return options_.archiving_supported ? 0 : 16;
+        return options_.archiving_supported ? exit_status::success : exit_status::archiving_not_supported;
     case op_backup:
     case op_backup_list:
     case op_create_replica:
@@ -179,24 +179,24 @@ unsigned int TqModuleUniversal::run_operation()
         return run_apply_replica();
     case op_version:
         std::cout << telvinor::version_current << std::endl;
-        return 0;
+        return exit_status::success;
     case op_show_backup_options:
         autonomous_options();
-        return 0;
+        return exit_status::success;
     case op_autonomous_supported:
-        return options_.autonomous_supported ? 0 : 14;
+        return options_.autonomous_supported ? exit_status::success : exit_status::autonomous_not_supported;
     case op_show_module_properties:
         module_properties();
-        return 0;
+        return exit_status::success;
     case op_restore_parameters:
         list_restore_parameters();
-        return 0;
+        return exit_status::success;
     case op_delete_from_client_defined_storage:
         return run_delete();
     case op_verify_in_client_defined_storage:
         return run_verify();
     default:
-        return 1;
+        return exit_status::no_operation;
     }
 }
 
@@ -270,25 +270,25 @@ unsigned int TqModuleUniversal::run_backup()
     const int op = options_.operation;
     telvinor::module::resource_file_scoped_lock scoped;
     if (!lock_resource(options_.resource, scoped))
-        return 2;
+        return exit_status::busy;
     checkpoint();
     if (!load_config_or_log())
-        return 2;
+        return exit_status::config_not_loaded;
     if (options_.tmp_operation_directory.empty()) {
         TqLogStream(TqLogLvl::Error) << "Backup module: you must define tmp_operation_directory directory."
                                      << std::endl;
-        return 4;
+        return exit_status::no_operation_directory;
     }
     if (options_.archive_name.empty()) {
         TqLogStream(TqLogLvl::Error) << "Backup module: you must define archive name." << std::endl;
-        return 5;
+        return exit_status::no_archive_name;
     }
     // The snapshot directory and file are named after the archive: the name
     // must stay one name inside the operation directory.
     if (!is_plain_archive_name()) {
         TqLogStream(TqLogLvl::Error) << "Backup module: the archive name is not a plain file name: "
                                      << quoted(options_.archive_name) << std::endl;
-        return 5;
+        return exit_status::no_archive_name;
     }
     // From here on every way out that reports no snapshot file removes what
     // this run made in the operation directory, an exception's too.
@@ -313,42 +313,42 @@ unsigned int TqModuleUniversal::run_backup()
         if (op == op_backup && !check_local_restrictions()) {
             TqLogStream(TqLogLvl::Error) << "Backup module: Unable to backup this resource " << quoted(options_.resource)
                                          << "." << " Local restriction." << std::endl;
-            return 11;
+            return exit_status::local_restriction;
         }
         if (op == op_backup_list && !options_.resource_list.check_local_restrictions(read_local_restrictions()))
-            return 11;
+            return exit_status::local_restriction;
         if (op == op_create_replica && !check_local_restrictions()) {
             TqLogStream(TqLogLvl::Error) << "Backup module: Unable to backup this resource " << quoted(options_.resource)
                                          << " due to the local restriction." << std::endl;
-            return 11;
+            return exit_status::local_restriction;
         }
     }
 
     if (!resource_exists()) {
         TqLogStream(TqLogLvl::Error) << "Backup module: Unable to backup this resource " << quoted(options_.resource)
                                      << "." << " Resource doesn't exist." << std::endl;
-        return 2;
+        return exit_status::no_resource;
     }
     checkpoint();
     if (!options_.reference_snapshot.empty() && unpack_snapshot_file(options_.reference_snapshot) != 0) {
         TqLogStream(TqLogLvl::Error) << "Backup module: Unable to unpack reference snapshot file: "
                                      << quoted(options_.reference_snapshot) << "." << std::endl;
-        return 2;
+        return exit_status::unpack_failed;
     }
     checkpoint();
     const bool replica = op == op_create_replica;
     if (!prepare_resource_before_backup(replica))
-        return 6;
+        return exit_status::backup_failed;
     checkpoint();
     const bool ok = make_backup();
     checkpoint();
     if (!release_resource_after_backup())
-        return 6;
+        return exit_status::backup_failed;
     checkpoint();
     if (ok && !close_backup(replica))
-        return 6;
+        return exit_status::backup_failed;
     if (!ok)
-        return 6;
+        return exit_status::backup_failed;
     return finished_status(completeness_not_guaranteed);
 }
 
@@ -356,18 +356,18 @@ unsigned int TqModuleUniversal::run_restore()
 {
     telvinor::module::resource_file_scoped_lock scoped;
     if (!lock_resource(options_.record_id, scoped))
-        return 2;
+        return exit_status::busy;
     checkpoint();
     if (!load_config_or_log())
-        return 2;
+        return exit_status::config_not_loaded;
     if (define_restore_directory() != 0)
-        return 7;
+        return exit_status::restore_failed;
     restore_directory_defined_ = true;
     checkpoint();
     if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
         log_unpack_failure(options_.meta_file);
         remove_reference_snapshot_directory();
-        return 2;
+        return exit_status::unpack_failed;
     }
     checkpoint();
     // Two roads must not change one resource at once: once the module knows
@@ -376,13 +376,13 @@ unsigned int TqModuleUniversal::run_restore()
     telvinor::module::resource_file_scoped_lock restored_scoped;
     if (!lock_restored_resource(restored_lock, restored_scoped)) {
         remove_reference_snapshot_directory();
-        return 2;
+        return exit_status::busy;
     }
     checkpoint();
     if (!before_restore()) {
         last = true;
         close_restore();
-        return 7;
+        return exit_status::restore_failed;
     }
     checkpoint();
     const bool ok = make_restore(false);
@@ -391,18 +391,18 @@ unsigned int TqModuleUniversal::run_restore()
     if (!after_ok || !ok) {
         last = true;
         close_restore();
-        return 7;
+        return exit_status::restore_failed;
     }
     checkpoint();
     if (last) {
         if (!after_restore_last_file()) {
             close_restore();
-            return 7;
+            return exit_status::restore_failed;
         }
         checkpoint();
         if (!without_deployment_restore && !deployment(false)) {
             close_restore();
-            return 7;
+            return exit_status::restore_failed;
         }
     }
     checkpoint();
@@ -417,19 +417,19 @@ unsigned int TqModuleUniversal::run_apply_replica()
 {
     telvinor::module::resource_file_scoped_lock scoped;
     if (!lock_resource(options_.record_id, scoped))
-        return 2;
+        return exit_status::busy;
     checkpoint();
     if (!load_config_or_log())
-        return 2;
+        return exit_status::config_not_loaded;
     if (unpack_snapshot_file(options_.meta_file) != 0) {
         log_unpack_failure(options_.meta_file);
         remove_reference_snapshot_directory();
-        return 2;
+        return exit_status::unpack_failed;
     }
     checkpoint();
     if (!before_restore()) {
         remove_reference_snapshot_directory();
-        return 7;
+        return exit_status::restore_failed;
     }
     checkpoint();
     const bool ok = apply_replica();
@@ -437,17 +437,17 @@ unsigned int TqModuleUniversal::run_apply_replica()
     const bool after_ok = after_restore();
     if (!after_ok || !ok) {
         remove_reference_snapshot_directory();
-        return 7;
+        return exit_status::restore_failed;
     }
     checkpoint();
     if (!after_restore_last_file()) {
         remove_reference_snapshot_directory();
-        return 7;
+        return exit_status::restore_failed;
     }
     checkpoint();
     if (!deployment(true)) {
         remove_reference_snapshot_directory();
-        return 7;
+        return exit_status::restore_failed;
     }
     remove_reference_snapshot_directory();
     return finished_status(completeness_not_guaranteed);
@@ -456,41 +456,41 @@ unsigned int TqModuleUniversal::run_apply_replica()
 unsigned int TqModuleUniversal::run_delete()
 {
     if (!load_config_or_log())
-        return 2;
+        return exit_status::config_not_loaded;
     if (options_.delete_json.empty()) {
         TqLogStream(TqLogLvl::Error) << "Empty json content" << std::endl;
-        return 14;
+        return exit_status::wrong_options;
     }
     std::vector<std::pair<int, std::string>> list;
     if (!parse_json_of_client_defined_storage(options_.delete_json, list)) {
         TqLogStream(TqLogLvl::Error) << kRunSig << ": can't parse json" << std::endl;
-        return 12;
+        return exit_status::storage_failed;
     }
     checkpoint();
     if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
         log_unpack_failure(options_.meta_file);
         remove_reference_snapshot_directory();
-        return 2;
+        return exit_status::unpack_failed;
     }
     checkpoint();
     const bool deleted = delete_from_client_defined_storage(list);
     remove_reference_snapshot_directory();
-    return deleted ? 0 : 12;
+    return deleted ? exit_status::success : exit_status::storage_failed;
 }
 
 unsigned int TqModuleUniversal::run_verify()
 {
     if (!load_config_or_log())
-        return 2;
+        return exit_status::config_not_loaded;
     if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
         log_unpack_failure(options_.meta_file);
         remove_reference_snapshot_directory();
-        return 2;
+        return exit_status::unpack_failed;
     }
     checkpoint();
     const bool verified = verify_in_client_defined_storage();
     remove_reference_snapshot_directory();
-    return verified ? 0 : 12;
+    return verified ? exit_status::success : exit_status::storage_failed;
 }
 
 std::vector<std::string> TqModuleUniversal::read_local_restrictions() const

@@ -79,7 +79,7 @@ std::string decode_hex_pairs(const std::string& hex)
 // Creates the file anew: whatever stands at the path (an older signature, a
 // symbolic link, a hard link to another file) is removed first and never
 // written through.
-bool write_new_file(const std::string& path, const std::string& bytes, std::string& reason)
+[[nodiscard]] bool write_new_file(const std::string& path, const std::string& bytes, std::string& reason)
 {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(path.c_str()) != 0) {
@@ -158,6 +158,16 @@ bool TqModuleUniversal::verify_in_client_defined_storage()
     if (archive_file[0] != '/' && !options_.tmp_operation_directory.empty())
         archive_file = options_.tmp_operation_directory + "/" + archive_file;
 
+    // A signature file that can't be removed is logged; the result is
+    // still given.
+    const auto remove_sign_file = [&](const std::string& file) {
+        boost::system::error_code ec;
+        boost::filesystem::remove(file, ec);
+        if (ec)
+            TqLogStream(TqLogLvl::Warning) << kSig << ": can't remove " << file << ": " << ec.message() << std::endl;
+        TqLogStream(TqLogLvl::Debug) << "Remove obsoleted e-sign " << file << std::endl;
+    };
+
     const std::string archive_sign_file = archive_sign_path(options_.task_id);
     if (!write_esign(archive_sign, archive_sign_file))
         return false;
@@ -165,8 +175,7 @@ bool TqModuleUniversal::verify_in_client_defined_storage()
 
     const std::string snapshot_sign_file = snapshot_sign_path(options_.task_id);
     if (!write_esign(snapshot_sign, snapshot_sign_file)) {
-        boost::filesystem::remove(archive_sign_file);
-        TqLogStream(TqLogLvl::Debug) << "Remove obsoleted e-sign " << archive_sign_file << std::endl;
+        remove_sign_file(archive_sign_file);
         return false;
     }
     TqLogStream(TqLogLvl::Debug) << "Create e-sign " << snapshot_sign_file << std::endl;
@@ -188,10 +197,8 @@ bool TqModuleUniversal::verify_in_client_defined_storage()
     const bool snapshot_ok = snapshot_signed && check_filename_by_esing(options_.key_file, options_.sign_hash,
                                                                         snapshot_sign_file, options_.meta_file, true);
 
-    boost::filesystem::remove(archive_sign_file);
-    TqLogStream(TqLogLvl::Debug) << "Remove obsoleted e-sign " << archive_sign_file << std::endl;
-    boost::filesystem::remove(snapshot_sign_file);
-    TqLogStream(TqLogLvl::Debug) << "Remove obsoleted e-sign " << snapshot_sign_file << std::endl;
+    remove_sign_file(archive_sign_file);
+    remove_sign_file(snapshot_sign_file);
 
     std::cout << "VERIFICATION RESULT:" << (archive_ok && snapshot_ok ? "Trusted" : "Wrong status") << std::endl;
     return true;

@@ -40,7 +40,7 @@ const char* bool_text(bool value) { return value ? "true" : "false"; }
 // tab splits a shielded word) and would forge lines of the log: a command
 // line with such a value is refused before anything runs. The two JSON
 // documents are parsed, not put into commands.
-bool values_fit_command_lines(const char* sig, const po::variables_map& vm)
+[[nodiscard]] bool values_fit_command_lines(const char* sig, const po::variables_map& vm)
 {
     for (const auto& entry : vm) {
         if (entry.first == "delete_from_client_defined_storage" || entry.first == "esign")
@@ -55,6 +55,289 @@ bool values_fit_command_lines(const char* sig, const po::variables_map& vm)
     }
     return true;
 }
+
+// The OS snapshot size in percent; below 1 it is 10 (logged). False (logged)
+// when the value is no number: the size stays as it is.
+[[nodiscard]] bool read_snapshot_size(const char* sig, const std::string& value, int& size)
+{
+    int read = 0;
+    try {
+        read = std::stoi(value);
+    } catch (const std::exception&) {
+        TqLogStream(TqLogLvl::Error) << sig << ": can't convert " << value << " to int" << std::endl;
+        return false;
+    }
+    if (read < 1) {
+        TqLogStream(TqLogLvl::Warning) << "Wrong OS snaphot size: " << read << ", set to default value: " << 10 << "%"
+                                       << std::endl;
+        read = 10;
+    }
+    size = read;
+    return true;
+}
+
+// The command line's options, each stored into its member of options.
+void describe_options(po::options_description& desc, TqModuleOptions& options)
+{
+    // clang-format off
+    desc.add_options()
+        ("help,h", "this message")
+        ("version,V", "show version")
+        ("update-config,u", po::value<std::string>(&options.configs_list), "Update configuration file. Format: '<old config>:<new config>:<update config>' (Old config and/or update config may be empty. New config must be)")
+        ("full,1", "Define full backup")
+        ("incr,2", "Define inc backup")
+        ("diff,3", "Define diff backup")
+        ("autonomous", "Autonomous mode")
+        ("show-backup-options", "Show special backup options for autonomous mode")
+        ("show-module-properties", "Show module properties")
+        ("create-replica,A", po::value<std::string>(&options.resource), "Create a replica of resource")
+        ("is-archiving-supported,a", "Is archiving supported?")
+        ("backup,b", po::value<std::string>(&options.resource), "Backup a resource")
+        ("backup_list,B", po::value<std::string>(&options.resource), "Path to a json file containing list of resources to backup")
+        ("crypto,C", po::value<std::string>(&options.crypto), "Crypto algorithm")
+        ("list-headers,c", "List headers, if module is not browsable")
+        ("is-dedup-supported,D", "Is deduplication supported?")
+        ("tmp-operation-directory,d", po::value<std::string>(&options.tmp_operation_directory), "Temporary operation directory")
+        ("module-params,e", po::value<std::string>(&options.module_params), "Module parameters")
+        ("archive-to-patch,i", po::value<std::string>(&options.archive_to_patch), "Archive to patch")
+        ("local-restrictions,j", "Enable local restrictions")
+        ("key-file,k", po::value<std::string>(&options.key_file), "Crypto algorithm")
+        ("list-all-resource,l", "List all resource, if module is not browsable")
+        ("list-all-resource--with-headers,L", "List all resource with headers, if module is not browsable")
+        ("media-server,m", po::value<std::string>(&options.media_server), "Define media server")
+        ("archive-name,n", po::value<std::string>(&options.archive_name), "Define created archive name")
+        ("meta-file,M", po::value<std::string>(&options.meta_file), "Define meta or snapshot file name")
+        ("parallelism,p", po::value<unsigned>(&options.parallelism), "Parallelism")
+        ("apply-replica,R", po::value<std::string>(&options.record_id), "Apply replica record ID")
+        ("restore,r", po::value<std::string>(&options.record_id), "Restore record ID")
+        ("reference-snapshot,s", po::value<std::string>(&options.reference_snapshot), "Reference snapshot")
+        ("task-id,T", po::value<std::string>(&options.task_id), "Task ID")
+        ("check-client,t", "Check whether the module can work on the client")
+        ("compress,z", po::value<int>(&options.compress), "Compress")
+        ("granular-list,f", po::value<std::string>(&options.granular_list), "List of files for granular restore")
+        ("granular-entities,g", po::value<std::string>(&options.granular_entities), "List of entities for granular restore")
+        ("dgst", "generate signature for backup")
+        ("restore-parameters,o", "List restore parameters")
+        ("memory-threshold,G", po::value<unsigned>(&options.memory_threshold), "Allowed amount of memory")
+        ("delete_from_client_defined_storage", po::value<std::string>(&options.delete_json), "Delete the backup according to the json content from client defined storage")
+        ("verify_in_client_defined_storage", "Verify the backup according to the json content in client defined storage")
+        ("need_esign", "Check if esign info is needed for operation")
+        ("sign_hash", po::value<std::string>(&options.sign_hash), "Signature hash")
+        ("esign", po::value<std::string>(&options.esign), "Signature json")
+        ("client-archive", po::value<std::string>(&options.archive_name), "Archive name for client restore.");
+    // clang-format on
+}
+
+// ---- what each option given on the command line does, in this order ----
+
+// The operation stays as it is.
+constexpr int kKeep = -1;
+
+struct OptionRule {
+    const char* name;
+    // The operation the option asks for when no other is chosen yet
+    // (nothing more is checked then), or kKeep.
+    int when_none;
+    // The operations the option may stand with; any other refuses the command line.
+    bool (*fits)(int operation);
+    // The operation the run becomes, or kKeep.
+    int becomes;
+    // The option's own checks and settings; false refuses the command line.
+    bool (*check)(TqModuleOptions& options, int operation, const char* sig);
+};
+
+bool any_operation(int) { return true; }
+bool no_operation_yet(int operation) { return operation == op_none; }
+bool none_or_backup_type(int operation) { return is_one_of(operation, {op_none, op_backup_type_supported}); }
+bool backup_to_apply_replica(int operation) { return in_range(operation, op_backup, op_apply_replica); }
+bool backup_or_restore(int operation) { return is_one_of(operation, {op_backup, op_backup_list, op_restore}); }
+bool backup_or_backup_list(int operation) { return is_one_of(operation, {op_backup, op_backup_list}); }
+bool backup_or_replica(int operation) { return is_one_of(operation, {op_backup, op_backup_list, op_create_replica}); }
+bool storage_operation(int operation)
+{
+    return is_one_of(operation, {op_delete_from_client_defined_storage, op_verify_in_client_defined_storage});
+}
+
+bool full_type(TqModuleOptions& options, int, const char*)
+{
+    options.backup_type = 1;
+    return true;
+}
+
+bool incremental_type(TqModuleOptions& options, int, const char*)
+{
+    options.backup_type = 2;
+    return true;
+}
+
+bool differential_type(TqModuleOptions& options, int, const char*)
+{
+    options.backup_type = 3;
+    return true;
+}
+
+bool resource_given(TqModuleOptions& options, int, const char*)
+{
+    if (!options.resource.empty())
+        return true;
+    TqLogStream(TqLogLvl::Error) << "Resource is empty" << std::endl;
+    return false;
+}
+
+bool resource_list_read(TqModuleOptions& options, int, const char* sig)
+{
+    if (options.resource.empty()) {
+        TqLogStream(TqLogLvl::Error) << sig << ": resource is empty" << std::endl;
+        return false;
+    }
+    if (!options.resource_list.parse_json_file(options.resource)) {
+        TqLogStream(TqLogLvl::Error) << sig << ": can't parse json file: " << options.resource << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool restore_object_given(TqModuleOptions& options, int, const char*)
+{
+    if (!options.record_id.empty())
+        return true;
+    TqLogStream(TqLogLvl::Error)
+        << "You must define restore object, record ID in server mode or archive file for authonomous mode"
+        << std::endl;
+    return false;
+}
+
+bool record_id_given(TqModuleOptions& options, int, const char*)
+{
+    if (!options.record_id.empty())
+        return true;
+    TqLogStream(TqLogLvl::Error) << "Record ID is empty" << std::endl;
+    return false;
+}
+
+bool autonomous_without_media_server(TqModuleOptions& options, int, const char*)
+{
+    if (!options.media_server.empty()) {
+        TqLogStream(TqLogLvl::Error) << "Can't use media server with autonomous mode" << std::endl;
+        return false;
+    }
+    options.autonomous = true;
+    return true;
+}
+
+bool replica_destination(TqModuleOptions& options, int operation, const char*)
+{
+    if (operation == op_apply_replica)
+        options.replica_destination = options.tmp_operation_directory;
+    return true;
+}
+
+bool module_params_fit(int operation) { return backup_to_apply_replica(operation) || storage_operation(operation); }
+
+bool compress_mode(TqModuleOptions& options, int, const char*)
+{
+    if (options.compress < 1 || options.compress > 4)
+        options.compress = 1;
+    return true;
+}
+
+bool local_restrictions(TqModuleOptions& options, int, const char*)
+{
+    options.local_restrictions = true;
+    return true;
+}
+
+bool archiving_of_full_backup(TqModuleOptions& options, int, const char*)
+{
+    if (options.backup_type != 1)
+        return false;
+    options.archiving = true;
+    std::cout << "Archiving mode: the module '" << options.module_path
+              << "' will delete the resource after the task is completed" << std::endl;
+    return true;
+}
+
+bool reference_of_chained_backup(TqModuleOptions& options, int, const char*)
+{
+    if (options.backup_type != 1)
+        return true;
+    TqLogStream(TqLogLvl::Error) << "Reference snapshot cannot be defined for full backup." << std::endl;
+    return false;
+}
+
+bool task_id_fits(TqModuleOptions& options, int operation, const char*)
+{
+    const bool storage_op = storage_operation(operation);
+    if (!backup_to_apply_replica(operation) && !storage_op) {
+        TqLogStream(TqLogLvl::Error) << "Operation " << operation << " incompatible with task ID" << std::endl;
+        return false;
+    }
+    if (options.media_server.empty() && !storage_op && !options.autonomous) {
+        TqLogStream(TqLogLvl::Error) << "You must define media-server before task ID" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool granular_restore(TqModuleOptions&, int operation, const char*)
+{
+    if (operation == op_restore)
+        return true;
+    // The text carries its own line break.
+    TqLogStream(TqLogLvl::Error) << "The '-r' option must also be specified for granular restore\n";
+    return false;
+}
+
+bool digest_of_backup(TqModuleOptions& options, int operation, const char*)
+{
+    if (backup_or_replica(operation))
+        options.dgst = true;
+    return true;
+}
+
+bool esign_question(TqModuleOptions& options, int, const char*)
+{
+    options.need_esign = true;
+    return true;
+}
+
+// clang-format off
+const OptionRule kOptionRules[] = {
+    {"version",                            kKeep, no_operation_yet, op_version, nullptr},
+    {"update-config",                      kKeep, no_operation_yet, op_update_config, nullptr},
+    {"list-headers",                       kKeep, no_operation_yet, op_list_headers, nullptr},
+    {"list-all-resource--with-headers",    kKeep, no_operation_yet, op_list_resources_with_headers, nullptr},
+    {"delete_from_client_defined_storage", kKeep, no_operation_yet, op_delete_from_client_defined_storage, nullptr},
+    {"verify_in_client_defined_storage",   kKeep, no_operation_yet, op_verify_in_client_defined_storage, nullptr},
+    {"show-backup-options",                kKeep, no_operation_yet, op_show_backup_options, nullptr},
+    {"show-module-properties",             kKeep, no_operation_yet, op_show_module_properties, nullptr},
+    {"check-client",                       kKeep, no_operation_yet, op_check_client, nullptr},
+    {"list-all-resource",                  kKeep, no_operation_yet, op_list_resources, nullptr},
+    {"full",                               kKeep, no_operation_yet, op_backup_type_supported, full_type},
+    {"incr",                               kKeep, no_operation_yet, op_backup_type_supported, incremental_type},
+    {"diff",                               kKeep, no_operation_yet, op_backup_type_supported, differential_type},
+    {"is-dedup-supported",                 kKeep, no_operation_yet, op_dedup_supported, nullptr},
+    {"backup",                             kKeep, none_or_backup_type, op_backup, resource_given},
+    {"backup_list",                        kKeep, none_or_backup_type, op_backup_list, resource_list_read},
+    {"restore",                            kKeep, no_operation_yet, op_restore, restore_object_given},
+    {"apply-replica",                      kKeep, no_operation_yet, op_apply_replica, record_id_given},
+    {"create-replica",                     kKeep, none_or_backup_type, op_create_replica, resource_given},
+    {"autonomous",                         op_autonomous_supported, backup_or_restore, kKeep, autonomous_without_media_server},
+    {"tmp-operation-directory",            kKeep, backup_to_apply_replica, kKeep, replica_destination},
+    {"module-params",                      kKeep, module_params_fit, kKeep, nullptr},
+    {"compress",                           kKeep, backup_to_apply_replica, kKeep, compress_mode},
+    {"local-restrictions",                 kKeep, backup_or_replica, kKeep, local_restrictions},
+    {"archive-name",                       kKeep, backup_or_replica, kKeep, nullptr},
+    {"is-archiving-supported",             op_archiving_supported, backup_or_backup_list, kKeep, archiving_of_full_backup},
+    {"reference-snapshot",                 kKeep, backup_or_backup_list, kKeep, reference_of_chained_backup},
+    {"media-server",                       kKeep, backup_to_apply_replica, kKeep, nullptr},
+    {"task-id",                            kKeep, any_operation, kKeep, task_id_fits},
+    {"granular-list",                      kKeep, any_operation, kKeep, granular_restore},
+    {"dgst",                               kKeep, any_operation, kKeep, digest_of_backup},
+    {"restore-parameters",                 kKeep, no_operation_yet, op_restore_parameters, nullptr},
+    {"need_esign",                         kKeep, any_operation, kKeep, esign_question},
+};
+// clang-format on
 
 // The option parser builds its error text by replacing each placeholder
 // ("%value%", "%canonical_option%" ...) again and again until none is left,
@@ -193,53 +476,7 @@ bool TqModuleUniversal::parse_module_options(int argc, char** argv, TqModuleOpti
 
     try {
         po::options_description desc("Options description", 80, 40);
-        // clang-format off
-        desc.add_options()
-            ("help,h", "this message")
-            ("version,V", "show version")
-            ("update-config,u", po::value<std::string>(&options.configs_list), "Update configuration file. Format: '<old config>:<new config>:<update config>' (Old config and/or update config may be empty. New config must be)")
-            ("full,1", "Define full backup")
-            ("incr,2", "Define inc backup")
-            ("diff,3", "Define diff backup")
-            ("autonomous", "Autonomous mode")
-            ("show-backup-options", "Show special backup options for autonomous mode")
-            ("show-module-properties", "Show module properties")
-            ("create-replica,A", po::value<std::string>(&options.resource), "Create a replica of resource")
-            ("is-archiving-supported,a", "Is archiving supported?")
-            ("backup,b", po::value<std::string>(&options.resource), "Backup a resource")
-            ("backup_list,B", po::value<std::string>(&options.resource), "Path to a json file containing list of resources to backup")
-            ("crypto,C", po::value<std::string>(&options.crypto), "Crypto algorithm")
-            ("list-headers,c", "List headers, if module is not browsable")
-            ("is-dedup-supported,D", "Is deduplication supported?")
-            ("tmp-operation-directory,d", po::value<std::string>(&options.tmp_operation_directory), "Temporary operation directory")
-            ("module-params,e", po::value<std::string>(&options.module_params), "Module parameters")
-            ("archive-to-patch,i", po::value<std::string>(&options.archive_to_patch), "Archive to patch")
-            ("local-restrictions,j", "Enable local restrictions")
-            ("key-file,k", po::value<std::string>(&options.key_file), "Crypto algorithm")
-            ("list-all-resource,l", "List all resource, if module is not browsable")
-            ("list-all-resource--with-headers,L", "List all resource with headers, if module is not browsable")
-            ("media-server,m", po::value<std::string>(&options.media_server), "Define media server")
-            ("archive-name,n", po::value<std::string>(&options.archive_name), "Define created archive name")
-            ("meta-file,M", po::value<std::string>(&options.meta_file), "Define meta or snapshot file name")
-            ("parallelism,p", po::value<unsigned>(&options.parallelism), "Parallelism")
-            ("apply-replica,R", po::value<std::string>(&options.record_id), "Apply replica record ID")
-            ("restore,r", po::value<std::string>(&options.record_id), "Restore record ID")
-            ("reference-snapshot,s", po::value<std::string>(&options.reference_snapshot), "Reference snapshot")
-            ("task-id,T", po::value<std::string>(&options.task_id), "Task ID")
-            ("check-client,t", "Check whether the module can work on the client")
-            ("compress,z", po::value<int>(&options.compress), "Compress")
-            ("granular-list,f", po::value<std::string>(&options.granular_list), "List of files for granular restore")
-            ("granular-entities,g", po::value<std::string>(&options.granular_entities), "List of entities for granular restore")
-            ("dgst", "generate signature for backup")
-            ("restore-parameters,o", "List restore parameters")
-            ("memory-threshold,G", po::value<unsigned>(&options.memory_threshold), "Allowed amount of memory")
-            ("delete_from_client_defined_storage", po::value<std::string>(&options.delete_json), "Delete the backup according to the json content from client defined storage")
-            ("verify_in_client_defined_storage", "Verify the backup according to the json content in client defined storage")
-            ("need_esign", "Check if esign info is needed for operation")
-            ("sign_hash", po::value<std::string>(&options.sign_hash), "Signature hash")
-            ("esign", po::value<std::string>(&options.esign), "Signature json")
-            ("client-archive", po::value<std::string>(&options.archive_name), "Archive name for client restore.");
-        // clang-format on
+        describe_options(desc, options);
 
         po::variables_map vm;
         po::store(po::parse_command_line(argc, argv, desc), vm);
@@ -253,182 +490,21 @@ bool TqModuleUniversal::parse_module_options(int argc, char** argv, TqModuleOpti
         if (!values_fit_command_lines(kSig, vm))
             return false;
 
-        auto has = [&vm](const char* name) { return vm.count(name) != 0; };
         int op = options.operation;
-        // Each operation option claims the run for itself.
-        auto claim = [&op](int code) {
-            if (op != op_none)
-                return false;
-            op = code;
-            return true;
-        };
-
-        struct Simple {
-            const char* name;
-            int code;
-            int backup_type;
-        };
-        static const Simple kSimple[] = {
-            {"version", op_version, 0},
-            {"update-config", op_update_config, 0},
-            {"list-headers", op_list_headers, 0},
-            {"list-all-resource--with-headers", op_list_resources_with_headers, 0},
-            {"delete_from_client_defined_storage", op_delete_from_client_defined_storage, 0},
-            {"verify_in_client_defined_storage", op_verify_in_client_defined_storage, 0},
-            {"show-backup-options", op_show_backup_options, 0},
-            {"show-module-properties", op_show_module_properties, 0},
-            {"check-client", op_check_client, 0},
-            {"list-all-resource", op_list_resources, 0},
-            {"full", op_backup_type_supported, 1},
-            {"incr", op_backup_type_supported, 2},
-            {"diff", op_backup_type_supported, 3},
-            {"is-dedup-supported", op_dedup_supported, 0},
-        };
-        for (const auto& entry : kSimple) {
-            if (!has(entry.name))
+        for (const auto& rule : kOptionRules) {
+            if (vm.count(rule.name) == 0)
                 continue;
-            if (!claim(entry.code))
-                return false;
-            if (entry.backup_type != 0)
-                options.backup_type = entry.backup_type;
-        }
-
-        if (has("backup")) {
-            if (!(op == op_none || op == op_backup_type_supported))
-                return false;
-            op = op_backup;
-            if (options.resource.empty()) {
-                TqLogStream(TqLogLvl::Error) << "Resource is empty" << std::endl;
-                return false;
+            if (rule.when_none != kKeep && op == op_none) {
+                op = rule.when_none;
+                continue;
             }
-        }
-        if (has("backup_list")) {
-            if (!(op == op_none || op == op_backup_type_supported))
+            if (!rule.fits(op))
                 return false;
-            op = op_backup_list;
-            if (options.resource.empty()) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": resource is empty" << std::endl;
-                return false;
-            }
-            if (!options.resource_list.parse_json_file(options.resource)) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": can't parse json file: " << options.resource << std::endl;
-                return false;
-            }
-        }
-        if (has("restore")) {
-            if (!claim(op_restore))
-                return false;
-            if (options.record_id.empty()) {
-                TqLogStream(TqLogLvl::Error)
-                    << "You must define restore object, record ID in server mode or archive file for authonomous mode"
-                    << std::endl;
-                return false;
-            }
-        }
-        if (has("apply-replica")) {
-            if (!claim(op_apply_replica))
-                return false;
-            if (options.record_id.empty()) {
-                TqLogStream(TqLogLvl::Error) << "Record ID is empty" << std::endl;
-                return false;
-            }
-        }
-        if (has("create-replica")) {
-            if (!(op == op_none || op == op_backup_type_supported))
-                return false;
-            op = op_create_replica;
-            if (options.resource.empty()) {
-                TqLogStream(TqLogLvl::Error) << "Resource is empty" << std::endl;
-                return false;
-            }
-        }
-        if (has("autonomous")) {
-            if (op == op_none) {
-                op = op_autonomous_supported;
-            } else {
-                if (!is_one_of(op, {op_backup, op_backup_list, op_restore}))
-                    return false;
-                if (!options.media_server.empty()) {
-                    TqLogStream(TqLogLvl::Error) << "Can't use media server with autonomous mode" << std::endl;
-                    return false;
-                }
-                options.autonomous = true;
-            }
-        }
-        if (has("tmp-operation-directory")) {
-            if (!in_range(op, op_backup, op_apply_replica))
-                return false;
-            if (op == op_apply_replica)
-                options.replica_destination = options.tmp_operation_directory;
-        }
-        if (has("module-params")) {
-            if (!in_range(op, op_backup, op_apply_replica) &&
-                !is_one_of(op, {op_delete_from_client_defined_storage, op_verify_in_client_defined_storage}))
+            if (rule.becomes != kKeep)
+                op = rule.becomes;
+            if (rule.check != nullptr && !rule.check(options, op, kSig))
                 return false;
         }
-        if (has("compress")) {
-            if (!in_range(op, op_backup, op_apply_replica))
-                return false;
-            if (options.compress < 1 || options.compress > 4)
-                options.compress = 1;
-        }
-        if (has("local-restrictions")) {
-            if (!is_one_of(op, {op_backup, op_backup_list, op_create_replica}))
-                return false;
-            options.local_restrictions = true;
-        }
-        if (has("archive-name")) {
-            if (!is_one_of(op, {op_backup, op_backup_list, op_create_replica}))
-                return false;
-        }
-        if (has("is-archiving-supported")) {
-            if (op == op_none) {
-                op = op_archiving_supported;
-            } else {
-                if (!is_one_of(op, {op_backup, op_backup_list}) || options.backup_type != 1)
-                    return false;
-                options.archiving = true;
-                std::cout << "Archiving mode: the module '" << options.module_path
-                          << "' will delete the resource after the task is completed" << std::endl;
-            }
-        }
-        if (has("reference-snapshot")) {
-            if (!is_one_of(op, {op_backup, op_backup_list}))
-                return false;
-            if (options.backup_type == 1) {
-                TqLogStream(TqLogLvl::Error) << "Reference snapshot cannot be defined for full backup." << std::endl;
-                return false;
-            }
-        }
-        if (has("media-server")) {
-            if (!in_range(op, op_backup, op_apply_replica))
-                return false;
-        }
-        if (has("task-id")) {
-            const bool storage_op =
-                is_one_of(op, {op_delete_from_client_defined_storage, op_verify_in_client_defined_storage});
-            if (!in_range(op, op_backup, op_apply_replica) && !storage_op) {
-                TqLogStream(TqLogLvl::Error) << "Operation " << op << " incompatible with task ID" << std::endl;
-                return false;
-            }
-            if (options.media_server.empty() && !storage_op && !options.autonomous) {
-                TqLogStream(TqLogLvl::Error) << "You must define media-server before task ID" << std::endl;
-                return false;
-            }
-        }
-        if (has("granular-list") && op != op_restore) {
-            // The text carries its own line break.
-            TqLogStream(TqLogLvl::Error) << "The '-r' option must also be specified for granular restore\n";
-            return false;
-        }
-        if (has("dgst") && is_one_of(op, {op_backup, op_backup_list, op_create_replica}))
-            options.dgst = true;
-        if (has("restore-parameters")) {
-            if (!claim(op_restore_parameters))
-                return false;
-        }
-        if (has("need_esign"))
-            options.need_esign = true;
 
         options.operation = static_cast<TqModuleOperations>(op);
         parce_param_string();
@@ -561,19 +637,8 @@ void TqModuleUniversal::parce_param_string()
             else
                 TqLogStream(TqLogLvl::Warning) << "Wrong value of snapshot_type, ignore..." << std::endl;
         } else if (key == "snapshot_size" || key == "lvm_snapshot_size") {
-            int size = 0;
-            try {
-                size = std::stoi(value);
-            } catch (const std::exception&) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": can't convert " << value << " to int" << std::endl;
+            if (!read_snapshot_size(kSig, value, snapshot_size))
                 continue;
-            }
-            if (size < 1) {
-                TqLogStream(TqLogLvl::Warning) << "Wrong OS snaphot size: " << size
-                                               << ", set to default value: " << 10 << "%" << std::endl;
-                size = 10;
-            }
-            snapshot_size = size;
             if (key == "lvm_snapshot_size") {
                 use_snapshot = true;
                 snapshot_type = "lvm";

@@ -9,6 +9,7 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
+#include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 #include "module/tq_modules_common.h"
 #include "os_snapshot/os_snapshot.h"
@@ -69,7 +70,7 @@ struct SnapshotTarget {
 // Finds and sizes the device for both forms of snapshot creation (device and
 // mountpoint given by the caller are taken as they are); false, with the
 // reason logged, when no snapshot can be made of it.
-bool find_snapshot_target(const TqModuleUniversal& module, const char* signature, const std::string& resource,
+[[nodiscard]] bool find_snapshot_target(const TqModuleUniversal& module, const char* signature, const std::string& resource,
                           const std::string& device, const std::string& mountpoint, SnapshotTarget& target)
 {
     // The task id names the snapshot and its mount folder.
@@ -103,7 +104,7 @@ bool find_snapshot_target(const TqModuleUniversal& module, const char* signature
 }
 
 // The user's scripts around snapshot creation; true when there is none.
-bool run_before_snapshot_script(TqModuleUniversal& module)
+[[nodiscard]] bool run_before_snapshot_script(TqModuleUniversal& module)
 {
     if (module.script_before_snapshot().empty())
         return true;
@@ -112,7 +113,7 @@ bool run_before_snapshot_script(TqModuleUniversal& module)
     return module.run_script(module.script_before_snapshot(), "before");
 }
 
-bool run_after_snapshot_script(TqModuleUniversal& module)
+[[nodiscard]] bool run_after_snapshot_script(TqModuleUniversal& module)
 {
     if (module.script_after_snapshot().empty())
         return true;
@@ -127,7 +128,8 @@ void run_error_snapshot_script(TqModuleUniversal& module)
         return;
     TqLogStream(TqLogLvl::Info) << "Run script '" << module.script_error_snapshot()
                                 << "' after snapshot creation failed" << std::endl;
-    module.run_script(module.script_error_snapshot(), "error");
+    // Result not looked at: the creation has failed already.
+    static_cast<void>(module.run_script(module.script_error_snapshot(), "error"));
 }
 
 // A snapshot is mounted read-only without replaying the file system's journal.
@@ -138,7 +140,7 @@ std::string snapshot_mount_options(const std::string& fstype)
 
 // The lsblk JSON of one call, read into the caller's record by fill.
 template <class Fill>
-bool read_lsblk(const std::string& command, Fill fill)
+[[nodiscard]] bool read_lsblk(const std::string& command, Fill fill)
 {
     std::string output;
     if (tq_utils_common::execute_command(command, output) != 0) {
@@ -157,7 +159,7 @@ bool read_lsblk(const std::string& command, Fill fill)
     return fill(element);
 }
 
-bool read_size(const std::map<std::string, std::string>& values, const char* key, uintmax_t& field)
+[[nodiscard]] bool read_size(const std::map<std::string, std::string>& values, const char* key, uintmax_t& field)
 {
     const auto it = values.find(key);
     if (it == values.end())
@@ -189,7 +191,7 @@ std::string TqModuleUniversal::get_mountpoint(const std::string& path) const
             TqLogStream(TqLogLvl::Error) << output << std::endl;
             return std::string();
         }
-        return tq_os_snapshot::without_newlines(output);
+        return tq_strings::without_newlines(output);
     } catch (const std::exception& e) {
         TqLogStream(TqLogLvl::Error) << kSigGetMountpoint << ": " << e.what() << std::endl;
     }
@@ -219,7 +221,7 @@ std::string TqModuleUniversal::get_block_device(const std::string& mountpoint, b
             TqLogStream(TqLogLvl::Error) << output << std::endl;
             return std::string();
         }
-        return tq_os_snapshot::without_newlines(output);
+        return tq_strings::without_newlines(output);
     } catch (const std::exception& e) {
         TqLogStream(TqLogLvl::Error) << kSigGetBlockDevice << ": " << e.what() << std::endl;
     }
@@ -247,8 +249,9 @@ bool TqModuleUniversal::get_block_device_info(const std::string& device, block_d
             read_text(e.values, "fsver", info.fsver);
             read_text(e.values, "label", info.label);
             read_text(e.values, "uuid", info.uuid);
-            // A file system lsblk cannot measure reports null here; that is no failure.
-            read_size(e.values, "fsavail", info.fsavail);
+            // Result not looked at: a file system lsblk cannot measure reports
+            // null here; that is no failure.
+            static_cast<void>(read_size(e.values, "fsavail", info.fsavail));
             const auto mounts = e.arrays.find("mountpoints");
             if (mounts != e.arrays.end())
                 info.mountpoints.insert(info.mountpoints.end(), mounts->second.begin(), mounts->second.end());
@@ -339,7 +342,7 @@ bool TqModuleUniversal::mount_OS_snapshot(const std::string& device, std::string
 namespace {
 
 // Unmounts what is mounted on dir and removes dir, for both forms.
-bool umount_and_remove(const TqModuleUniversal& module, const char* signature, const std::string& dir)
+[[nodiscard]] bool umount_and_remove(const TqModuleUniversal& module, const char* signature, const std::string& dir)
 {
     try {
         if (!fs::exists(dir))
@@ -388,7 +391,9 @@ bool TqModuleUniversal::remove_OS_snapshot()
     if (!use_snapshot)
         return true;
     try {
-        umount_OS_snapshot();
+        // Result not looked at: the snapshot is removed whether or not its
+        // mount went (umount_OS_snapshot logs why not).
+        static_cast<void>(umount_OS_snapshot());
         if (!os_snapshot)
             return true;
         // The device the snapshot was made of: the resource need not name a
@@ -455,8 +460,10 @@ bool TqModuleUniversal::create_OS_snapshot_multiple(const std::string& resource,
     }
     // Nothing would remember a snapshot made here: take it down again.
     if (made && snapshot) {
+        // Results not looked at: the creation has failed already, and both
+        // log why they could not do their part.
         if (mounted)
-            umount_OS_snapshot_multiple(mount_dir);
+            static_cast<void>(umount_OS_snapshot_multiple(mount_dir));
         snapshot->remove(dev);
     }
     return false;
@@ -502,8 +509,10 @@ bool TqModuleUniversal::umount_OS_snapshot_multiple(const std::string& mount_dir
 bool TqModuleUniversal::remove_all_OS_snapshots()
 {
     try {
+        // Result not looked at: the single snapshot's removal does not decide
+        // the result, which is the multiple form's.
         if (os_snapshot)
-            remove_OS_snapshot();
+            static_cast<void>(remove_OS_snapshot());
         if (!use_snapshot)
             return true;
         bool result = true;

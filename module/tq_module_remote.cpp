@@ -165,14 +165,16 @@ bool TqModuleUniversal::make_backup_remotely()
     }
 
     // From here on the remote host holds files of this task: every way out
-    // cleans it.
+    // cleans it. On a failure the clean-up's result is not looked at: the
+    // failure decides, and the clean-up has logged what it could not remove.
+    const auto clean_after_failure = [&] { static_cast<void>(cleanup_remote_host(prefix)); };
     TqLogStream(TqLogLvl::Info) << "Coping files to remote host: " << host << std::endl;
     for (const std::string* copy : {&copy_secret, &copy_list, &copy_restrictions}) {
         if (copy->empty())
             continue;
         if (!run(*copy)) {
             command_failed(*copy);
-            cleanup_remote_host(prefix);
+            clean_after_failure();
             return false;
         }
     }
@@ -186,7 +188,7 @@ bool TqModuleUniversal::make_backup_remotely()
     if (!run_tqfd_command(remote_archiver, tqfd_output, remote_pid, progress)) {
         TqLogStream(TqLogLvl::Error) << kSig << ": remote TQFD command " << remote_archiver << "\n"
                                      << " produced an error, " << "tqfd out: " << tqfd_output << std::endl;
-        cleanup_remote_host(prefix);
+        clean_after_failure();
         return false;
     }
     TqLogStream(TqLogLvl::Info) << "Remote TQFD execution finished successfully" << std::endl;
@@ -196,13 +198,13 @@ bool TqModuleUniversal::make_backup_remotely()
                                      << "command output: " << output << "\n"
                                      << "metafile: " << meta_filename() << " does not exist on remote host: " << host
                                      << std::endl;
-        cleanup_remote_host(prefix);
+        clean_after_failure();
         return false;
     }
     TqLogStream(TqLogLvl::Info) << "Coping resulting files from remote host: " << host << std::endl;
     if (!run(copy_meta_back)) {
         command_failed(copy_meta_back);
-        cleanup_remote_host(prefix);
+        clean_after_failure();
         return false;
     }
 

@@ -29,7 +29,6 @@ TqModuleUniversal* TqModuleSignalHandler::module_ptr_ = nullptr;
 
 namespace {
 
-constexpr int kTerminatedStatus = 17;
 // Put back to their defaults when the handler goes. SIGPIPE is not: the
 // buffered output is written at exit, and a reader that has gone must not
 // turn the program's own exit status into a kill.
@@ -93,12 +92,15 @@ void write_terminated_line() noexcept
     // A fault inside the sweep itself must not start it again.
     if (g_crash_exit_started == 0) {
         g_crash_exit_started = 1;
-        tq_utils_common::adopt_orphaned_descendants();
-        tq_utils_common::end_descendants(getpid(), g_crash_table, sizeof g_crash_table / sizeof g_crash_table[0],
-                                         kCrashSweepSeconds, nullptr, nullptr);
+        // Results not looked at: the program ends in any case, and there is
+        // nobody to tell here.
+        static_cast<void>(tq_utils_common::adopt_orphaned_descendants());
+        static_cast<void>(tq_utils_common::end_descendants(getpid(), g_crash_table,
+                                                           sizeof g_crash_table / sizeof g_crash_table[0],
+                                                           kCrashSweepSeconds, nullptr, nullptr));
     }
     write_terminated_line();
-    _exit(kTerminatedStatus);
+    _exit(exit_status::terminated);
 }
 
 void segv_action(int sig, siginfo_t* info, void*)
@@ -134,7 +136,7 @@ void watchdog_action(int)
 // in place (a sanitizer's) is used as it is.
 alignas(16) char g_fault_stack[64 * 1024];
 
-bool use_alternate_stack() noexcept
+[[nodiscard]] bool use_alternate_stack() noexcept
 {
     stack_t current = {};
     if (sigaltstack(nullptr, &current) != 0)
@@ -282,13 +284,14 @@ void TqModuleSignalHandler::terminate_module()
         }
     }
     TqLogStream(TqLogLvl::Info) << "Module was terminated. PID: " << getpid() << std::endl;
-    std::exit(kTerminatedStatus);
+    std::exit(exit_status::terminated);
 }
 
 void TqModuleUniversal::send_signal_to_tqfd(int sig)
 {
+    // Result not looked at: send_signal prints what became of the signal.
     if (tqfd_pid != 0)
-        tq_utils_common::send_signal(tqfd_pid, sig);
+        static_cast<void>(tq_utils_common::send_signal(tqfd_pid, sig));
 }
 
 void TqModuleUniversal::set_to_pause()
@@ -324,7 +327,9 @@ void TqModuleUniversal::handle_shutdown_signal()
     case op_backup:
     case op_backup_list:
     case op_create_replica:
-        release_resource_after_backup();
+        // Result not looked at: the run ends with its termination status
+        // whatever the release gives.
+        static_cast<void>(release_resource_after_backup());
         break;
     case op_restore:
         // Before the restore directory is defined the operation directory is

@@ -44,7 +44,7 @@ std::string path_text(const fs::path& path)
 
 // Creates a new directory named prefix + six random characters: its name, or
 // on failure the pattern tried and the reason, goes to `made`.
-bool make_fresh_directory(const std::string& prefix, std::string& made)
+[[nodiscard]] bool make_fresh_directory(const std::string& prefix, std::string& made)
 {
     std::vector<char> name(prefix.begin(), prefix.end());
     const std::string pattern = "XXXXXX";
@@ -422,18 +422,8 @@ bool TqModuleUniversal::make_restore(const bool& replica)
 
         command += " -d " + shielded(options_.tmp_operation_directory);
 
-        if (options_.crypto != "nocrypt") {
-            boost::system::error_code ec;
-            if (options_.key_file.empty()) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": you must define key file" << std::endl;
-                return false;
-            }
-            if (!fs::exists(options_.key_file, ec)) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": there is no key file: " << options_.key_file << std::endl;
-                return false;
-            }
-            command += " -C " + q(options_.crypto) + " -k " + q(options_.key_file);
-        }
+        if (!add_tqfd_crypto_options(std::string(kSig) + ": ", command))
+            return false;
         if (replica)
             command += " -E ";
         if (options_.parallelism != 1)
@@ -513,10 +503,10 @@ int TqModuleUniversal::check_file_to_restore_for_sparse(const std::string& file)
     if (!tq_utils_common::is_sparse_file(file, sparse, error)) {
         TqLogStream(TqLogLvl::Warning) << kSig << ": unable to check sparse status of " << telvinor::as_quoted(file)
                                        << " file, error: " << error << std::endl;
-        return 0;
+        return exit_status::success;
     }
     if (!sparse)
-        return 0;
+        return exit_status::success;
 
     const fs::path directory(options_.tmp_operation_directory);
     boost::system::error_code ec;
@@ -534,5 +524,5 @@ int TqModuleUniversal::check_file_to_restore_for_sparse(const std::string& file)
                                  << " is a sparse file, i.e. it doesn't contain all the data required for restore."
                                  << " Probably it is not enough free space in a " << path_text(directory)
                                  << " folder. Free space is: " << free_space << std::endl;
-    return 7;
+    return exit_status::restore_failed;
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "foundation/config_file.h"
+#include "module/tq_exit_status.h"
 #include "module/tq_resource_lock.h"
 #include "os_snapshot/os_snapshot.h"
 
@@ -60,8 +61,8 @@ class ResourceList : public std::list<std::string> {
 public:
     void clear() { std::list<std::string>::clear(); }
     bool is_empty() const { return empty(); }
-    bool parse_json_file(const std::string& path);
-    bool check_local_restrictions(const std::vector<std::string>& restrictions) const;
+    [[nodiscard]] bool parse_json_file(const std::string& path);
+    [[nodiscard]] bool check_local_restrictions(const std::vector<std::string>& restrictions) const;
 };
 
 struct TqModuleOptions {
@@ -191,33 +192,33 @@ public:
 
     // ---- virtual operations, in slot order ----
     virtual ~TqModuleUniversal();
-    virtual bool prepare_resource_before_backup(const bool& replica) = 0;
-    virtual bool release_resource_after_backup() = 0;
-    virtual bool load_module_config() = 0;
+    [[nodiscard]] virtual bool prepare_resource_before_backup(const bool& replica) = 0;
+    [[nodiscard]] virtual bool release_resource_after_backup() = 0;
+    [[nodiscard]] virtual bool load_module_config() = 0;
     virtual void usage_custom() = 0;
-    virtual int check_client(const bool& verbose) = 0;
+    [[nodiscard]] virtual int check_client(const bool& verbose) = 0;
     virtual std::string get_full_module_version() = 0;
-    virtual int list_header_labels() = 0;
-    virtual int list_all_resources() = 0;
-    virtual int list_all_resources_with_header_labels() = 0;
-    virtual bool resource_exists() = 0;
-    virtual bool before_restore() = 0;
-    virtual bool after_restore() = 0;
-    virtual bool after_restore_last_file() = 0;
-    virtual bool deployment(const bool& replica) = 0;
+    [[nodiscard]] virtual int list_header_labels() = 0;
+    [[nodiscard]] virtual int list_all_resources() = 0;
+    [[nodiscard]] virtual int list_all_resources_with_header_labels() = 0;
+    [[nodiscard]] virtual bool resource_exists() = 0;
+    [[nodiscard]] virtual bool before_restore() = 0;
+    [[nodiscard]] virtual bool after_restore() = 0;
+    [[nodiscard]] virtual bool after_restore_last_file() = 0;
+    [[nodiscard]] virtual bool deployment(const bool& replica) = 0;
     virtual void autonomous_options() = 0;
     virtual void make_archiving() = 0;
-    virtual bool check_supported_client_defined_storage(int type);            // storage
+    [[nodiscard]] virtual bool check_supported_client_defined_storage(int type);            // storage
     virtual std::string archive_sign_filename();                              // snapshot files
-    virtual int define_restore_directory();                                   // snapshot files
+    [[nodiscard]] virtual int define_restore_directory();                                   // snapshot files
     virtual void list_restore_parameters();                                   // command line
     virtual void load_custom_module_parameters();                             // command line
     virtual void handle_shutdown_signal();                                    // signals
-    virtual bool apply_replica();                                             // snapshot files
-    virtual bool need_esign_for_operation(TqModuleOperations operation);      // e-signature
-    virtual bool delete_from_client_defined_storage(std::vector<std::pair<int, std::string>> list); // storage
-    virtual bool verify_in_client_defined_storage();                          // e-signature
-    virtual bool parse_esign_json(const std::string& json, std::string& archive_name, std::string& archive_sign,
+    [[nodiscard]] virtual bool apply_replica();                                             // snapshot files
+    [[nodiscard]] virtual bool need_esign_for_operation(TqModuleOperations operation);      // e-signature
+    [[nodiscard]] virtual bool delete_from_client_defined_storage(std::vector<std::pair<int, std::string>> list); // storage
+    [[nodiscard]] virtual bool verify_in_client_defined_storage();                          // e-signature
+    [[nodiscard]] virtual bool parse_esign_json(const std::string& json, std::string& archive_name, std::string& archive_sign,
                                   std::string& snapshot_sign);                // e-signature
     virtual int get_config_option_presence_type(const std::string& name);     // configuration upgrade
     virtual std::string resolve_config_option_merge_conflict(const std::string& name,
@@ -228,11 +229,11 @@ public:
     virtual std::string resource_to_restore();                                // driver
 
     // ---- driver (tq_module_driver.cpp) ----
-    bool init(int argc, char** argv);
-    unsigned int run();
-    bool run_script(const std::string& script, const std::string& args);
+    [[nodiscard]] bool init(int argc, char** argv);
+    [[nodiscard]] unsigned int run();
+    [[nodiscard]] bool run_script(const std::string& script, const std::string& args);
     std::vector<std::string> read_local_restrictions() const;
-    bool check_local_restrictions() const;
+    [[nodiscard]] bool check_local_restrictions() const;
     bool has_special_param_passed_from_client(const std::string& key) const;
 
     // ---- signals (tq_module_signals.cpp) ----
@@ -242,26 +243,29 @@ public:
     void continue_working();
 
     // ---- command line and module parameters (tq_module_options.cpp) ----
-    bool parse_module_options(int argc, char** argv, TqModuleOptions& options);
+    [[nodiscard]] bool parse_module_options(int argc, char** argv, TqModuleOptions& options);
     void usage(const std::string& program);
     void module_properties();
     void parce_param_string();
-    bool find_special_param(const std::string& key, std::string& value) const;
+    [[nodiscard]] bool find_special_param(const std::string& key, std::string& value) const;
 
     // ---- resource lock (tq_module_locks.cpp) ----
-    bool reassign_resource_locker(const std::string& key);
+    [[nodiscard]] bool reassign_resource_locker(const std::string& key);
 
     // ---- archiver runner and backup command lines (tq_module_archiver.cpp) ----
-    bool run_tqfd_command(const std::string& command, std::string& output, pid_t& pid, std::string& progress);
-    bool make_backup();
-    bool make_backup_locally();
-    bool make_backup_cmd_common(std::string& command);
+    [[nodiscard]] bool run_tqfd_command(const std::string& command, std::string& output, pid_t& pid, std::string& progress);
+    [[nodiscard]] bool make_backup();
+    [[nodiscard]] bool make_backup_locally();
+    [[nodiscard]] bool make_backup_cmd_common(std::string& command);
     void add_tqfd_options_to_command(std::string& command) const;
+    // Adds " -C <crypto> -k <key file>" unless the archive is not encrypted;
+    // false (logged after `log_prefix`) when the key file is not given or missing.
+    [[nodiscard]] bool add_tqfd_crypto_options(const std::string& log_prefix, std::string& command) const;
     std::string compress_mode_str(unsigned mode) const;
     std::string get_task_secret() const;
-    bool add_to_tqfd_list_file(const std::string& path, const std::map<std::string, std::string>& entries,
+    [[nodiscard]] bool add_to_tqfd_list_file(const std::string& path, const std::map<std::string, std::string>& entries,
                                bool append);
-    bool append_some_special();
+    [[nodiscard]] bool append_some_special();
     void init_tqfd_flags();
 
     // ---- snapshot files, backup completion, restore (tq_module_snapshot_files.cpp) ----
@@ -271,36 +275,36 @@ public:
     std::string snapshot_filename() const;
     std::string leveldb_directory_path() const;
     std::string reference_snapshot_directory_path() const;
-    int unpack_snapshot_file(const std::string& file);
-    int pack_snapshot_file() const;
-    bool close_backup(const bool& replica);
-    bool make_restore(const bool& replica);
+    [[nodiscard]] int unpack_snapshot_file(const std::string& file);
+    [[nodiscard]] int pack_snapshot_file() const;
+    [[nodiscard]] bool close_backup(const bool& replica);
+    [[nodiscard]] bool make_restore(const bool& replica);
     void remove_reference_snapshot_directory();
-    int check_file_to_restore_for_sparse(const std::string& file) const;
+    [[nodiscard]] int check_file_to_restore_for_sparse(const std::string& file) const;
     // After a termination request: removes this run's snapshot directory, a
     // snapshot file not yet reported as a result, and the unpacked reference
     // snapshot directory (for handle_shutdown_signal).
     void remove_scratch_after_shutdown();
 
     // ---- client-defined storage (tq_module_storage.cpp) ----
-    bool load_client_defined_storages();
-    bool client_defined_storage_prepare();
-    static bool split_client_defined_storage_record(const std::string& record, ClientDefinedStorageInfo& info);
-    static bool split_client_defined_archive_name(const std::string& name, ClientDefinedArchiveInfo& info);
-    bool parse_json_of_client_defined_storage(const std::string& json,
+    [[nodiscard]] bool load_client_defined_storages();
+    [[nodiscard]] bool client_defined_storage_prepare();
+    [[nodiscard]] static bool split_client_defined_storage_record(const std::string& record, ClientDefinedStorageInfo& info);
+    [[nodiscard]] static bool split_client_defined_archive_name(const std::string& name, ClientDefinedArchiveInfo& info);
+    [[nodiscard]] bool parse_json_of_client_defined_storage(const std::string& json,
                                               std::vector<std::pair<int, std::string>>& list);
 
     // ---- e-signature verification (tq_module_esign.cpp) ----
-    bool write_esign(const std::string& hex, const std::string& path);
-    bool check_filename_by_esing(const std::string& key, const std::string& digest, const std::string& sign_file,
+    [[nodiscard]] bool write_esign(const std::string& hex, const std::string& path);
+    [[nodiscard]] bool check_filename_by_esing(const std::string& key, const std::string& digest, const std::string& sign_file,
                                  const std::string& file, bool use_openssl);
 
     // ---- remote backup host (tq_module_remote.cpp) ----
-    bool make_backup_remotely();
-    bool cleanup_remote_host(const std::string& prefix);
+    [[nodiscard]] bool make_backup_remotely();
+    [[nodiscard]] bool cleanup_remote_host(const std::string& prefix);
 
     // ---- configuration upgrade (tq_module_config_upgrade.cpp) ----
-    bool upgrade_config();
+    [[nodiscard]] bool upgrade_config();
     tq_config::ConfigFile get_merged_config(const tq_config::ConfigFile& old_config,
                                             const tq_config::ConfigFile& new_config,
                                             const tq_config::ConfigFile& update_config);
@@ -313,18 +317,18 @@ public:
     const std::string& script_error_snapshot() const { return script_error_snapshot_; }
     std::string get_mountpoint(const std::string& path) const;
     std::string get_block_device(const std::string& mountpoint, bool resolve) const;
-    bool get_block_device_info(const std::string& device, block_device_info& info) const;
+    [[nodiscard]] bool get_block_device_info(const std::string& device, block_device_info& info) const;
     uintmax_t calculate_OS_snapshot_size(uintmax_t device_size) const;
-    bool create_OS_snapshot(std::string& device, bool mount, std::string& mount_dir, std::string& mountpoint);
-    bool mount_OS_snapshot(const std::string& device, std::string& mount_dir, const std::string& options) const;
-    bool umount_OS_snapshot() const;
-    bool remove_OS_snapshot();
-    bool create_OS_snapshot_multiple(const std::string& resource, std::string& device, bool mount,
+    [[nodiscard]] bool create_OS_snapshot(std::string& device, bool mount, std::string& mount_dir, std::string& mountpoint);
+    [[nodiscard]] bool mount_OS_snapshot(const std::string& device, std::string& mount_dir, const std::string& options) const;
+    [[nodiscard]] bool umount_OS_snapshot() const;
+    [[nodiscard]] bool remove_OS_snapshot();
+    [[nodiscard]] bool create_OS_snapshot_multiple(const std::string& resource, std::string& device, bool mount,
                                      std::string& mount_dir, std::string& mountpoint);
-    bool mount_OS_snapshot_multiple(const std::string& device, std::string& mount_dir,
+    [[nodiscard]] bool mount_OS_snapshot_multiple(const std::string& device, std::string& mount_dir,
                                     const std::string& options) const;
-    bool umount_OS_snapshot_multiple(const std::string& mount_dir) const;
-    bool remove_all_OS_snapshots();
+    [[nodiscard]] bool umount_OS_snapshot_multiple(const std::string& mount_dir) const;
+    [[nodiscard]] bool remove_all_OS_snapshots();
 
     // Read access for tests and callers outside the class tree.
     const TqModuleOptions& options() const { return options_; }
@@ -377,34 +381,34 @@ private:
     bool restore_directory_defined_ = false;
 
     // The steps of run() per operation (tq_module_driver.cpp).
-    unsigned int run_operation();
-    unsigned int run_backup();
-    unsigned int run_restore();
-    unsigned int run_apply_replica();
-    unsigned int run_delete();
-    unsigned int run_verify();
+    [[nodiscard]] unsigned int run_operation();
+    [[nodiscard]] unsigned int run_backup();
+    [[nodiscard]] unsigned int run_restore();
+    [[nodiscard]] unsigned int run_apply_replica();
+    [[nodiscard]] unsigned int run_delete();
+    [[nodiscard]] unsigned int run_verify();
     // Takes the resource lock when the module allows one backup at a time.
-    bool lock_resource(const std::string& key, telvinor::module::resource_file_scoped_lock& scoped);
+    [[nodiscard]] bool lock_resource(const std::string& key, telvinor::module::resource_file_scoped_lock& scoped);
     // Takes the lock of resource_to_restore() into `lock` for as long as
     // `scoped` lives; false when it is busy or can't be taken (logged).
-    bool lock_restored_resource(telvinor::module::resource_file_lock& lock,
+    [[nodiscard]] bool lock_restored_resource(telvinor::module::resource_file_lock& lock,
                                 telvinor::module::resource_file_scoped_lock& scoped);
     // try_lock, then the busy message or the scoped lock's adoption.
-    bool adopt_resource_lock(telvinor::module::resource_file_lock& lock, const std::string& key,
+    [[nodiscard]] bool adopt_resource_lock(telvinor::module::resource_file_lock& lock, const std::string& key,
                              telvinor::module::resource_file_scoped_lock& scoped);
     // The archive name is one name inside the operation directory (tq_module_snapshot_files.cpp).
     bool is_plain_archive_name() const;
     // Removes this run's snapshot directory, a snapshot file not reported as
     // a result and the unpacked reference snapshot directory.
     void remove_backup_scratch();
-    bool load_config_or_log();
+    [[nodiscard]] bool load_config_or_log();
 };
 
 // A backslash before each shell special character (in place).
 void shield_string_for_command(std::string& value);
 
 // Splits "a.b.c.d" into version "a.b", third "c" and fourth "d".
-int split_full_version(const std::string& full, std::string& version, std::string& third, std::string& fourth);
+[[nodiscard]] int split_full_version(const std::string& full, std::string& version, std::string& third, std::string& fourth);
 
 // Called by a program's main once run() has returned, before the module goes:
 // a late termination or pause request must not turn the finished task's

@@ -62,7 +62,7 @@ std::set<int> open_descriptors()
 // Opens the file lock on path and finds the descriptor it holds (the one that
 // appeared while it opened: the process has a single thread), so that the
 // locked file can be compared with what the path names later.
-int open_file_lock(const fs::path& path, boost::interprocess::file_lock& lock)
+[[nodiscard]] int open_file_lock(const fs::path& path, boost::interprocess::file_lock& lock)
 {
     const std::set<int> before = open_descriptors();
     boost::interprocess::file_lock opened(path.generic_string().c_str());
@@ -186,7 +186,9 @@ resource_file_lock::~resource_file_lock()
                     << "resource_file_lock dtor:" << " module " << quoted(module_name()) << ", resource "
                     << quoted(resource_name()) << ", file lock path " << path_text(resource_lock_file_path())
                     << " -> try remove..." << std::endl;
-                handler_.remove();
+                // Result not looked at: remove() logs its own failure, and a
+                // file left behind is reused by the next run.
+                static_cast<void>(handler_.remove());
             }
             unlock();
         }

@@ -33,7 +33,7 @@ public:
     // Creates the lock file (and its directory) when it does not exist.
     void create() const;
     // Deletes the lock file; true for an empty path.
-    bool remove() const;
+    [[nodiscard]] bool remove() const;
 
     const std::string& module_name() const { return module_name_; }
     const std::string& resource_name() const { return resource_name_; }
@@ -59,7 +59,7 @@ public:
     resource_file_lock(resource_file_lock&& other) noexcept;
     resource_file_lock& operator=(resource_file_lock&& other) noexcept;
 
-    bool try_lock();
+    [[nodiscard]] bool try_lock();
     void lock();
     void unlock();
     void swap(resource_file_lock& other) noexcept;

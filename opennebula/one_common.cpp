@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "foundation/tq_utils_common.h"
+#include "opennebula/opennebula_images.h"
 
 namespace tq_opennebula_common {
 namespace detail {
@@ -40,6 +41,12 @@ XmlDocPtr parse_file(const string& file)
     return XmlDocPtr(xmlReadFile(file.c_str(), nullptr, kParseOptions));
 }
 
+DocChecks document_checks(const string& root)
+{
+    return {": document not parsed successfully", ": empty document",
+            ": document of the wrong type, root node != " + root};
+}
+
 XmlDocPtr checked(const char* sig, XmlDocPtr doc, const char* root, const DocChecks& texts)
 {
     if (!doc) {
@@ -58,6 +65,9 @@ XmlDocPtr checked(const char* sig, XmlDocPtr doc, const char* root, const DocChe
     return doc;
 }
 
+namespace {
+
+// parse_xml_document into an owning handle; false after its messages.
 bool parse_xml(const string& xml, XmlDocPtr& doc)
 {
     xmlDoc* raw = nullptr;
@@ -66,6 +76,8 @@ bool parse_xml(const string& xml, XmlDocPtr& doc)
     doc.reset(raw);
     return true;
 }
+
+} // namespace
 
 XmlDocPtr parsed_as(const char* sig, const string& xml, const char* root, const char* parse_failure,
                     const char* wrong_root)
@@ -162,6 +174,9 @@ void remove_node(xmlNode* node)
     XmlNodePtr gone(node);
 }
 
+namespace {
+
+// Makes node the document's root and frees the root it replaces.
 void make_root(xmlDoc* doc, xmlNode* node)
 {
     xmlNode* old = xmlDocSetRootElement(doc, node);
@@ -170,8 +185,6 @@ void make_root(xmlDoc* doc, xmlNode* node)
         XmlNodePtr gone(old);
     }
 }
-
-namespace {
 
 // The path that a save replaces: the final target of a chain of links.
 bool resolve_links(const string& file, string& target)
@@ -409,9 +422,7 @@ bool run_reported(const char* sig, const string& words, const string& command, s
 
 XmlDocPtr datastore_pool(const char* sig, Report form)
 {
-    return query_document(sig, form, "DATASTORE_POOL",
-                          {": document not parsed successfully", ": empty document",
-                           ": document of the wrong type, root node != DATASTORE_POOL"},
+    return query_document(sig, form, "DATASTORE_POOL", document_checks("DATASTORE_POOL"),
                           [] { return string(kOneDatastore) + " list -x"; });
 }
 
@@ -457,17 +468,6 @@ int read_image_attributes(const char* sig, const string& image_id, oneimage& ima
         log_error(sig, ": image " + image_id + ": " + e.what());
         return 1;
     }
-}
-
-string without_char(string text, char c)
-{
-    text.erase(std::remove(text.begin(), text.end(), c), text.end());
-    return text;
-}
-
-string without_newlines(const string& text)
-{
-    return without_char(text, '\n');
 }
 
 string trim_blanks(const string& text)

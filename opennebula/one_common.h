@@ -12,7 +12,8 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
-#include "opennebula/opennebula.h"
+#include "foundation/tq_strings.h"
+#include "opennebula/opennebula_types.h"
 
 namespace tq_opennebula_common {
 namespace detail {
@@ -36,9 +37,9 @@ struct XmlCharFree {
 using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharFree>;
 
 // Parses XML text from memory; null when it is not XML.
-XmlDocPtr parse_memory(const string& xml);
+[[nodiscard]] XmlDocPtr parse_memory(const string& xml);
 // Parses an XML file; null when it cannot be read or is not XML.
-XmlDocPtr parse_file(const string& file);
+[[nodiscard]] XmlDocPtr parse_file(const string& file);
 
 // The three checks of a document, in order: parsed, has a root element, the
 // root has the expected name. Each text follows the signature.
@@ -47,15 +48,17 @@ struct DocChecks {
     string empty;
     string wrong_root;
 };
+// The checks of a document a tool prints: ": document not parsed
+// successfully", ": empty document", ": document of the wrong type, root node
+// != " + root.
+DocChecks document_checks(const string& root);
 // Logs the first check that fails and gives null; otherwise the document.
-XmlDocPtr checked(const char* sig, XmlDocPtr doc, const char* root, const DocChecks& texts);
-// parse_xml_document into an owning handle; false after its messages.
-bool parse_xml(const string& xml, XmlDocPtr& doc);
+[[nodiscard]] XmlDocPtr checked(const char* sig, XmlDocPtr doc, const char* root, const DocChecks& texts);
 inline xmlNode* root_of(const XmlDocPtr& doc) { return xmlDocGetRootElement(doc.get()); }
-// parse_xml (its messages, then sig + parse_failure when that is not null),
-// then the root's name (sig + wrong_root); null after the messages.
-XmlDocPtr parsed_as(const char* sig, const string& xml, const char* root, const char* parse_failure,
-                    const char* wrong_root);
+// parse_xml_document (its messages, then sig + parse_failure when that is
+// not null), then the root's name (sig + wrong_root); null after the messages.
+[[nodiscard]] XmlDocPtr parsed_as(const char* sig, const string& xml, const char* root, const char* parse_failure,
+                                  const char* wrong_root);
 
 // Element children of a node in document order (a snapshot, so the caller
 // may unlink the element it is looking at).
@@ -74,34 +77,33 @@ void set_text(xmlDoc* doc, xmlNode* node, const string& text);
 xmlNode* append_text_child(xmlNode* parent, const char* name, const string& text);
 // Unlinks a node from its document and frees it.
 void remove_node(xmlNode* node);
-// Makes node the document's root and frees the root it replaces.
-void make_root(xmlDoc* doc, xmlNode* node);
 
 // Writes the document formatted to a temporary file beside the target and
 // renames it over the target, keeping an existing file's owner and mode. A
 // symbolic link at file is followed: its target is replaced, not the link.
 // False (the target untouched) when anything fails.
-bool save_document(xmlDoc* doc, const string& file);
+[[nodiscard]] bool save_document(xmlDoc* doc, const string& file);
 // save_document; 1 after sig + ": can't save: " + file, else 0.
-int save_or_report(const char* sig, xmlDoc* doc, const string& file);
+[[nodiscard]] int save_or_report(const char* sig, xmlDoc* doc, const string& file);
 
 // ---- template files (a VM's or a VM template's TEMPLATE document)
 
 // The checks of a template file, each naming the file.
 DocChecks template_file_checks(const string& file);
 // The first NAME of the file; 1 after sig + not_found when it has none.
-int name_from_template_file(const char* sig, const string& file, string& name, const string& not_found);
+[[nodiscard]] int name_from_template_file(const char* sig, const string& file, string& name, const string& not_found);
 // Replaces the first NAME of the file; 1 after sig + not_found when it has none.
-int rename_in_template_file(const char* sig, const string& file, const string& name, const string& not_found);
+[[nodiscard]] int rename_in_template_file(const char* sig, const string& file, const string& name,
+                                          const string& not_found);
 // Makes tmpl the document's root, gives it a last NAME (new_name, or old_name
 // when new_name is empty) and saves the document to file. kind ("VM",
 // "Template") starts the line that names what will be restored.
-int save_as_template_file(const char* sig, xmlDoc* doc, xmlNode* tmpl, const char* kind, const string& old_name,
-                          const string& new_name, const string& file);
+[[nodiscard]] int save_as_template_file(const char* sig, xmlDoc* doc, xmlNode* tmpl, const char* kind,
+                                        const string& old_name, const string& new_name, const string& file);
 
 // Whether text is one of OpenNebula's driver names ("" names TM_MAD_UNKNOWN);
 // tm is set only when it is.
-bool tm_mad_named(const string& text, TM_MAD_TYPE& tm);
+[[nodiscard]] bool tm_mad_named(const string& text, TM_MAD_TYPE& tm);
 
 // ---- messages
 
@@ -130,12 +132,12 @@ void report_object(const char* sig, const string& words, const string& command, 
 
 // Runs a shell command (standard error joined to standard output), appending
 // its output; the exit status.
-int run(const string& command, string& output);
+[[nodiscard]] int run(const string& command, string& output);
 
 // Builds a command line; a value that cannot be put into one (newline, NUL)
 // is logged as sig + ": unsafe value for a command line: " + reason.
 template <class Make>
-bool build_command(const char* sig, string& command, Make&& make)
+[[nodiscard]] bool build_command(const char* sig, string& command, Make&& make)
 {
     try {
         command = make();
@@ -147,15 +149,15 @@ bool build_command(const char* sig, string& command, Make&& make)
 }
 
 // Runs a command; false after reporting a non-zero exit status in the given form.
-bool run_reported(const char* sig, Report form, const string& command, string& output);
+[[nodiscard]] bool run_reported(const char* sig, Report form, const string& command, string& output);
 // The same with report_object's words about the command's object.
-bool run_reported(const char* sig, const string& words, const string& command, string& output);
+[[nodiscard]] bool run_reported(const char* sig, const string& words, const string& command, string& output);
 
 // Builds a command and runs it; false after the report of a value that cannot
 // go into the command line or of a failed run (a Report form, or the words of
 // report_object).
 template <class Failure, class Make>
-bool build_and_run(const char* sig, const Failure& failure, string& output, Make&& make)
+[[nodiscard]] bool build_and_run(const char* sig, const Failure& failure, string& output, Make&& make)
 {
     string command;
     return build_command(sig, command, std::forward<Make>(make)) && run_reported(sig, failure, command, output);
@@ -164,8 +166,8 @@ bool build_and_run(const char* sig, const Failure& failure, string& output, Make
 // build_and_run for a tool that prints an XML document, then the document's
 // checks; null after the report of whatever failed.
 template <class Failure, class Make>
-XmlDocPtr query_document(const char* sig, const Failure& failure, const char* root, const DocChecks& checks,
-                         Make&& make)
+[[nodiscard]] XmlDocPtr query_document(const char* sig, const Failure& failure, const char* root,
+                                       const DocChecks& checks, Make&& make)
 {
     string output;
     if (!build_and_run(sig, failure, output, std::forward<Make>(make)))
@@ -175,12 +177,12 @@ XmlDocPtr query_document(const char* sig, const Failure& failure, const char* ro
 
 // The datastore pool from "/usr/bin/onedatastore list -x"; null after the
 // report of a failure (a failed run in the given form).
-XmlDocPtr datastore_pool(const char* sig, Report form);
+[[nodiscard]] XmlDocPtr datastore_pool(const char* sig, Report form);
 
 // tool + " show '" + id + "' -x"
 string show_command(const char* tool, const string& id);
 // Whether tool + " show '" + id + "'" succeeds (an ID or name that exists).
-bool show_succeeds(const char* sig, const char* tool, const string& id);
+[[nodiscard]] bool show_succeeds(const char* sig, const char* tool, const string& id);
 
 // A value the command text already wraps in single quotes.
 inline string in_quotes(const string& value) { return telvinor::escape_in_single_quotes(value); }
@@ -205,12 +207,12 @@ string remote_word(const string& value);
 // get_image_attributes for callers that return a failure result: a number in
 // the image's documents that is no number (the conversion exception) is
 // logged as sig + ": image " + id + ": " + its text and gives 1 as well.
-int read_image_attributes(const char* sig, const string& image_id, oneimage& image, bool md5_for_lvm);
+[[nodiscard]] int read_image_attributes(const char* sig, const string& image_id, oneimage& image, bool md5_for_lvm);
 
 // ---- text
 
-string without_char(string text, char c);
-string without_newlines(const string& text);
+using tq_strings::without_char;
+using tq_strings::without_newlines;
 // Leading and trailing blanks removed, inner runs of blanks reduced to one.
 string trim_blanks(const string& text);
 

@@ -1,5 +1,4 @@
-// Disk discovery for KVM virtual machines: the files or devices behind each
-// disk, backing chains, links, and the Ceph disks of a VM.
+#include "opennebula/opennebula_devices.h"
 
 #include <boost/filesystem.hpp>
 #include <exception>
@@ -8,7 +7,7 @@
 
 #include "foundation/tq_strings.h"
 #include "opennebula/one_common.h"
-#include "opennebula/opennebula.h"
+#include "opennebula/opennebula_vms.h"
 
 namespace tq_opennebula_common {
 
@@ -16,8 +15,6 @@ using namespace detail;
 namespace fs = boost::filesystem;
 
 namespace {
-
-constexpr std::uint64_t kMiB = 1048576;
 
 // "/usr/bin/qemu-img info " locally, through ssh for another host, with the
 // file quoted for the shell that finally reads it.
@@ -56,6 +53,255 @@ string without_double_slashes(string path)
     return path;
 }
 
+// What the readers of one disk of load_VM_devices share about its VM.
+struct vm_disk_walk {
+    const char* sig;
+    xmlDoc* doc;
+    const string& vm;
+    const string& host;
+    const string& deploy_id;
+    bool force_share;
+    bool live;
+    bool ceph_supported;
+};
+
+// The transfer driver that a TM_MAD text names; false after the message for
+// a driver that disk discovery does not handle.
+bool supported_driver(const vm_disk_walk& walk, const string& text, TM_MAD_TYPE& tm)
+{
+    if (text == "qcow2") {
+        tm = TM_MAD_QCOW2;
+    } else if (text == "ceph") {
+        if (!walk.ceph_supported) {
+            log_error(walk.sig, string(": module doesn't support Ceph RADOS block devices: ") +
+                                    "required qemu version at least 2.11");
+            return false;
+        }
+        tm = TM_MAD_CEPH;
+    } else if (text == "fs_lvm") {
+        tm = TM_MAD_FS_LVM;
+    } else if (text == "shared") {
+        tm = TM_MAD_SHARED;
+    } else if (text == "lvm_lvm") {
+        tm = TM_MAD_LVM_LVM;
+    } else if (text == "lvm_thin" || text == "ssh" || text == "dev" || text == "iscsi") {
+        log_error(walk.sig, ": tq_module_vessa_vm does not yet support TM_MAD: " + text);
+        return false;
+    } else {
+        log_error(walk.sig, ": unsupported TM_MAD value: " + text);
+        return false;
+    }
+    return true;
+}
+
+// Every TM_MAD of the disk sets its transfer driver; a disk without one keeps
+// TM_MAD_UNKNOWN.
+bool read_transfer_driver(const vm_disk_walk& walk, const xmlNode* disk, opennebula_device_info& device)
+{
+    for (xmlNode* child : elements(disk, "TM_MAD")) {
+        if (!supported_driver(walk, text_of(walk.doc, child), device.tm_mad))
+            return false;
+    }
+    return true;
+}
+
+// Every TYPE of the disk sets its device kind.
+bool read_device_kind(const vm_disk_walk& walk, const xmlNode* disk, opennebula_device_info& device)
+{
+    for (xmlNode* child : elements(disk, "TYPE")) {
+        const string type = text_of(walk.doc, child);
+        if (type == "FILE" || type == "BLOCK" || type == "RBD") {
+            device.device_kind = DEVICE_DISK;
+        } else if (type == "CDROM" || type == "RBD_CDROM") {
+            device.device_kind = DEVICE_CDROM;
+        } else if (type == "fs") {
+            device.device_kind = DEVICE_TEMPORARY_FS;
+        } else {
+            log_error(walk.sig, ": unsupported type: " + type);
+            return false;
+        }
+    }
+    return true;
+}
+
+// OpenNebula's temporary "fs" disk is listed only for a running VM, with the
+// device libvirt gives it; it is never backed up.
+bool add_temporary_disk(const vm_disk_walk& walk, xmlNode* disk, opennebula_device_info& device,
+                        std::vector<opennebula_device_info>& devices)
+{
+    if (walk.live) {
+        if (get_temporary_disk_info(walk.doc, disk, device) != 0) {
+            log_error(walk.sig, ": can't get the temporary disk info");
+            return false;
+        }
+        if (get_target_device_path(walk.host, walk.deploy_id, device) != 0)
+            return false;
+        devices.push_back(device);
+    }
+    log_plain(TqLogLvl::Info, string("The found disk is temporary (type: fs) - ") + "it won't be added to the backup");
+    return true;
+}
+
+bool is_persistent(xmlDoc* doc, const xmlNode* disk)
+{
+    bool persistent = false;
+    for (xmlNode* child : elements(disk, "PERSISTENT")) {
+        if (text_of(doc, child) == "YES")
+            persistent = true;
+    }
+    return persistent;
+}
+
+// The elements that find a disk's files need its transfer driver.
+bool driver_known(const vm_disk_walk& walk, TM_MAD_TYPE tm, const string& shown_as)
+{
+    if (tm != TM_MAD_UNKNOWN)
+        return true;
+    log_error(walk.sig, ": unsupported TM_MAD type: " + shown_as);
+    return false;
+}
+
+// Appends the file that path links to (one link followed) to chain.
+bool append_link(const string& path, const string& host, std::vector<string>& chain)
+{
+    string link;
+    if (read_file_link(path, link, host, false) != 0)
+        return false;
+    chain.push_back(link);
+    return true;
+}
+
+// DISK_ID: a stopped VM's disk is the file "disk.<id>" in the VM's folder
+// on a system datastore.
+bool read_disk_id(const vm_disk_walk& walk, const xmlNode* child, opennebula_device_info& device)
+{
+    const TM_MAD_TYPE tm = device.tm_mad;
+    device.disk_id = text_of(walk.doc, child);
+    if (!driver_known(walk, tm, std::to_string(tm)))
+        return false;
+    if (walk.live || tm == TM_MAD_CEPH)
+        return true;
+    string vm_path;
+    if (get_real_vm_path(walk.vm, vm_path) != 0) {
+        log_error(walk.sig, ": can't get real VM disk path: " + walk.vm);
+        return false;
+    }
+    log_plain(TqLogLvl::Info, "VM disk path: " + vm_path);
+    const string disk_file = vm_path + "/disk." + device.disk_id;
+    if (tm == TM_MAD_QCOW2 || tm == TM_MAD_SHARED) {
+        log_plain(TqLogLvl::Info, "Disk found: " + disk_file);
+        return fill_backing_image_chain(disk_file, device.file_chain, walk.force_share, string()) == 0;
+    }
+    if (tm == TM_MAD_FS_LVM || tm == TM_MAD_LVM_LVM) {
+        log_plain(TqLogLvl::Info, "LVM disk found: " + disk_file);
+        return append_link(disk_file, walk.host, device.file_chain);
+    }
+    return true;
+}
+
+// SOURCE: the image behind the disk, its links resolved on this machine.
+bool read_disk_source(const vm_disk_walk& walk, const xmlNode* child, opennebula_device_info& device)
+{
+    const TM_MAD_TYPE tm = device.tm_mad;
+    device.source = text_of(walk.doc, child);
+    if (!driver_known(walk, tm, std::to_string(tm)))
+        return false;
+    if (tm == TM_MAD_QCOW2 || tm == TM_MAD_LVM_LVM || tm == TM_MAD_SHARED) {
+        string link;
+        if (read_file_link(device.source, link, string(), true) != 0)
+            return false;
+        device.source = link;
+        if (device.persistent)
+            log_plain(TqLogLvl::Info, "The disk is persistent, source: : " + device.source);
+    } else if (tm == TM_MAD_FS_LVM && !walk.live) {
+        device.device_file = device.source;
+        device.file_chain.push_back(device.source);
+    }
+    return true;
+}
+
+// TARGET: a running VM's disk is the device or file libvirt gives the target.
+bool read_disk_target(const vm_disk_walk& walk, const xmlNode* child, opennebula_device_info& device)
+{
+    const TM_MAD_TYPE tm = device.tm_mad;
+    device.target = text_of(walk.doc, child);
+    if (!driver_known(walk, tm, TM_MAD_TYPE_STR.at(tm)))
+        return false;
+    if (!walk.live || tm == TM_MAD_FS_LVM)
+        return true;
+    if (get_target_device_path(walk.host, walk.deploy_id, device) != 0)
+        return false;
+    if (tm == TM_MAD_QCOW2 || tm == TM_MAD_SHARED)
+        return fill_backing_image_chain(device.device_file, device.file_chain, walk.force_share, walk.host) == 0;
+    if (tm == TM_MAD_LVM_LVM)
+        return append_link(device.device_file, walk.host, device.file_chain);
+    if (tm == TM_MAD_CEPH)
+        device.file_chain.push_back(device.device_file);
+    return true;
+}
+
+// DISK_TYPE: how the disk's data is stored.
+bool read_storage_type(const vm_disk_walk& walk, const xmlNode* child, opennebula_device_info& device)
+{
+    const string type = text_of(walk.doc, child);
+    if (type == "FILE" || type == "CDROM") {
+        device.storage_type = STORAGE_FILE;
+    } else if (type == "BLOCK") {
+        device.storage_type = STORAGE_BLOCK;
+    } else if (type == "RBD") {
+        device.storage_type = STORAGE_RBD;
+    } else {
+        log_error(walk.sig, ": unsupported disk type: " + type);
+        return false;
+    }
+    return true;
+}
+
+// The disk's elements in document order, each as it comes: an element may use
+// what an earlier one has set.
+bool read_disk_elements(const vm_disk_walk& walk, const xmlNode* disk, opennebula_device_info& device)
+{
+    for (xmlNode* child : elements(disk)) {
+        bool read = true;
+        if (is_named(child, "DISK_ID"))
+            read = read_disk_id(walk, child, device);
+        else if (is_named(child, "SIZE"))
+            device.size = std::stoull(text_of(walk.doc, child)) * 1_MB;
+        else if (is_named(child, "SOURCE"))
+            read = read_disk_source(walk, child, device);
+        else if (is_named(child, "TARGET"))
+            read = read_disk_target(walk, child, device);
+        else if (is_named(child, "DISK_TYPE"))
+            read = read_storage_type(walk, child, device);
+        else if (is_named(child, "IMAGE_ID"))
+            device.image_id = text_of(walk.doc, child);
+        if (!read)
+            return false;
+    }
+    return true;
+}
+
+// One DISK of the VM document, appended to devices unless it is temporary.
+bool load_disk(const vm_disk_walk& walk, xmlNode* disk, std::vector<opennebula_device_info>& devices)
+{
+    opennebula_device_info device;
+    if (!read_transfer_driver(walk, disk, device) || !read_device_kind(walk, disk, device))
+        return false;
+    if (device.device_kind == DEVICE_TEMPORARY_FS)
+        return add_temporary_disk(walk, disk, device, devices);
+    device.persistent = is_persistent(walk.doc, disk);
+    if (!read_disk_elements(walk, disk, device))
+        return false;
+    // A stopped VM's Ceph disk is the image itself, or the VM's own copy of a
+    // non-persistent one.
+    if (device.tm_mad == TM_MAD_CEPH && !walk.live) {
+        device.file_chain.push_back(device.persistent ? device.source
+                                                      : device.source + "-" + walk.vm + "-" + device.disk_id);
+    }
+    devices.push_back(device);
+    return true;
+}
+
 } // namespace
 
 int load_VM_devices(const string& vm, std::vector<opennebula_device_info>& devices, bool force_share, bool live,
@@ -77,163 +323,11 @@ int load_VM_devices(const string& vm, std::vector<opennebula_device_info>& devic
             return 1;
         xmlNode* root = root_of(doc);
         const string deploy_id = text_of(doc.get(), first_element(root, "DEPLOY_ID"));
-
+        const vm_disk_walk walk{kSig, doc.get(), vm, host, deploy_id, force_share, live, ceph_supported};
         for (xmlNode* tmpl : elements(root, "TEMPLATE")) {
             for (xmlNode* disk : elements(tmpl, "DISK")) {
-                opennebula_device_info device;
-
-                for (xmlNode* child : elements(disk, "TM_MAD")) {
-                    const string tm = text_of(doc.get(), child);
-                    if (tm == "qcow2") {
-                        device.tm_mad = TM_MAD_QCOW2;
-                    } else if (tm == "ceph") {
-                        if (!ceph_supported) {
-                            log_error(kSig, string(": module doesn't support Ceph RADOS block devices: ") +
-                                                "required qemu version at least 2.11");
-                            return 1;
-                        }
-                        device.tm_mad = TM_MAD_CEPH;
-                    } else if (tm == "fs_lvm") {
-                        device.tm_mad = TM_MAD_FS_LVM;
-                    } else if (tm == "shared") {
-                        device.tm_mad = TM_MAD_SHARED;
-                    } else if (tm == "lvm_lvm") {
-                        device.tm_mad = TM_MAD_LVM_LVM;
-                    } else if (tm == "lvm_thin" || tm == "ssh" || tm == "dev" || tm == "iscsi") {
-                        log_error(kSig, ": tq_module_vessa_vm does not yet support TM_MAD: " + tm);
-                        return 1;
-                    } else {
-                        log_error(kSig, ": unsupported TM_MAD value: " + tm);
-                        return 1;
-                    }
-                }
-
-                for (xmlNode* child : elements(disk, "TYPE")) {
-                    const string type = text_of(doc.get(), child);
-                    if (type == "FILE" || type == "BLOCK" || type == "RBD") {
-                        device.device_kind = DEVICE_DISK;
-                    } else if (type == "CDROM" || type == "RBD_CDROM") {
-                        device.device_kind = DEVICE_CDROM;
-                    } else if (type == "fs") {
-                        device.device_kind = DEVICE_TEMPORARY_FS;
-                    } else {
-                        log_error(kSig, ": unsupported type: " + type);
-                        return 1;
-                    }
-                }
-
-                if (device.device_kind == DEVICE_TEMPORARY_FS) {
-                    if (live) {
-                        if (get_temporary_disk_info(doc.get(), disk, device) != 0) {
-                            log_error(kSig, ": can't get the temporary disk info");
-                            return 1;
-                        }
-                        if (get_target_device_path(host, deploy_id, device) != 0)
-                            return 1;
-                        devices.push_back(device);
-                    }
-                    log_plain(TqLogLvl::Info,
-                              string("The found disk is temporary (type: fs) - ") + "it won't be added to the backup");
-                    continue;
-                }
-
-                for (xmlNode* child : elements(disk, "PERSISTENT")) {
-                    if (text_of(doc.get(), child) == "YES")
-                        device.persistent = true;
-                }
-
-                for (xmlNode* child : elements(disk)) {
-                    const TM_MAD_TYPE tm = device.tm_mad;
-                    if (is_named(child, "DISK_ID")) {
-                        device.disk_id = text_of(doc.get(), child);
-                        if (tm == TM_MAD_UNKNOWN) {
-                            log_error(kSig, ": unsupported TM_MAD type: " + std::to_string(tm));
-                            return 1;
-                        }
-                        if (live || tm == TM_MAD_CEPH)
-                            continue;
-                        string vm_path;
-                        if (get_real_vm_path(vm, vm_path) != 0) {
-                            log_error(kSig, ": can't get real VM disk path: " + vm);
-                            return 1;
-                        }
-                        log_plain(TqLogLvl::Info, "VM disk path: " + vm_path);
-                        const string disk_file = vm_path + "/disk." + device.disk_id;
-                        if (tm == TM_MAD_QCOW2 || tm == TM_MAD_SHARED) {
-                            log_plain(TqLogLvl::Info, "Disk found: " + disk_file);
-                            if (fill_backing_image_chain(disk_file, device.file_chain, force_share, string()) != 0)
-                                return 1;
-                        } else if (tm == TM_MAD_FS_LVM || tm == TM_MAD_LVM_LVM) {
-                            log_plain(TqLogLvl::Info, "LVM disk found: " + disk_file);
-                            string link;
-                            if (read_file_link(disk_file, link, host, false) != 0)
-                                return 1;
-                            device.file_chain.push_back(link);
-                        }
-                    } else if (is_named(child, "SIZE")) {
-                        device.size = std::stoull(text_of(doc.get(), child)) * kMiB;
-                    } else if (is_named(child, "SOURCE")) {
-                        device.source = text_of(doc.get(), child);
-                        if (tm == TM_MAD_UNKNOWN) {
-                            log_error(kSig, ": unsupported TM_MAD type: " + std::to_string(tm));
-                            return 1;
-                        }
-                        if (tm == TM_MAD_QCOW2 || tm == TM_MAD_LVM_LVM || tm == TM_MAD_SHARED) {
-                            string link;
-                            if (read_file_link(device.source, link, string(), true) != 0)
-                                return 1;
-                            device.source = link;
-                            if (device.persistent)
-                                log_plain(TqLogLvl::Info, "The disk is persistent, source: : " + device.source);
-                        } else if (tm == TM_MAD_FS_LVM && !live) {
-                            device.device_file = device.source;
-                            device.file_chain.push_back(device.source);
-                        }
-                    } else if (is_named(child, "TARGET")) {
-                        device.target = text_of(doc.get(), child);
-                        if (tm == TM_MAD_UNKNOWN) {
-                            log_error(kSig, ": unsupported TM_MAD type: " + TM_MAD_TYPE_STR.at(tm));
-                            return 1;
-                        }
-                        if (!live || tm == TM_MAD_FS_LVM)
-                            continue;
-                        if (get_target_device_path(host, deploy_id, device) != 0)
-                            return 1;
-                        if (tm == TM_MAD_QCOW2 || tm == TM_MAD_SHARED) {
-                            if (fill_backing_image_chain(device.device_file, device.file_chain, force_share, host) !=
-                                0)
-                                return 1;
-                        } else if (tm == TM_MAD_LVM_LVM) {
-                            string link;
-                            if (read_file_link(device.device_file, link, host, false) != 0)
-                                return 1;
-                            device.file_chain.push_back(link);
-                        } else if (tm == TM_MAD_CEPH) {
-                            device.file_chain.push_back(device.device_file);
-                        }
-                    } else if (is_named(child, "DISK_TYPE")) {
-                        const string type = text_of(doc.get(), child);
-                        if (type == "FILE" || type == "CDROM") {
-                            device.storage_type = STORAGE_FILE;
-                        } else if (type == "BLOCK") {
-                            device.storage_type = STORAGE_BLOCK;
-                        } else if (type == "RBD") {
-                            device.storage_type = STORAGE_RBD;
-                        } else {
-                            log_error(kSig, ": unsupported disk type: " + type);
-                            return 1;
-                        }
-                    } else if (is_named(child, "IMAGE_ID")) {
-                        device.image_id = text_of(doc.get(), child);
-                    }
-                }
-
-                if (device.tm_mad == TM_MAD_CEPH && !live) {
-                    device.file_chain.push_back(device.persistent
-                                                    ? device.source
-                                                    : device.source + "-" + vm + "-" + device.disk_id);
-                }
-                devices.push_back(device);
+                if (!load_disk(walk, disk, devices))
+                    return 1;
             }
         }
         return 0;
@@ -437,13 +531,11 @@ int get_image_virtual_size(const string& file, bool force_share, const string& h
         log_error(kSig, ": got empty virtual size for image: " + file);
         return 1;
     }
-    string text = without_char(without_newlines(trim_blanks(output)), '"');
+    string text = normalise_json_line(output);
     const string key = "virtual-size: ";
     string::size_type pos;
     while ((pos = text.find(key)) != string::npos)
         text.erase(pos, key.size());
-    if (!text.empty() && text.back() == ',')
-        text.pop_back();
     size = std::stoull(text);
     return 0;
 }
@@ -460,7 +552,7 @@ int get_temporary_disk_info(xmlDoc* const& doc, xmlNode* const& disk, opennebula
         if (is_named(child, "DISK_ID"))
             device.disk_id = text_of(doc, child);
         else if (is_named(child, "SIZE"))
-            device.size = std::stoull(text_of(doc, child)) * kMiB;
+            device.size = std::stoull(text_of(doc, child)) * 1_MB;
         else if (is_named(child, "TARGET"))
             device.target = text_of(doc, child);
     }
@@ -474,9 +566,7 @@ int get_temporary_disk_info(xmlDoc* const& doc, xmlNode* const& disk, opennebula
 int get_VM_diskID(const string& vm, const string& target, int& disk_id)
 {
     constexpr const char* kSig = "int tq_opennebula_common::get_VM_diskID(const string&, const string&, int&)";
-    XmlDocPtr doc = query_document(kSig, Report::with_output, "VM",
-                                   {": document not parsed successfully", ": empty document",
-                                    ": document of the wrong type, root node != VM"},
+    XmlDocPtr doc = query_document(kSig, Report::with_output, "VM", document_checks("VM"),
                                    [&] { return show_command(kOneVm, vm); });
     if (!doc)
         return 1;

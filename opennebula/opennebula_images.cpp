@@ -1,4 +1,4 @@
-// Images: attributes, unique signatures, look-ups and image XML files.
+#include "opennebula/opennebula_images.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,8 @@
 
 #include "cppcrypto/md5.h"
 #include "opennebula/one_common.h"
-#include "opennebula/opennebula.h"
+#include "opennebula/opennebula_devices.h"
+#include "opennebula/opennebula_templates.h"
 
 namespace tq_opennebula_common {
 
@@ -19,10 +20,7 @@ using namespace detail;
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1048576;
-
-const DocChecks kImageChecks{": document not parsed successfully", ": empty document",
-                             ": document of the wrong type, root node != IMAGE"};
+const DocChecks kImageChecks = document_checks("IMAGE");
 
 // The image's document from "oneimage show '<image>' -x"; null after the
 // report of a failure in the given form.
@@ -89,6 +87,109 @@ std::vector<string> pool_values(xmlDoc* doc, const char* field)
     return values;
 }
 
+// The transfer driver of the image's datastore, and the disk type from the
+// datastore when the image's document gives none; false after the messages.
+bool read_datastore_driver(const char* sig, const string& datastore_id, opennebula_disk_type& disk_type,
+                           TM_MAD_TYPE& tm)
+{
+    tm = get_datastore_tm_mad(datastore_id);
+    if (tm == TM_MAD_UNKNOWN) {
+        log_error(sig, ": wrong datastore TM_MAD");
+        return false;
+    }
+    return disk_type != DISK_TYPE_NOT_KNOWN || disk_type_from_datastore(sig, datastore_id, tm, disk_type);
+}
+
+// How reading a signature from an image's source ended.
+enum class SourceSignature { read, no_link, failed };
+
+// The signature of a FILE or BLOCK image, read through source's links (link
+// receives the resolved path): the MD5 of a file; of a block device, the LVM
+// volume's UUID (looked up by the unresolved source) when lvm_uuid is set,
+// else its MD5. A BLOCK image whose type is not OS, CDROM or DATABLOCK has
+// none, which counts as failed.
+SourceSignature read_source_signature(opennebula_disk_type disk_type, opennebula_image_type type,
+                                      const string& source, bool lvm_uuid, string& link, string& signature)
+{
+    if (read_file_link(source, link, string(), true) != 0)
+        return SourceSignature::no_link;
+    int rc = 1;
+    if (disk_type == DISK_TYPE_FILE)
+        rc = calc_md5sum(link, signature);
+    else if (is_block_image_type(type))
+        rc = lvm_uuid ? get_image_uuid(source, signature) : calc_md5sum_for_block_device(link, signature);
+    return rc == 0 ? SourceSignature::read : SourceSignature::failed;
+}
+
+// What does_image_exist reads of an image as OpenNebula shows it now.
+struct shown_image {
+    string source;
+    bool has_source = false;
+    opennebula_disk_type disk_type = DISK_TYPE_NOT_KNOWN;
+    opennebula_image_type type = IMAGE_TYPE_OS;
+};
+
+// The image's SOURCE, DISK_TYPE and TYPE; false after the report of a failure.
+bool read_shown_image(const char* sig, const string& image_id, shown_image& shown)
+{
+    string output;
+    if (!build_and_run(sig, Report::bare, output, [&] { return show_command(kOneImage, image_id); }))
+        return false;
+    XmlDocPtr doc = parsed_as(sig, output, "IMAGE", ": failed to parse xml doc",
+                              ": document of the wrong type, root node != IMAGE");
+    if (!doc)
+        return false;
+    for (xmlNode* child : elements(root_of(doc))) {
+        if (is_named(child, "SOURCE")) {
+            shown.source = text_of(doc.get(), child);
+            shown.has_source = true;
+        } else if (is_named(child, "DISK_TYPE")) {
+            shown.disk_type = static_cast<opennebula_disk_type>(std::stoi(text_of(doc.get(), child)));
+        } else if (is_named(child, "TYPE")) {
+            shown.type = static_cast<opennebula_image_type>(std::stoi(text_of(doc.get(), child)));
+        }
+    }
+    return true;
+}
+
+// A signature of the shown image's data now, of the kind stored in image (an
+// LVM UUID or an MD5 for a logical volume); false after the messages.
+bool read_fresh_signature(const char* sig, const oneimage& image, const shown_image& shown, bool lvm,
+                          string& fresh)
+{
+    bool read = false;
+    switch (shown.disk_type) {
+    case DISK_TYPE_FILE:
+    case DISK_TYPE_BLOCK: {
+        const bool lvm_uuid = lvm && image.unique_signature.size() != MD5SUM_LENGHT;
+        string link;
+        const SourceSignature result =
+            read_source_signature(shown.disk_type, shown.type, shown.source, lvm_uuid, link, fresh);
+        if (result == SourceSignature::no_link)
+            return false;
+        read = result == SourceSignature::read;
+        break;
+    }
+    case DISK_TYPE_RBD:
+        // No Ceph id was recorded: the image counts as present while its ID exists.
+        if (image.unique_signature.empty())
+            read = does_image_exist_by_id(image.id);
+        else
+            read = get_ceph_image_id(shown.source, fresh) == 0;
+        break;
+    default: {
+        opennebula_disk_type disk_type = shown.disk_type;
+        log_error(sig, ": unsupported disk type: " + disk_type_to_str(disk_type));
+        return false;
+    }
+    }
+    if (!read) {
+        log_error(sig, ": can't determine unique signature for the image source: " + shown.source);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int get_image_attributes(const string& image_id, oneimage& image, bool md5_for_lvm)
@@ -114,7 +215,7 @@ int get_image_attributes(const string& image_id, oneimage& image, bool md5_for_l
         } else if (is_named(child, "NAME")) {
             image.name = text_of(doc.get(), child);
         } else if (is_named(child, "SIZE")) {
-            image.size = std::stoull(text_of(doc.get(), child)) * kMiB;
+            image.size = std::stoull(text_of(doc.get(), child)) * 1_MB;
         } else if (is_named(child, "DATASTORE_ID")) {
             image.datastore_id = text_of(doc.get(), child);
         } else if (is_named(child, "TEMPLATE")) {
@@ -131,13 +232,8 @@ int get_image_attributes(const string& image_id, oneimage& image, bool md5_for_l
         }
     }
 
-    const TM_MAD_TYPE tm = get_datastore_tm_mad(image.datastore_id);
-    if (tm == TM_MAD_UNKNOWN) {
-        log_error(kSig, ": wrong datastore TM_MAD");
-        return 1;
-    }
-    if (image.disk_type == DISK_TYPE_NOT_KNOWN &&
-        !disk_type_from_datastore(kSig, image.datastore_id, tm, image.disk_type))
+    TM_MAD_TYPE tm = TM_MAD_UNKNOWN;
+    if (!read_datastore_driver(kSig, image.datastore_id, image.disk_type, tm))
         return 1;
     if (!calculate_unique_signature(image, tm, md5_for_lvm)) {
         log_error(kSig, ": can't calculate image unique signature");
@@ -152,37 +248,28 @@ bool calculate_unique_signature(oneimage& image, TM_MAD_TYPE tm, bool md5_for_lv
     const string unresolved = image.source;
     log_info(kSig, ": determining unique signature for the image source: " + image.source);
 
-    bool computed = false;
-    int rc = 1;
+    bool read = false;
     switch (image.disk_type) {
     case DISK_TYPE_FILE:
     case DISK_TYPE_BLOCK: {
+        const bool lvm_uuid = tm == TM_MAD_LVM_LVM && !md5_for_lvm;
         string link;
-        if (read_file_link(image.source, link, string(), true) != 0)
+        const SourceSignature result =
+            read_source_signature(image.disk_type, image.type, unresolved, lvm_uuid, link, image.unique_signature);
+        if (result == SourceSignature::no_link)
             return false;
-        if (link != image.source)
-            image.source = link;
-        if (image.disk_type == DISK_TYPE_FILE) {
-            computed = true;
-            rc = calc_md5sum(image.source, image.unique_signature);
-        } else if (is_block_image_type(image.type)) {
-            computed = true;
-            if (tm == TM_MAD_LVM_LVM && !md5_for_lvm)
-                rc = get_image_uuid(unresolved, image.unique_signature);
-            else
-                rc = calc_md5sum_for_block_device(image.source, image.unique_signature);
-        }
+        image.source = link;
+        read = result == SourceSignature::read;
         break;
     }
     case DISK_TYPE_RBD:
-        computed = true;
-        rc = get_ceph_image_id(unresolved, image.unique_signature);
+        read = get_ceph_image_id(unresolved, image.unique_signature) == 0;
         break;
     default:
         log_error(kSig, ": unsupported disk type: " + disk_type_to_str(image.disk_type));
         return false;
     }
-    if (!computed || rc != 0) {
+    if (!read) {
         log_error(kSig, ": can't determine unique signature for the image source: " + image.source);
         return false;
     }
@@ -192,80 +279,20 @@ bool calculate_unique_signature(oneimage& image, TM_MAD_TYPE tm, bool md5_for_lv
 bool does_image_exist(const oneimage& image, bool lvm)
 {
     constexpr const char* kSig = "bool tq_opennebula_common::does_image_exist(const oneimage&, bool)";
-    string output;
-    if (!build_and_run(kSig, Report::bare, output, [&] { return show_command(kOneImage, image.id); }))
+    shown_image shown;
+    if (!read_shown_image(kSig, image.id, shown))
         return false;
-    XmlDocPtr doc = parsed_as(kSig, output, "IMAGE", ": failed to parse xml doc",
-                              ": document of the wrong type, root node != IMAGE");
-    if (!doc)
-        return false;
-    string source;
-    bool has_source = false;
-    opennebula_disk_type disk_type = DISK_TYPE_NOT_KNOWN;
-    opennebula_image_type type = IMAGE_TYPE_OS;
-    for (xmlNode* child : elements(root_of(doc))) {
-        if (is_named(child, "SOURCE")) {
-            source = text_of(doc.get(), child);
-            has_source = true;
-        } else if (is_named(child, "DISK_TYPE")) {
-            disk_type = static_cast<opennebula_disk_type>(std::stoi(text_of(doc.get(), child)));
-        } else if (is_named(child, "TYPE")) {
-            type = static_cast<opennebula_image_type>(std::stoi(text_of(doc.get(), child)));
-        }
-    }
-    doc.reset();
-    if (!has_source) {
+    if (!shown.has_source) {
         log_error(kSig, ": can't get source of image ID: " + image.id);
         return false;
     }
-    const TM_MAD_TYPE tm = get_datastore_tm_mad(image.datastore_id);
-    if (tm == TM_MAD_UNKNOWN) {
-        log_error(kSig, ": wrong datastore TM_MAD");
+    TM_MAD_TYPE tm = TM_MAD_UNKNOWN;
+    if (!read_datastore_driver(kSig, image.datastore_id, shown.disk_type, tm))
         return false;
-    }
-    if (disk_type == DISK_TYPE_NOT_KNOWN && !disk_type_from_datastore(kSig, image.datastore_id, tm, disk_type))
-        return false;
-
-    log_info(kSig, ": determining unique signature for image source: " + source);
+    log_info(kSig, ": determining unique signature for image source: " + shown.source);
     string fresh;
-    bool computed = false;
-    int rc = 1;
-    switch (disk_type) {
-    case DISK_TYPE_FILE:
-    case DISK_TYPE_BLOCK: {
-        string link;
-        if (read_file_link(source, link, string(), true) != 0)
-            return false;
-        if (disk_type == DISK_TYPE_FILE) {
-            computed = true;
-            rc = calc_md5sum(link, fresh);
-        } else if (is_block_image_type(type)) {
-            computed = true;
-            if (lvm && image.unique_signature.size() != MD5SUM_LENGHT)
-                rc = get_image_uuid(source, fresh);
-            else
-                rc = calc_md5sum_for_block_device(link, fresh);
-        }
-        break;
-    }
-    case DISK_TYPE_RBD:
-        if (image.unique_signature.empty()) {
-            // No Ceph id was recorded: the image counts as present while its ID exists.
-            computed = does_image_exist_by_id(image.id);
-            rc = computed ? 0 : 1;
-        } else {
-            computed = true;
-            rc = get_ceph_image_id(source, fresh);
-        }
-        break;
-    default:
-        log_error(kSig, ": unsupported disk type: " + disk_type_to_str(disk_type));
+    if (!read_fresh_signature(kSig, image, shown, lvm, fresh))
         return false;
-    }
-    if (!computed || rc != 0) {
-        log_error(kSig, ": can't determine unique signature for the image source: " + source);
-        return false;
-    }
     if (fresh != image.unique_signature) {
         log_error(kSig, ": unique signature is wrong, Image ID: " + image.id);
         return false;
@@ -411,8 +438,10 @@ void delete_image(const string& image_id)
 {
     constexpr const char* kSig = "void tq_opennebula_common::delete_image(const string&)";
     string output;
-    build_and_run(kSig, ": unable to delete image: " + image_id, output,
-                  [&] { return string(kOneImage) + " delete '" + in_quotes(image_id) + "'"; });
+    // A failed deletion is only reported: the caller gets no result.
+    static_cast<void>(build_and_run(kSig, ": unable to delete image: " + image_id, output, [&] {
+        return string(kOneImage) + " delete '" + in_quotes(image_id) + "'";
+    }));
 }
 
 int convert_image_xml(const string& file)

@@ -1,9 +1,9 @@
-// VM templates (queries, the template XML file, clone removal) and datastores.
+#include "opennebula/opennebula_templates.h"
 
 #include <exception>
 
 #include "opennebula/one_common.h"
-#include "opennebula/opennebula.h"
+#include "opennebula/opennebula_images.h"
 
 namespace tq_opennebula_common {
 
@@ -11,8 +11,7 @@ using namespace detail;
 
 namespace {
 
-const DocChecks kDatastoreChecks{": document not parsed successfully", ": empty document",
-                                 ": document of the wrong type, root node != DATASTORE"};
+const DocChecks kDatastoreChecks = document_checks("DATASTORE");
 const DocChecks kDatastoreChecksCapitalD{": Document not parsed successfully", ": empty document",
                                          ": document of the wrong type, root node != DATASTORE"};
 
@@ -142,9 +141,7 @@ int get_template_name(const string& template_id, string& name)
     constexpr const char* kSig =
         "int tq_opennebula_common::get_template_name(const string&, std::__cxx11::string&)";
     try {
-        XmlDocPtr doc = query_document(kSig, Report::command_was, "VMTEMPLATE",
-                                       {": document not parsed successfully", ": empty document",
-                                        ": document of the wrong type, root node != VMTEMPLATE"},
+        XmlDocPtr doc = query_document(kSig, Report::command_was, "VMTEMPLATE", document_checks("VMTEMPLATE"),
                                        [&] { return string(kOneTemplate) + " show " + word(template_id) + " -x "; });
         if (!doc)
             return 1;
@@ -317,8 +314,7 @@ TM_MAD_TYPE get_datastore_tm_mad(const string& datastore_id)
         if (found == nullptr)
             return TM_MAD_UNKNOWN;
         TM_MAD_TYPE tm = TM_MAD_UNKNOWN;
-        tm_mad_named(text_of(doc.get(), found), tm);
-        return tm;
+        return tm_mad_named(text_of(doc.get(), found), tm) ? tm : TM_MAD_UNKNOWN;
     } catch (const std::exception& e) {
         log_error(kSig, string(": ") + e.what());
         return TM_MAD_UNKNOWN;

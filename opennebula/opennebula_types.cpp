@@ -1,7 +1,8 @@
+#include "opennebula/opennebula_types.h"
+
 #include <libxml/parser.h>
 
 #include "opennebula/one_common.h"
-#include "opennebula/opennebula.h"
 
 namespace tq_opennebula_common {
 

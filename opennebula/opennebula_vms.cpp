@@ -1,10 +1,9 @@
-// Virtual machines and hosts: queries, power actions, VM XML files and VM locks.
+#include "opennebula/opennebula_vms.h"
 
 #include <exception>
 
 #include "foundation/tq_utils_common.h"
 #include "opennebula/one_common.h"
-#include "opennebula/opennebula.h"
 
 namespace tq_opennebula_common {
 
@@ -12,8 +11,7 @@ using namespace detail;
 
 namespace {
 
-const DocChecks kVmChecks{": document not parsed successfully", ": empty document",
-                          ": document of the wrong type, root node != VM"};
+const DocChecks kVmChecks = document_checks("VM");
 
 // The VM's document from "onevm show '<VM>' -x"; null after the report of a
 // failure in the given form.
@@ -432,7 +430,9 @@ VM_lock::VM_lock(const string& VM) : vm_id(VM), locked(false)
 VM_lock::~VM_lock()
 {
     try {
-        unlock();
+        // A lock that cannot be released stays with OpenNebula; unlock has
+        // logged why, and a destructor has nobody to tell.
+        static_cast<void>(unlock());
     } catch (...) {
         // A destructor must not throw; the lock stays with OpenNebula.
     }
@@ -446,8 +446,10 @@ VM_lock::VM_lock(VM_lock&& other) noexcept : vm_id(std::move(other.vm_id)), lock
 VM_lock& VM_lock::operator=(VM_lock&& other) noexcept
 {
     if (this != &other) {
+        // As in the destructor: a lock that cannot be released stays with
+        // OpenNebula, and the object takes over the other one's lock.
         try {
-            unlock();
+            static_cast<void>(unlock());
         } catch (...) {
         }
         vm_id = std::move(other.vm_id);

@@ -23,6 +23,21 @@ std::string plain_text(const boost::json::value& value)
     return text;
 }
 
+// A non-empty JSON object.
+bool check_object(const boost::json::value& value, std::string& error)
+{
+    if (!value.is_object()) {
+        error = "json value is not an object";
+        return false;
+    }
+    if (value.get_object().empty()) {
+        error = "json object value is empty";
+        return false;
+    }
+    return true;
+}
+
+// The text as JSON, a non-empty object.
 bool parse_object(const std::string& text, boost::json::value& parsed, std::string& error)
 {
     try {
@@ -31,28 +46,7 @@ bool parse_object(const std::string& text, boost::json::value& parsed, std::stri
         error = std::string("json parsing failed: ") + e.what();
         return false;
     }
-    if (!parsed.is_object()) {
-        error = "json value is not an object";
-        return false;
-    }
-    if (parsed.get_object().empty()) {
-        error = "json object value is empty";
-        return false;
-    }
-    return true;
-}
-
-bool check_element(const boost::json::value& element, std::string& error)
-{
-    if (!element.is_object()) {
-        error = "json value is not an object";
-        return false;
-    }
-    if (element.get_object().empty()) {
-        error = "json object value is empty";
-        return false;
-    }
-    return true;
+    return check_object(parsed, error);
 }
 
 } // namespace
@@ -74,7 +68,7 @@ bool parse_datto_info(const std::string& text, bool& has_devices, std::vector<da
         }
         has_devices = true;
         for (const auto& element : member.value().get_array()) {
-            if (!check_element(element, error))
+            if (!check_object(element, error))
                 return false;
             datto_device device;
             for (const auto& field : element.get_object()) {
@@ -109,7 +103,7 @@ bool parse_lsblk_json(const std::string& text, lsblk_element& element, std::stri
             error = "array is empty";
             return false;
         }
-        if (!check_element(devices.front(), error))
+        if (!check_object(devices.front(), error))
             return false;
         element = lsblk_element{};
         element.found = true;
@@ -126,9 +120,13 @@ bool parse_lsblk_json(const std::string& text, lsblk_element& element, std::stri
     return true;
 }
 
-bool parse_uintmax(const std::string& text, uintmax_t& value)
+namespace {
+
+// The whole text as one base-10 number of type T; false for anything else.
+template <class T>
+bool parse_decimal(const std::string& text, T& value)
 {
-    uintmax_t result = 0;
+    T result = 0;
     const char* first = text.data();
     const char* last = first + text.size();
     auto [end, ec] = std::from_chars(first, last, result, 10);
@@ -138,16 +136,16 @@ bool parse_uintmax(const std::string& text, uintmax_t& value)
     return true;
 }
 
+} // namespace
+
+bool parse_uintmax(const std::string& text, uintmax_t& value)
+{
+    return parse_decimal(text, value);
+}
+
 bool parse_int(const std::string& text, int& value)
 {
-    int result = 0;
-    const char* first = text.data();
-    const char* last = first + text.size();
-    auto [end, ec] = std::from_chars(first, last, result, 10);
-    if (text.empty() || ec != std::errc() || end != last)
-        return false;
-    value = result;
-    return true;
+    return parse_decimal(text, value);
 }
 
 std::string escape_mount_point(const std::string& mountpoint)
@@ -200,12 +198,6 @@ bool is_valid_task_id(const std::string& task_id)
             return false;
     }
     return true;
-}
-
-std::string without_newlines(std::string text)
-{
-    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
-    return text;
 }
 
 } // namespace tq_os_snapshot

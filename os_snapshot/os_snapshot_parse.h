@@ -20,8 +20,8 @@ struct datto_device {
 
 // Reads the status file of dattobd. has_devices tells whether the object had
 // the "devices" key at all.
-bool parse_datto_info(const std::string& text, bool& has_devices, std::vector<datto_device>& devices,
-                      std::string& error);
+[[nodiscard]] bool parse_datto_info(const std::string& text, bool& has_devices,
+                                    std::vector<datto_device>& devices, std::string& error);
 
 // The first element of the array under "blockdevices" in lsblk's JSON, each
 // value as its JSON text without double quotes; an array value is kept
@@ -32,11 +32,11 @@ struct lsblk_element {
     std::map<std::string, std::string> values;
     std::map<std::string, std::vector<std::string>> arrays;
 };
-bool parse_lsblk_json(const std::string& text, lsblk_element& element, std::string& error);
+[[nodiscard]] bool parse_lsblk_json(const std::string& text, lsblk_element& element, std::string& error);
 
 // Whole-text base-10 conversions; false for anything else.
-bool parse_uintmax(const std::string& text, uintmax_t& value);
-bool parse_int(const std::string& text, int& value);
+[[nodiscard]] bool parse_uintmax(const std::string& text, uintmax_t& value);
+[[nodiscard]] bool parse_int(const std::string& text, int& value);
 
 // A mount point as the kernel writes it in /proc/mounts: blank, tab, newline
 // and backslash as \040, \011, \012 and \134.
@@ -44,7 +44,8 @@ std::string escape_mount_point(const std::string& mountpoint);
 
 // The device of the first line of a /proc/mounts listing whose mount
 // directory equals escaped_mountpoint. False when there is none.
-bool find_mounted_device(std::istream& mounts, const std::string& escaped_mountpoint, std::string& device);
+[[nodiscard]] bool find_mounted_device(std::istream& mounts, const std::string& escaped_mountpoint,
+                                       std::string& device);
 
 // Bytes for a snapshot of percent % of device_size, rounded to whole 512-byte
 // blocks (half away from zero). May be 0.
@@ -53,9 +54,6 @@ uintmax_t snapshot_size_for(int percent, uintmax_t device_size);
 // A task id that may become part of a snapshot name, a file name or a
 // directory name: not empty, not "." or "..", no blanks or control
 // characters, no "/".
-bool is_valid_task_id(const std::string& task_id);
-
-// The text with every newline removed.
-std::string without_newlines(std::string text);
+[[nodiscard]] bool is_valid_task_id(const std::string& task_id);
 
 } // namespace tq_os_snapshot

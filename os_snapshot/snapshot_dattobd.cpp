@@ -1,3 +1,5 @@
+#include "os_snapshot/snapshot_dattobd.h"
+
 #include <climits>
 #include <exception>
 #include <set>
@@ -6,8 +8,11 @@
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_utils_common.h"
-#include "os_snapshot/os_snapshot.h"
 #include "os_snapshot/os_snapshot_parse.h"
+#include "os_snapshot/snapshot_common.h"
+
+using tq_os_snapshot::exceptions_reported;
+using tq_os_snapshot::run_reported;
 
 namespace {
 
@@ -18,6 +23,7 @@ constexpr const char* kSigRemove = "virtual bool SnapshotDattobd::remove(const s
 constexpr const char* kSigExists =
     "bool SnapshotDattobd::is_dattobd_snapshot_exists(const string&, bool&, std::__cxx11::string&) const";
 constexpr const char* kSigFreeMinor = "bool SnapshotDattobd::get_dattobd_free_minor(std::__cxx11::string&)";
+constexpr const char* kCheckPrefix = "SnapshotDattobd::check";
 
 constexpr const char* kReadStatusCommand = "cat /proc/datto-info";
 
@@ -25,11 +31,8 @@ constexpr const char* kReadStatusCommand = "cat /proc/datto-info";
 bool read_datto_info(const char* signature, bool& has_devices, std::vector<tq_os_snapshot::datto_device>& devices)
 {
     std::string output;
-    if (tq_utils_common::execute_command(kReadStatusCommand, output) != 0) {
-        TqLogStream(TqLogLvl::Error) << signature << ": command: " << kReadStatusCommand << std::endl;
-        TqLogStream(TqLogLvl::Error) << output << std::endl;
+    if (!run_reported(signature, kReadStatusCommand, output))
         return false;
-    }
     std::string error;
     if (!tq_os_snapshot::parse_datto_info(output, has_devices, devices, error)) {
         TqLogStream(TqLogLvl::Error) << signature << ": " << error << std::endl;
@@ -53,7 +56,7 @@ bool SnapshotDattobd::is_dattobd_ready() const
 bool SnapshotDattobd::is_dattobd_snapshot_exists(const std::string& device, bool& exists, std::string& minor) const
 {
     exists = false;
-    try {
+    return exceptions_reported(kSigExists, [&] {
         bool has_devices = false;
         std::vector<tq_os_snapshot::datto_device> devices;
         if (!read_datto_info(kSigExists, has_devices, devices))
@@ -66,15 +69,12 @@ bool SnapshotDattobd::is_dattobd_snapshot_exists(const std::string& device, bool
             }
         }
         return true;
-    } catch (const std::exception& e) {
-        TqLogStream(TqLogLvl::Error) << kSigExists << ": " << e.what() << std::endl;
-    }
-    return false;
+    });
 }
 
 bool SnapshotDattobd::get_dattobd_free_minor(std::string& minor)
 {
-    try {
+    return exceptions_reported(kSigFreeMinor, [&] {
         bool has_devices = false;
         std::vector<tq_os_snapshot::datto_device> devices;
         if (!read_datto_info(kSigFreeMinor, has_devices, devices))
@@ -103,24 +103,21 @@ bool SnapshotDattobd::get_dattobd_free_minor(std::string& minor)
             minor = std::to_string(*used.rbegin() + 1);
         }
         return true;
-    } catch (const std::exception& e) {
-        TqLogStream(TqLogLvl::Error) << kSigFreeMinor << ": " << e.what() << std::endl;
-    }
-    return false;
+    });
 }
 
 bool SnapshotDattobd::check(const std::string& device)
 {
-    try {
+    return exceptions_reported(kCheckPrefix, [&] {
         if (!is_dattobd_ready()) {
             TqLogStream(TqLogLvl::Warning) << "Dattobd is not ready or not installed" << std::endl;
             return false;
         }
         bool exists = false;
         if (!is_dattobd_snapshot_exists(device, exists, minor)) {
-            TqLogStream(TqLogLvl::Error)
-                << "SnapshotDattobd::check: can't check weather dattobd snapshot exists for the device: " << device
-                << std::endl;
+            TqLogStream(TqLogLvl::Error) << kCheckPrefix
+                                         << ": can't check weather dattobd snapshot exists for the device: " << device
+                                         << std::endl;
             return false;
         }
         if (exists) {
@@ -136,22 +133,17 @@ bool SnapshotDattobd::check(const std::string& device)
             return true;
         }
         TqLogStream(TqLogLvl::Error) << "Can't get free minor of dattobd to create snapshot" << std::endl;
-    } catch (const std::exception& e) {
-        TqLogStream(TqLogLvl::Error) << "SnapshotDattobd::check: " << e.what() << std::endl;
-    }
-    return false;
+        return false;
+    });
 }
 
 bool SnapshotDattobd::create(const std::string& device, const std::string&, const std::string& mountpoint,
                              const std::string& task_id, uintmax_t size, std::string& snapshot_device)
 {
-    try {
+    return exceptions_reported(kSigCreate, [&] {
         // The task id names the copy-on-write file.
-        if (!tq_os_snapshot::is_valid_task_id(task_id)) {
-            TqLogStream(TqLogLvl::Error) << kSigCreate << ": wrong task id for a snapshot name: '" << task_id
-                                         << "'" << std::endl;
+        if (!tq_os_snapshot::task_id_usable(kSigCreate, task_id))
             return false;
-        }
         // The minor comes from check; without it dbdctl would be called with
         // a missing argument.
         int minor_number = 0;
@@ -165,43 +157,26 @@ bool SnapshotDattobd::create(const std::string& device, const std::string&, cons
                                     telvinor::quote_operand_for_shell(mountpoint + "/.telvinor_dattobd_" + task_id) +
                                     " " + minor;
         std::string output;
-        if (tq_utils_common::execute_command(command, output) != 0) {
-            TqLogStream(TqLogLvl::Error) << kSigCreate << ": command: " << command << std::endl;
-            TqLogStream(TqLogLvl::Error) << output << std::endl;
+        if (!run_reported(kSigCreate, command, output))
             return false;
-        }
         snapshot_device = "/dev/datto" + minor;
         TqLogStream(TqLogLvl::Info) << "Dattobd snapshot was created: " << snapshot_device << std::endl;
         return true;
-    } catch (const telvinor::unsafe_shell_value& e) {
-        TqLogStream(TqLogLvl::Error) << kSigCreate << ": unsafe value for a command line: " << e.what()
-                                     << std::endl;
-    } catch (const std::exception& e) {
-        TqLogStream(TqLogLvl::Error) << kSigCreate << ": " << e.what() << std::endl;
-    }
-    return false;
+    });
 }
 
 bool SnapshotDattobd::remove(const std::string& device)
 {
-    try {
+    return exceptions_reported(kSigRemove, [&] {
         bool exists = false;
         std::string found_minor;
         if (!is_dattobd_snapshot_exists(device, exists, found_minor) || !exists)
             return true;
         const std::string command = "dbdctl destroy " + telvinor::quote_operand_for_shell(found_minor);
         std::string output;
-        if (tq_utils_common::execute_command(command, output) != 0) {
-            TqLogStream(TqLogLvl::Error) << kSigRemove << ": command: " << command << std::endl;
-            TqLogStream(TqLogLvl::Error) << output << std::endl;
+        if (!run_reported(kSigRemove, command, output))
             return false;
-        }
         TqLogStream(TqLogLvl::Info) << "Dattobd snapshot was destroyed: /dev/datto" << found_minor << std::endl;
         return true;
-    } catch (const telvinor::unsafe_shell_value& e) {
-        TqLogStream(TqLogLvl::Error) << kSigRemove << ": unsafe value for a command line: " << e.what() << std::endl;
-    } catch (const std::exception& e) {
-        TqLogStream(TqLogLvl::Error) << kSigRemove << ": " << e.what() << std::endl;
-    }
-    return false;
+    });
 }

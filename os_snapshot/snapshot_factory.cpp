@@ -1,5 +1,8 @@
+#include "os_snapshot/snapshot_factory.h"
+
 #include "foundation/tq_logger.h"
-#include "os_snapshot/os_snapshot.h"
+#include "os_snapshot/snapshot_dattobd.h"
+#include "os_snapshot/snapshot_lvm.h"
 
 std::unique_ptr<Snapshot> SnapshotFactory::createSnapshot(const std::string& block_device_type,
                                                           const std::string& snapshot_type)

@@ -84,55 +84,28 @@ extern "C" CPPCRYPTO_AVX2 void _sha256_rorx(const void* data, uint32_t state[8],
         _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 16), _mm256_add_epi32(x2, _mm256_load_si256(k + 2)));
         _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 24), _mm256_add_epi32(x3, _mm256_load_si256(k + 3)));
 
-        uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-        uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+        uint32_t a, b, c, d, e, f, g, h;
+        CPPCRYPTO_SHA256_LOAD_STATE(state);
 
 #define RORX_SCHEDULE(j)                                                                              \
     do {                                                                                              \
         const __m256i nx = schedule_x8(x0, x1, x2, x3);                                               \
         _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 8 * (j)), _mm256_add_epi32(nx, _mm256_load_si256(k + (j)))); \
-        x0 = x1;                                                                                      \
-        x1 = x2;                                                                                      \
-        x2 = x3;                                                                                      \
-        x3 = nx;                                                                                      \
+        CPPCRYPTO_SHA256_SHIFT_SCHEDULE(nx);                                                          \
     } while (0)
 
-        for (int j = 0; j < 12; j += 2) {
-            RORX_SCHEDULE(j + 4);
-            CPPCRYPTO_SHA256_4ROUNDS_A(wk + 8 * j);
-            RORX_SCHEDULE(j + 5);
-            CPPCRYPTO_SHA256_4ROUNDS_B(wk + 8 * j + 8);
-        }
-        for (int j = 12; j < 16; j += 2) {
-            CPPCRYPTO_SHA256_4ROUNDS_A(wk + 8 * j);
-            CPPCRYPTO_SHA256_4ROUNDS_B(wk + 8 * j + 8);
-        }
+        CPPCRYPTO_SHA256_64ROUNDS_SCHEDULED(RORX_SCHEDULE, wk, 8);
 #undef RORX_SCHEDULE
 
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
+        CPPCRYPTO_SHA256_ADD_STATE(state);
 
         if (pair) {
-            a = state[0], b = state[1], c = state[2], d = state[3];
-            e = state[4], f = state[5], g = state[6], h = state[7];
+            CPPCRYPTO_SHA256_LOAD_STATE(state);
             for (int j = 0; j < 16; j += 2) {
                 CPPCRYPTO_SHA256_4ROUNDS_A(wk + 8 * j + 4);
                 CPPCRYPTO_SHA256_4ROUNDS_B(wk + 8 * j + 12);
             }
-            state[0] += a;
-            state[1] += b;
-            state[2] += c;
-            state[3] += d;
-            state[4] += e;
-            state[5] += f;
-            state[6] += g;
-            state[7] += h;
+            CPPCRYPTO_SHA256_ADD_STATE(state);
             p += 128;
             num_blks -= 2;
         } else {

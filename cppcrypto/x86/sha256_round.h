@@ -85,3 +85,44 @@ inline __attribute__((always_inline)) uint32_t sha256_Maj(uint32_t a, uint32_t b
         CPPCRYPTO_SHA256_ROUND(c, d, e, f, g, h, a, b, (wk)[2]);         \
         CPPCRYPTO_SHA256_ROUND(b, c, d, e, f, g, h, a, (wk)[3]);         \
     } while (0)
+
+// The eight working variables from the chaining state, and their sums back
+// into it once a block's 64 rounds are done.
+#define CPPCRYPTO_SHA256_LOAD_STATE(state)                                \
+    do {                                                                  \
+        a = (state)[0], b = (state)[1], c = (state)[2], d = (state)[3];   \
+        e = (state)[4], f = (state)[5], g = (state)[6], h = (state)[7];   \
+    } while (0)
+#define CPPCRYPTO_SHA256_ADD_STATE(state)                                 \
+    do {                                                                  \
+        (state)[0] += a, (state)[1] += b, (state)[2] += c, (state)[3] += d; \
+        (state)[4] += e, (state)[5] += f, (state)[6] += g, (state)[7] += h; \
+    } while (0)
+
+// The message schedule as a window of four vectors x0..x3 of W: nx is the
+// newest, and the oldest drops out.
+#define CPPCRYPTO_SHA256_SHIFT_SCHEDULE(nx) \
+    do {                                    \
+        x0 = x1;                            \
+        x1 = x2;                            \
+        x2 = x3;                            \
+        x3 = (nx);                          \
+    } while (0)
+
+// The 64 rounds of a block whose W + K words stand in groups of four, group j
+// at wk + stride * j. SCHEDULE(j) stores group j; groups 4 to 15 are scheduled
+// just ahead of the rounds that use them, so the vector work of the schedule
+// overlaps the scalar rounds.
+#define CPPCRYPTO_SHA256_64ROUNDS_SCHEDULED(SCHEDULE, wk, stride)           \
+    do {                                                                    \
+        for (int j_ = 0; j_ < 12; j_ += 2) {                                \
+            SCHEDULE(j_ + 4);                                               \
+            CPPCRYPTO_SHA256_4ROUNDS_A((wk) + (stride) * j_);               \
+            SCHEDULE(j_ + 5);                                               \
+            CPPCRYPTO_SHA256_4ROUNDS_B((wk) + (stride) * j_ + (stride));    \
+        }                                                                   \
+        for (int j_ = 12; j_ < 16; j_ += 2) {                               \
+            CPPCRYPTO_SHA256_4ROUNDS_A((wk) + (stride) * j_);               \
+            CPPCRYPTO_SHA256_4ROUNDS_B((wk) + (stride) * j_ + (stride));    \
+        }                                                                   \
+    } while (0)

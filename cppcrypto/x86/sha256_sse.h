@@ -1,6 +1,6 @@
 #pragma once
 
-// The four-word SHA-256 message schedule step on 128-bit vectors. Only SSE2
+// The four-word SHA-256 message schedule step and its W + K store on 128-bit vectors. Only SSE2
 // operations, so it inlines into the SSE2 and the SSE4 routines alike.
 
 #include <emmintrin.h>
@@ -32,6 +32,22 @@ static inline __attribute__((always_inline)) __m128i sha256_schedule_x4(__m128i 
     __m128i t = _mm_add_epi32(_mm_add_epi32(x0, sha256_sigma0_x4(w15)), w7);
     t = _mm_add_epi32(t, _mm_srli_si128(sha256_sigma1_x4(x3), 8));
     return _mm_add_epi32(t, _mm_slli_si128(sha256_sigma1_x4(t), 8));
+}
+
+// Group j of the schedule, x = W[4j..4j+3], stored as W + K at wk + 4j.
+static inline __attribute__((always_inline)) void sha256_store_wk_x4(uint32_t* wk, const __m128i* k, int j, __m128i x)
+{
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * j), _mm_add_epi32(x, _mm_load_si128(k + j)));
+}
+
+// The first four groups, the block's own words.
+static inline __attribute__((always_inline)) void sha256_store_first_wk_x4(uint32_t* wk, const __m128i* k, __m128i x0,
+                                                                         __m128i x1, __m128i x2, __m128i x3)
+{
+    sha256_store_wk_x4(wk, k, 0, x0);
+    sha256_store_wk_x4(wk, k, 1, x1);
+    sha256_store_wk_x4(wk, k, 2, x2);
+    sha256_store_wk_x4(wk, k, 3, x3);
 }
 
 }  // namespace detail

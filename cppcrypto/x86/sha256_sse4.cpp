@@ -55,45 +55,23 @@ extern "C" __attribute__((target("sse4.1,ssse3"))) void _sha256_sse4(const void*
         __m128i x2 = load_be_x4(p + 32, swap);
         __m128i x3 = load_be_x4(p + 48, swap);
         const __m128i* k = reinterpret_cast<const __m128i*>(SHA256_K);
-        _mm_store_si128(reinterpret_cast<__m128i*>(wk), _mm_add_epi32(x0, _mm_load_si128(k)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4), _mm_add_epi32(x1, _mm_load_si128(k + 1)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(wk + 8), _mm_add_epi32(x2, _mm_load_si128(k + 2)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(wk + 12), _mm_add_epi32(x3, _mm_load_si128(k + 3)));
+        sha256_store_first_wk_x4(wk, k, x0, x1, x2, x3);
 
-        uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-        uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+        uint32_t a, b, c, d, e, f, g, h;
+        CPPCRYPTO_SHA256_LOAD_STATE(state);
 
 // One schedule step for group j (words 4j..4j+3), stored as W + K.
 #define SSE4_SCHEDULE(j)                                                                              \
     do {                                                                                              \
         const __m128i nx = schedule(x0, x1, x2, x3, to_low, to_high); \
-        _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * (j)), _mm_add_epi32(nx, _mm_load_si128(k + (j)))); \
-        x0 = x1;                                                                                      \
-        x1 = x2;                                                                                      \
-        x2 = x3;                                                                                      \
-        x3 = nx;                                                                                      \
+        sha256_store_wk_x4(wk, k, (j), nx);                                                           \
+        CPPCRYPTO_SHA256_SHIFT_SCHEDULE(nx);                                                          \
     } while (0)
 
-        for (int j = 0; j < 12; j += 2) {
-            SSE4_SCHEDULE(j + 4);
-            CPPCRYPTO_SHA256_4ROUNDS_A(wk + 4 * j);
-            SSE4_SCHEDULE(j + 5);
-            CPPCRYPTO_SHA256_4ROUNDS_B(wk + 4 * j + 4);
-        }
-        for (int j = 12; j < 16; j += 2) {
-            CPPCRYPTO_SHA256_4ROUNDS_A(wk + 4 * j);
-            CPPCRYPTO_SHA256_4ROUNDS_B(wk + 4 * j + 4);
-        }
+        CPPCRYPTO_SHA256_64ROUNDS_SCHEDULED(SSE4_SCHEDULE, wk, 4);
 #undef SSE4_SCHEDULE
 
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
+        CPPCRYPTO_SHA256_ADD_STATE(state);
     }
     cppcrypto::secure_wipe(wk, sizeof(wk));
 }

@@ -20,6 +20,7 @@
 #include "foundation/tests/test_support.h"
 
 using foundation_test::read_file;
+using foundation_test::self_exe;
 using foundation_test::ScratchDir;
 using foundation_test::write_file;
 
@@ -89,13 +90,6 @@ protected:
         return result;
     }
 };
-
-std::string self_exe()
-{
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
 
 struct ScenarioResult {
     int status = -1;

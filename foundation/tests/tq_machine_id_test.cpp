@@ -15,18 +15,12 @@
 #include "foundation/tq_utils_misc.h"
 
 using foundation_test::read_file;
+using foundation_test::self_exe;
 using foundation_test::ScratchDir;
 using foundation_test::write_file;
 using namespace tq_utils_common::server;
 
 namespace {
-
-std::string self_exe()
-{
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
 
 std::string shell_output(const std::string& command)
 {

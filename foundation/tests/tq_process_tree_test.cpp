@@ -15,6 +15,7 @@
 #include "foundation/tests/test_support.h"
 
 using foundation_test::run_in_child;
+using foundation_test::wait_until;
 using tq_utils_common::ProcessEntry;
 
 namespace {
@@ -41,12 +42,6 @@ pid_t start_shell(const std::string& script)
         _exit(127);
     }
     return pid;
-}
-
-void wait_until(const std::function<bool()>& condition, int max_ms = 5000)
-{
-    for (int waited = 0; waited < max_ms && !condition(); waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void report_into(pid_t pid, bool ok, void* context)
@@ -123,12 +118,12 @@ TEST(ProcessTree, EndDescendantsEndsEveryLevel)
 TEST(ProcessTree, EndDescendantsEndsAChildFactory)
 {
     const auto child = run_in_child([] {
-        tq_utils_common::adopt_orphaned_descendants();
+        static_cast<void>(tq_utils_common::adopt_orphaned_descendants());
         start_shell("trap '' TERM; while :; do sleep 30; done");
         wait_until([&] { return tree_of(getpid()).size() == 2; });
         std::vector<ProcessEntry> table(65536);
         const auto start = std::chrono::steady_clock::now();
-        tq_utils_common::end_descendants(getpid(), table.data(), table.size(), 2, nullptr, nullptr);
+        static_cast<void>(tq_utils_common::end_descendants(getpid(), table.data(), table.size(), 2, nullptr, nullptr));
         const auto took = std::chrono::steady_clock::now() - start;
         if (took > std::chrono::seconds(12))
             return 30;

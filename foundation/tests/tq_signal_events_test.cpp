@@ -33,7 +33,7 @@ void terminate_like_the_driver(int signo)
     std::cout << "handler " << signo << " command " << running_command_pid() << '\n';
     begin_shutdown();
     std::string output;
-    execute_command("sleep 0.2; echo cleanup-ran", output);
+    static_cast<void>(execute_command("sleep 0.2; echo cleanup-ran", output));
     std::cout << output;
     kill_childs(getpid());
     std::cout.flush();

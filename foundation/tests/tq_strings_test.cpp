@@ -103,3 +103,12 @@ TEST(Trim, RemovesBlanksAtBothEndsOnly)
         EXPECT_EQ(tq_strings::trim(c.text, c.blanks), c.expected) << ::testing::PrintToString(c.text);
     EXPECT_EQ(tq_strings::trim(" \t x \r\n"), "x");
 }
+
+TEST(WithoutChar, RemovesEveryOccurrenceAnywhere)
+{
+    EXPECT_EQ(tq_strings::without_char("\"a\"b\"", '"'), "ab");
+    EXPECT_EQ(tq_strings::without_char("abc", 'x'), "abc");
+    EXPECT_EQ(tq_strings::without_char("", 'x'), "");
+    EXPECT_EQ(tq_strings::without_newlines("\n/dev/vg/lv\n\n"), "/dev/vg/lv");
+    EXPECT_EQ(tq_strings::without_newlines("a\nb\r\n"), "ab\r");
+}

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "foundation/tq_process_tree.h"
 
 using foundation_test::run_in_child;
+using foundation_test::wait_until;
 using foundation_test::ScratchDir;
 using foundation_test::write_file;
 using tq_utils_common::execute_command;
@@ -37,12 +39,6 @@ std::vector<pid_t> children_of(pid_t pid)
     while (in >> child)
         result.push_back(child);
     return result;
-}
-
-void wait_until(const std::function<bool()>& condition, int max_ms = 5000)
-{
-    for (int waited = 0; waited < max_ms && !condition(); waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 } // namespace
@@ -187,12 +183,12 @@ TEST(RunCommandStreaming, DeliversOutputAsItArrives)
 TEST(RunCommandStreaming, CallbackExceptionStillReapsTheShell)
 {
     pid_t shell = 0;
-    EXPECT_THROW(tq_utils_common::run_command_streaming(
+    EXPECT_THROW(static_cast<void>(tq_utils_common::run_command_streaming(
                      "echo x; sleep 0.3; echo y",
                      [](const char*, std::size_t) { throw std::runtime_error("stop"); },
                      [&](pid_t pid) {
                          shell = pid;
-                     }),
+                     })),
                  std::runtime_error);
     ASSERT_NE(shell, 0);
     // The shell is no child of ours any more, and no zombie is left.

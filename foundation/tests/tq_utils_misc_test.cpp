@@ -19,19 +19,14 @@
 #include "foundation/tests/test_support.h"
 #include "foundation/tq_logger.h"
 
+using foundation_test::LogCapture;
 using foundation_test::read_file;
+using foundation_test::self_exe;
 using foundation_test::ScratchDir;
 using foundation_test::write_file;
 using namespace tq_utils_common;
 
 namespace {
-
-std::string self_exe()
-{
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
 
 struct PtyRun {
     std::string output;
@@ -80,17 +75,6 @@ PtyRun run_on_pty(const std::function<int()>& body, tcflag_t cleared_flags, cons
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
-
-std::vector<std::pair<TqLogLvl::Level, std::string>> g_logged;
-
-class Capture : public TqDestination::TqLogger {
-protected:
-    int write_log_impl(const std::string& line) override
-    {
-        g_logged.emplace_back(TqLogLvl::Error, line);
-        return 0;
-    }
-};
 
 } // namespace
 
@@ -294,7 +278,7 @@ TEST(Validators, UintRefusesWhatDoesNotFit)
     }
 }
 
-// Guards against times without seconds or out of range passing (the "12:00" case).
+// Guards against times without seconds or out of range passing ("12:00" among them).
 TEST(Validators, Time)
 {
     const std::vector<std::pair<std::string, bool>> cases = {
@@ -412,7 +396,7 @@ TEST(Base64, PaddingIsNotData)
 // Guards against the probe hiding a failed dmidecode, and against wrong lines on success.
 TEST(HardwarePlatform, ThroughStandInDmidecode)
 {
-    TqLogStream::set_default_loggers(std::make_unique<Capture>());
+    LogCapture log(TqLogLvl::InfoMask);
     ScratchDir dir;
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     const std::string path = dir.path() + ":" + old_path;
@@ -426,20 +410,19 @@ TEST(HardwarePlatform, ThroughStandInDmidecode)
     std::string out = "kept:";
     EXPECT_TRUE(get_hw_platform(out));
     EXPECT_EQ(out, "kept:\tManufacturer: QEMU\n\tProduct Name: Standard PC\n");
-    EXPECT_TRUE(g_logged.empty());
+    EXPECT_TRUE(log.raw().empty());
 
     write_file(dir / "dmidecode", "#!/bin/sh\necho '/sys/firmware/dmi/tables/smbios_entry_point: Permission denied' >&2\nexit 1\n");
     out.clear();
     EXPECT_FALSE(get_hw_platform(out));
-    ASSERT_EQ(g_logged.size(), 2u);
+    const auto logged = log.raw();
+    ASSERT_EQ(logged.size(), 2u);
     const std::string sig = "bool tq_utils_common::get_hw_platform(std::__cxx11::string&)";
     const std::string p = "\x1b[1;31m";
     const std::string r = " \x1b[0m\n";
-    EXPECT_EQ(g_logged[0].second.substr(22), p + "Error: " + sig + ": the following command produced an error: "
+    EXPECT_EQ(logged[0].substr(22), p + "Error: " + sig + ": the following command produced an error: "
                                                  "dmidecode -t system|grep 'Manufacturer\\|Product'" + r);
-    EXPECT_EQ(g_logged[1].second.substr(22), p + "Error: command output:" + r);
-    TqLogStream::default_loggers_.clear();
-    g_logged.clear();
+    EXPECT_EQ(logged[1].substr(22), p + "Error: command output:" + r);
     env.reset();
     EXPECT_EQ(std::getenv("PATH"), nullptr);
     setenv("PATH", old_path.c_str(), 1);

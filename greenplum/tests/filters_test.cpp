@@ -58,12 +58,12 @@ TEST(GreenplumFilters, CombinationTable)
         EXPECT_EQ(module.check_filtering_settings(), c.ok) << c.params;
         EXPECT_EQ(module.current().filtering, c.ok && !c.params.empty()) << c.params;
         if (c.ok) {
-            EXPECT_TRUE(log.of("Error").empty()) << c.params;
-            EXPECT_EQ(log.of("Info"), c.message.empty() ? std::vector<std::string>{}
+            EXPECT_TRUE(log.messages("Error").empty()) << c.params;
+            EXPECT_EQ(log.messages("Info"), c.message.empty() ? std::vector<std::string>{}
                                                         : std::vector<std::string>{c.message})
                 << c.params;
         } else {
-            EXPECT_EQ(log.of("Error"), std::vector<std::string>{c.message}) << c.params;
+            EXPECT_EQ(log.messages("Error"), std::vector<std::string>{c.message}) << c.params;
         }
     }
 }
@@ -136,7 +136,7 @@ TEST(GreenplumFilters, TableValueSplit)
             EXPECT_EQ(schema, c.schema) << c.value;
             EXPECT_EQ(table, c.table) << c.value;
         } else {
-            EXPECT_EQ(log.of("Error").size(), 1u) << c.value;
+            EXPECT_EQ(log.messages("Error").size(), 1u) << c.value;
         }
     }
 }
@@ -155,7 +155,7 @@ TEST(GreenplumFilters, Lookups)
     EXPECT_TRUE(does_table_exist("Sales", "Order Items", tables));
     EXPECT_FALSE(does_table_exist("public", "t2", tables));
     EXPECT_FALSE(does_table_exist("Sales##SEP##Order", "Items", std::set<std::string>{}));
-    EXPECT_EQ(log.of("Debug"),
+    EXPECT_EQ(log.messages("Debug"),
               (std::vector<std::string>{
                   "bool does_schema_exist(std::__cxx11::string, const std::set<std::__cxx11::basic_string<char> >&): "
                   "schema 'public' exists in db",
@@ -179,7 +179,7 @@ TEST(GreenplumFilters, UnopenableFileFailsTheContentCheck)
         Module module(Module::backup_options(""));
         const std::string path = dir / "gone";
         EXPECT_FALSE(module.check_filtering_file_content(key, path)) << key;
-        EXPECT_EQ(log.of("Error"),
+        EXPECT_EQ(log.messages("Error"),
                   std::vector<std::string>{"bool TqModuleGreenPlum::check_filtering_file_content(const string&, const "
                                            "string&) const: Can't open " +
                                            path + " file. Errno: No such file or directory"})

@@ -2,16 +2,7 @@
 // Shared by the Greenplum unit tests: a log capture, scratch folders, a
 // module whose records the tests may read, and stand-in tools on PATH.
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "foundation/tests/test_support.h"
 #include "foundation/tq_logger.h"
@@ -19,63 +10,10 @@
 
 namespace gp_test {
 
-// Log lines as "Level: text", without time stamp and colour codes.
-class LogCapture {
+// The log from Error up to Debug (not the finer debug levels).
+class LogCapture : public foundation_test::LogCapture {
 public:
-    LogCapture()
-    {
-        TqLogStream::read_config_ = false;
-        TqLogStream::global_log_level_ = TqLogLvl::DebugMask;
-        TqLogStream::log_level_mask_default_loggers_.clear();
-        TqLogStream::set_default_loggers(std::unique_ptr<TqDestination::TqLogger>(new Sink(lines_)));
-    }
-    ~LogCapture() { TqLogStream::set_default_loggers(TqDestination::Stderr()); }
-
-    std::vector<std::string> lines() const { return *lines_; }
-    // Lines of one level, without the "Level: " prefix.
-    std::vector<std::string> of(const std::string& level) const
-    {
-        std::vector<std::string> out;
-        const std::string prefix = level + ": ";
-        for (const auto& line : *lines_) {
-            if (line.compare(0, prefix.size(), prefix) == 0)
-                out.push_back(line.substr(prefix.size()));
-        }
-        return out;
-    }
-    void clear() { lines_->clear(); }
-
-private:
-    class Sink : public TqDestination::TqLogger {
-    public:
-        explicit Sink(std::shared_ptr<std::vector<std::string>> lines) : lines_(std::move(lines)) {}
-
-    protected:
-        int write_log_impl(const std::string& raw) override
-        {
-            std::string line;
-            for (std::size_t i = 0; i < raw.size(); ++i) {
-                if (raw[i] == '\x1b') {
-                    while (i < raw.size() && raw[i] != 'm')
-                        ++i;
-                    continue;
-                }
-                line += raw[i];
-            }
-            const std::size_t stamp = line.find("] ");
-            if (!line.empty() && line[0] == '[' && stamp != std::string::npos)
-                line.erase(0, stamp + 2);
-            while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
-                line.pop_back();
-            lines_->push_back(line);
-            return 0;
-        }
-
-    private:
-        std::shared_ptr<std::vector<std::string>> lines_;
-    };
-
-    std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
+    LogCapture() : foundation_test::LogCapture(TqLogLvl::DebugMask) {}
 };
 
 using foundation_test::read_file;

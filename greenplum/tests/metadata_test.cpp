@@ -160,7 +160,7 @@ TEST(GreenplumSnap, UnreadableFilesGiveStatusOne)
         gp_test::write_file(dir / "greenplum.snap", c.content);
         Module module(Module::backup_options(""));
         EXPECT_EQ(read_back(module, dir.path()), 1) << c.name;
-        const auto errors = log.of("Error");
+        const auto errors = log.messages("Error");
         ASSERT_EQ(errors.size(), 1u) << c.name;
         EXPECT_EQ(("Error: " + errors[0]).rfind(prefix, 0), 0u) << c.name << ": " << errors[0];
     }
@@ -211,7 +211,7 @@ TEST(GreenplumSnap, NewerFormatsAndImpossibleSizesAreRefused)
         gp_test::write_file(dir / "greenplum.snap", c.content);
         Module module(Module::backup_options(""));
         EXPECT_EQ(read_back(module, dir.path()), 1) << c.name;
-        EXPECT_EQ(log.of("Error"), std::vector<std::string>{prefix + c.reason}) << c.name;
+        EXPECT_EQ(log.messages("Error"), std::vector<std::string>{prefix + c.reason}) << c.name;
     }
 }
 
@@ -262,7 +262,7 @@ TEST(GreenplumSnap, OversizedFileIsRefusedUnread)
     boost::filesystem::resize_file(path, 64u * 1024 * 1024);
     Module module(Module::backup_options(""));
     EXPECT_EQ(read_back(module, dir.path()), 1);
-    EXPECT_EQ(log.of("Error"), std::vector<std::string>{"int TqModuleGreenPlum::fill_backup_metadata(): the file "
+    EXPECT_EQ(log.messages("Error"), std::vector<std::string>{"int TqModuleGreenPlum::fill_backup_metadata(): the file "
                                                         "is too large for a backup record (67108864 bytes): " +
                                                         path});
 }
@@ -275,12 +275,12 @@ TEST(GreenplumSnap, MissingAndUnopenableFiles)
     ScratchDir dir;
     Module module(Module::backup_options(""));
     EXPECT_EQ(read_back(module, dir.path()), 1);
-    EXPECT_EQ(log.of("Error"), std::vector<std::string>{"int TqModuleGreenPlum::fill_backup_metadata(): file '" +
+    EXPECT_EQ(log.messages("Error"), std::vector<std::string>{"int TqModuleGreenPlum::fill_backup_metadata(): file '" +
                                                         dir.path() + "/greenplum.snap' doesn't exist"});
     log.clear();
     const std::string target = dir / "no/such/greenplum.snap";
     EXPECT_EQ(module.write_backup_metadata(target), 1);
-    EXPECT_EQ(log.of("Error"), std::vector<std::string>{
+    EXPECT_EQ(log.messages("Error"), std::vector<std::string>{
                                    "int TqModuleGreenPlum::write_backup_metadata(const string&): unable to open: " +
                                    target});
 }

@@ -126,7 +126,7 @@ TEST(GreenplumParameters, ValueStringsGiveSettingsAndWarnings)
         EXPECT_EQ(module.current().data_only, e.data_only) << c.params;
         EXPECT_EQ(module.current().metadata_only, e.metadata_only) << c.params;
         EXPECT_EQ(module.current().without_globals, e.without_globals) << c.params;
-        EXPECT_EQ(log.of("Warning"), c.warnings) << c.params;
+        EXPECT_EQ(log.messages("Warning"), c.warnings) << c.params;
     }
 }
 
@@ -272,7 +272,7 @@ TEST(GreenplumParameters, CheckBeforeBackup)
         Module module(options);
         module.parce_param_string();
         EXPECT_EQ(module.check_module_parameters(), c.ok) << c.params;
-        EXPECT_EQ(log.of("Error"), c.errors) << c.params;
+        EXPECT_EQ(log.messages("Error"), c.errors) << c.params;
     }
 }
 
@@ -283,7 +283,7 @@ TEST(GreenplumParameters, TemplateDatabaseWarns)
     Module module(Module::backup_options(""));
     module.set_master_db_name("demo");
     EXPECT_TRUE(module.check_module_parameters());
-    EXPECT_EQ(log.of("Warning"),
+    EXPECT_EQ(log.messages("Warning"),
               std::vector<std::string>{"bool TqModuleGreenPlum::check_module_parameters(): a template database is "
                                        "selected for backup, probably it won't be possible to drop this database "
                                        "at restore time"});

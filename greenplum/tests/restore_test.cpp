@@ -78,7 +78,7 @@ TEST(RestoreFailure, BeforeTheRestoreDirectoryKeepsTheOperationDirectory)
     module.set_reference_directory(dir / "arch1.snap_dir");
 
     EXPECT_FALSE(module.before_restore());
-    const std::vector<std::string> errors = log.of("Error");
+    const std::vector<std::string> errors = log.messages("Error");
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(std::string(kBeforeSig) + ": unable to get backup metadata from the reference snapshot", errors.back());
     module.set_last();
@@ -121,7 +121,7 @@ TEST(RestoreFailure, ForeignRecordIsRefused)
         RestoreModule module(dir.path());
         module.set_reference_directory(dir / "arch1.snap_dir");
         EXPECT_FALSE(module.before_restore()) << c.name;
-        EXPECT_TRUE(starts_with_any(log.of("Error"),
+        EXPECT_TRUE(starts_with_any(log.messages("Error"),
                                     std::string(kBeforeSig) + ": the reference snapshot holds an unusable record: "))
             << c.name;
         EXPECT_EQ(dir.path(), module.opts().tmp_operation_directory) << c.name;
@@ -153,7 +153,7 @@ TEST(RestoreFailure, UnrecordedSegmentCopyIsRefused)
     EXPECT_FALSE(module.after_restore());
     EXPECT_EQ((std::vector<std::string>{std::string(kAfterSig) + ": the segment copy '" + entry +
                                         "' is not recorded in the backup"}),
-              log.of("Error"));
+              log.messages("Error"));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_TRUE(fs::is_directory(dir / "20261212101010"));
 }
@@ -170,7 +170,7 @@ TEST(RestoreEntryNames, OtherLetterCaseIsNotASegmentCopy)
     module.reference().backup_dir = dir / "arch1";
 
     EXPECT_TRUE(module.after_restore());
-    EXPECT_TRUE(log.of("Error").empty());
+    EXPECT_TRUE(log.messages("Error").empty());
     EXPECT_TRUE(fs::is_directory(dir / "sdw1___TQ___gpseg0/20261212101010"));
 }
 
@@ -209,7 +209,7 @@ TEST(RestoreDropDb, DataOnlyTurnsItOffAndUnpackingOnlyKeepsIt)
                       "The flag 'drop_db' is set. At the same time backup was done with option 'data_only'. It means "
                       "that DB with original metadata should exist before the restore",
                       "The 'drop_db' flag will be turned off"}),
-                  log.of("Warning"));
+                  log.messages("Warning"));
     }
     {
         gp_test::LogCapture log;
@@ -223,7 +223,7 @@ TEST(RestoreDropDb, DataOnlyTurnsItOffAndUnpackingOnlyKeepsIt)
         EXPECT_TRUE(module.conf().drop_db);
         EXPECT_EQ((std::vector<std::string>{"The backup unpacking without deployment has been chosen, the flag "
                                             "'drop_db' wont be taken into account"}),
-                  log.of("Warning"));
+                  log.messages("Warning"));
     }
 }
 

@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "module_test_support.h"
+#include <boost/filesystem.hpp>
 
-using module_test::LogCapture;
+#include "module/tests/module_test_support.h"
+
+using foundation_test::LogFileCapture;
+using foundation_test::read_file;
+using foundation_test::ScratchDir;
+using foundation_test::write_file;
 using module_test::TestModule;
 
 namespace {
@@ -22,8 +27,8 @@ constexpr const char* kKeys = " -x /opt/telvinor/keys/master-key,/opt/telvinor/k
 
 class ArchiverTest : public ::testing::Test {
 protected:
-    e2e::ScratchDir scratch{"archiver"};
-    LogCapture log{scratch.path() + "/test.log"};
+    ScratchDir scratch{"archiver"};
+    LogFileCapture log{scratch.path() + "/test.log", TqLogLvl::DebugMask};
 };
 
 struct RunnerCase {
@@ -106,11 +111,11 @@ TEST_F(ArchiverTest, MalformedPidLineFailsAfterTheArchiverEnded)
 TEST_F(ArchiverTest, CommonHeadOfTheBackupCommandLine)
 {
     const std::string list = scratch.path() + "/list";
-    e2e::write_file(list, "TQFD file list:\n");
+    write_file(list, "TQFD file list:\n");
     const std::string restrictions = scratch.path() + "/restrictions";
-    e2e::write_file(restrictions, "/a\n/b\n");
+    write_file(restrictions, "/a\n/b\n");
     const std::string sparse_restrictions = scratch.path() + "/sparse_restrictions";
-    e2e::write_file(sparse_restrictions, "\n/a\n\n/b\n");
+    write_file(sparse_restrictions, "\n/a\n\n/b\n");
 
     struct Case {
         const char* name;
@@ -274,9 +279,9 @@ TEST_F(ArchiverTest, FileListIsWrittenInKeyOrder)
     TestModule module;
     const std::string list = scratch.path() + "/tqfd.list";
     ASSERT_TRUE(module.add_to_tqfd_list_file(list, {{"b", "2"}, {"a", "1"}}, false));
-    EXPECT_EQ(e2e::read_file(list), "TQFD file list:\n   a : 1\n   b : 2\n");
+    EXPECT_EQ(read_file(list), "TQFD file list:\n   a : 1\n   b : 2\n");
     ASSERT_TRUE(module.add_to_tqfd_list_file(list, {{"/c d", "c"}}, true));
-    EXPECT_EQ(e2e::read_file(list), "TQFD file list:\n   a : 1\n   b : 2\n   /c d : c\n");
+    EXPECT_EQ(read_file(list), "TQFD file list:\n   a : 1\n   b : 2\n   /c d : c\n");
     EXPECT_TRUE(log.has("Info", "Adding record to tqfd file list: TQFD file list:"));
     EXPECT_TRUE(log.has("Info", "Adding record to tqfd file list: a : 1"));
 }

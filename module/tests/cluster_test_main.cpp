@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "module/tests/framework_test_kit.h"
+#include "module/tests/module_test_support.h"
 
 int main(int argc, char** argv)
 {
-    const int status = framework_test::reenter_cluster(argc, argv);
+    const int status = module_test::reenter_cluster(argc, argv);
     if (status >= 0)
         return status;
     ::testing::InitGoogleTest(&argc, argv);

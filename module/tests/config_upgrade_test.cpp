@@ -1,5 +1,5 @@
 // Configuration upgrade: the merge of old, new and update files, run through
-// the framework and through the installed program (-u) as the installer does.
+// the framework and through an installed module (-u) as the installer does.
 
 #include <gtest/gtest.h>
 
@@ -14,24 +14,23 @@
 
 #include <boost/filesystem.hpp>
 
-#include "e2e_support.h"
-#include "module/tests/framework_test_kit.h"
+#include "module/tests/module_test_support.h"
 
 namespace fs = boost::filesystem;
-using framework_test::KitModule;
-using framework_test::MemoryLog;
-using framework_test::read_file;
-using framework_test::write_file;
+using foundation_test::LogCapture;
+using foundation_test::read_file;
+using foundation_test::ScratchDir;
+using foundation_test::write_file;
+using module_test::LocalStorageModule;
 
 namespace {
 
 const std::string kData = TQ_TEST_DATA "/config_upgrade";
-const std::string kProgram = "/opt/telvinor/bin/tq_module_greenplum";
 const std::string kJobsWarning = "Variable 'jobs' is mandatory and has no value. Module cannot be used";
 
 // A scratch folder holding copies of the three fixture files.
 struct Fixture {
-    e2e::ScratchDir dir{"config_upgrade"};
+    ScratchDir dir{"config_upgrade"};
     std::string old_path = dir.path() + "/old.conf";
     std::string new_path = dir.path() + "/new.conf";
     std::string update_path = dir.path() + "/update.conf";
@@ -48,7 +47,7 @@ bool upgrade(const std::string& configs_list)
 {
     TqModuleOptions options;
     options.configs_list = configs_list;
-    KitModule module(options);
+    LocalStorageModule module(options);
     return module.upgrade_config();
 }
 
@@ -67,19 +66,19 @@ std::vector<std::string> files_in(const std::string& dir)
 TEST(ConfigUpgrade, MergesTheFixtureByteForByteAndAgainOnASecondRun)
 {
     Fixture f;
-    MemoryLog log;
+    LogCapture log;
     ASSERT_TRUE(upgrade(f.list()));
     EXPECT_EQ(read_file(kData + "/merged.conf"), read_file(f.new_path));
-    EXPECT_EQ((std::vector<std::string>{kJobsWarning}), log.of("Warning"));
+    EXPECT_EQ((std::vector<std::string>{kJobsWarning}), log.messages("Warning"));
     EXPECT_TRUE(log.has("Info", "UpgradeConfig options.configs_list: " + f.list()));
     EXPECT_TRUE(log.has("Info", "The module is installed"));
-    EXPECT_TRUE(log.of("Error").empty());
+    EXPECT_TRUE(log.messages("Error").empty());
 
     // The merged file is the template of the second run.
     log.clear();
     ASSERT_TRUE(upgrade(f.list()));
     EXPECT_EQ(read_file(kData + "/merged_second.conf"), read_file(f.new_path));
-    EXPECT_EQ((std::vector<std::string>{kJobsWarning}), log.of("Warning"));
+    EXPECT_EQ((std::vector<std::string>{kJobsWarning}), log.messages("Warning"));
     // Nothing but the three inputs is left in the folder.
     EXPECT_EQ((std::vector<std::string>{"new.conf", "old.conf", "update.conf"}), files_in(f.dir.path()));
 }
@@ -88,9 +87,9 @@ TEST(ConfigUpgrade, MergesTheFixtureByteForByteAndAgainOnASecondRun)
 // values: both virtual operations are asked.
 TEST(ConfigUpgrade, AsksTheModuleAboutPresenceAndOldValues)
 {
-    class Picky : public KitModule {
+    class Picky : public LocalStorageModule {
     public:
-        using KitModule::KitModule;
+        using LocalStorageModule::LocalStorageModule;
         int get_config_option_presence_type(const std::string& name) override { return name == "jobs" ? 1 : 0; }
         std::string resolve_config_option_merge_conflict(const std::string& name, const std::string& value) override
         {
@@ -98,7 +97,7 @@ TEST(ConfigUpgrade, AsksTheModuleAboutPresenceAndOldValues)
         }
     };
     Fixture f;
-    MemoryLog log;
+    LogCapture log;
     TqModuleOptions options;
     options.configs_list = f.list();
     Picky module(options);
@@ -107,7 +106,7 @@ TEST(ConfigUpgrade, AsksTheModuleAboutPresenceAndOldValues)
     const std::string values = text.substr(text.find("# Variables value\n"));
     EXPECT_EQ("# Variables value\nlog_level Info\nconnection_db adcc_old\nbackup_dir /data/old\ncompression_level 9\n",
               values);
-    EXPECT_TRUE(log.of("Warning").empty());
+    EXPECT_TRUE(log.messages("Warning").empty());
 }
 
 // The installer's link to the configuration stays a link; the file it points
@@ -121,7 +120,7 @@ TEST(ConfigUpgrade, FollowsALinkAndKeepsOwnerAndMode)
     ASSERT_EQ(0, ::chown(real.c_str(), 4321, 8765));
     ASSERT_EQ(0, ::chmod(real.c_str(), 0640));
 
-    MemoryLog log;
+    LogCapture log;
     ASSERT_TRUE(upgrade(f.list()));
     EXPECT_TRUE(fs::is_symlink(f.new_path));
     EXPECT_EQ("real.conf", fs::read_symlink(f.new_path).string());
@@ -139,7 +138,7 @@ TEST(ConfigUpgrade, AFailedWriteLeavesTheOldFileWhole)
 {
     Fixture f;
     const std::string before = read_file(f.new_path);
-    MemoryLog log;
+    LogCapture log;
 
     struct rlimit saved {};
     ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
@@ -152,34 +151,13 @@ TEST(ConfigUpgrade, AFailedWriteLeavesTheOldFileWhole)
     ::signal(SIGXFSZ, old_handler);
 
     EXPECT_FALSE(ok);
-    EXPECT_EQ((std::vector<std::string>{"Can't save '" + f.new_path + "'"}), log.of("Error"));
+    EXPECT_EQ((std::vector<std::string>{"Can't save '" + f.new_path + "'"}), log.messages("Error"));
     EXPECT_FALSE(log.has("Info", "The module is installed"));
     EXPECT_EQ(before, read_file(f.new_path));
     EXPECT_EQ((std::vector<std::string>{"new.conf", "old.conf", "update.conf"}), files_in(f.dir.path()));
 }
 
-// ---- the installed program, as the installer runs it ----
-
-struct Installed {
-    e2e::ScratchDir scratch{"config_upgrade_program"};
-    std::string root = scratch.path() + "/opt/telvinor";
-    std::string log = root + "/log/tq_module_greenplum.log";
-
-    Installed()
-    {
-        fs::create_directories(root + "/bin");
-        fs::create_directories(root + "/etc");
-        fs::create_directories(root + "/log");
-        fs::copy_file(TQ_MODULE_BINARY, root + "/bin/tq_module_greenplum", fs::copy_options::overwrite_existing);
-        e2e::write_file(root + "/etc/tq_logger.config", "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
-    }
-    e2e::RunResult run(const std::vector<std::string>& args) const
-    {
-        std::vector<std::string> argv{TQ_PRIVATE_ROOT, scratch.path(), kProgram};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return e2e::run(argv, std::chrono::seconds(30));
-    }
-};
+// ---- an installed module, as the installer runs it ----
 
 struct ProgramCase {
     const char* name;
@@ -246,10 +224,10 @@ TEST_P(ConfigUpgradeProgram, AnswersAsTheInstallerExpects)
 {
     const ProgramCase& c = GetParam();
     Fixture f;
-    Installed program;
+    const module_test::InstalledModule program(TQ_PROBE_BINARY);
     const std::string before = read_file(f.new_path);
     const std::string list = expand(c.list, f);
-    const e2e::RunResult r = program.run({"-u", list});
+    const module_test::RunResult r = program.run({"-u", list});
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(c.status, r.exit_status) << r.out << r.err;
     auto with_paths = [&](std::vector<std::string> lines) {
@@ -260,8 +238,8 @@ TEST_P(ConfigUpgradeProgram, AnswersAsTheInstallerExpects)
         }
         return lines;
     };
-    EXPECT_EQ(with_paths(c.errors), e2e::log_messages(program.log, "Error"));
-    EXPECT_EQ(with_paths(c.warnings), e2e::log_messages(program.log, "Warning"));
+    EXPECT_EQ(with_paths(c.errors), foundation_test::log_messages(program.log, "Error"));
+    EXPECT_EQ(with_paths(c.warnings), foundation_test::log_messages(program.log, "Warning"));
     const std::string after = read_file(f.new_path);
     if (!c.new_file_written) {
         EXPECT_EQ(before, after);
@@ -277,12 +255,7 @@ TEST_P(ConfigUpgradeProgram, AnswersAsTheInstallerExpects)
 
 INSTANTIATE_TEST_SUITE_P(Table, ConfigUpgradeProgram, ::testing::ValuesIn(program_cases()),
                          [](const ::testing::TestParamInfo<ProgramCase>& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n) {
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             }
-                             return n;
+                             return module_test::case_name(info.param.name);
                          });
 
 } // namespace

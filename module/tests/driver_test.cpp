@@ -21,11 +21,15 @@
 
 #include <boost/filesystem.hpp>
 
-#include "e2e_support.h"
 #include "foundation/tq_logger.h"
 #include "foundation/tq_signal_events.h"
 #include "foundation/tq_utils_common.h"
+#include "module/tests/module_test_support.h"
 #include "module/tq_modules_common.h"
+
+using foundation_test::read_file;
+using foundation_test::ScratchDir;
+using foundation_test::write_file;
 
 namespace {
 
@@ -118,20 +122,10 @@ public:
 // Every message of the test goes to a file of its own.
 class DriverTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        log_file = (fs::temp_directory_path() / fs::unique_path("driver_%%%%%%.log")).string();
-        TqLogStream::set_default_loggers(TqDestination::File(log_file));
-        TqLogStream::log_level_mask_default_loggers_.clear();
-        TqLogStream::global_log_level_ = TqLogLvl::Debug4Mask;
-    }
-    void TearDown() override
-    {
-        boost::system::error_code ec;
-        fs::remove(log_file, ec);
-    }
+    std::vector<std::string> messages(const std::string& level) const { return log.messages(level); }
 
-    std::vector<std::string> messages(const std::string& level) const { return e2e::log_messages(log_file, level); }
+    ScratchDir log_dir{"driver_log"};
+    foundation_test::LogFileCapture log{log_dir / "driver.log"};
 
     // Parses a command line into the module's own options.
     static bool parse(ScriptedModule& m, std::vector<std::string> args)
@@ -142,8 +136,6 @@ protected:
             argv.push_back(a.data());
         return m.parse_module_options(static_cast<int>(argv.size()), argv.data(), m.opts());
     }
-
-    std::string log_file;
 };
 
 const char* const kParamSig = "void TqModuleUniversal::parce_param_string()";
@@ -308,9 +300,9 @@ TEST_F(DriverTest, FindSpecialParam)
 
     // An existing regular file is taken as the script; a folder is not. The
     // module sees every script key.
-    e2e::ScratchDir dir("driver");
+    ScratchDir dir("driver");
     const std::string script = dir.path() + "/after.sh";
-    e2e::write_file(script, "#!/bin/sh\n");
+    write_file(script, "#!/bin/sh\n");
     ScriptedModule scripts;
     ASSERT_TRUE(parse(scripts, {"-b", "db", "-e",
                                 "script_after_snapshot:" + script + ",script_error_snapshot:" + dir.path() +
@@ -327,15 +319,15 @@ TEST_F(DriverTest, FindSpecialParam)
 // A backup-list file gives the resources in file order, both shapes.
 TEST_F(DriverTest, ResourceListFromJson)
 {
-    e2e::ScratchDir dir("driver");
+    ScratchDir dir("driver");
     const std::string object = dir.path() + "/object.json";
     const std::string array = dir.path() + "/array.json";
     const std::string none = dir.path() + "/none.json";
     const std::string broken = dir.path() + "/broken.json";
-    e2e::write_file(object, R"({"a": {"path": "/x"}, "b": {"path": "/y", "other": 1}})");
-    e2e::write_file(array, R"([{"path": "/p"}, {"path": "/q"}])");
-    e2e::write_file(none, R"({"a": {"name": "/x"}})");
-    e2e::write_file(broken, R"({"a": )");
+    write_file(object, R"({"a": {"path": "/x"}, "b": {"path": "/y", "other": 1}})");
+    write_file(array, R"([{"path": "/p"}, {"path": "/q"}])");
+    write_file(none, R"({"a": {"name": "/x"}})");
+    write_file(broken, R"({"a": )");
     ResourceList list;
     ASSERT_TRUE(list.parse_json_file(object));
     EXPECT_EQ((std::list<std::string>{"/x", "/y"}), static_cast<std::list<std::string>&>(list));
@@ -426,7 +418,7 @@ TEST_F(DriverTest, PropertyQuestions)
 // before anything of the module runs.
 TEST_F(DriverTest, BackupSequenceChecks)
 {
-    e2e::ScratchDir dir("driver");
+    ScratchDir dir("driver");
     struct Row {
         std::vector<std::string> args;
         std::map<std::string, bool> answers;
@@ -473,7 +465,7 @@ TEST_F(DriverTest, BackupSequenceChecks)
         if (m.calls.size() > 2) {
             EXPECT_TRUE(m.leveldb_seen_by_prepare) << ::testing::PrintToString(row.args);
         }
-        EXPECT_TRUE(e2e::entries_of(op).empty()) << ::testing::PrintToString(row.args);
+        EXPECT_TRUE(foundation_test::entries_of(op).empty()) << ::testing::PrintToString(row.args);
     }
     EXPECT_FALSE(fs::exists(op + "/../esc.snap_dir"));
 }
@@ -481,9 +473,9 @@ TEST_F(DriverTest, BackupSequenceChecks)
 // Local restrictions refuse a listed resource with 11, before it is probed.
 TEST_F(DriverTest, LocalRestrictionRefusesTheResource)
 {
-    e2e::ScratchDir dir("driver");
+    ScratchDir dir("driver");
     const std::string list = dir.path() + "/restrictions";
-    e2e::write_file(list, "other\n\ndb\n");
+    write_file(list, "other\n\ndb\n");
     TqModuleOptions props;
     props.restriction_list_path = list;
     {
@@ -618,7 +610,7 @@ TEST_F(DriverTest, RestoreLocksTheResourceItChanges)
 // client's -d directory before the restore directory is defined.
 TEST_F(DriverTest, ShutdownCleanUp)
 {
-    e2e::ScratchDir dir("driver");
+    ScratchDir dir("driver");
     {
         ScriptedModule m;
         ASSERT_TRUE(parse(m, {"-b", "db"}));
@@ -629,7 +621,7 @@ TEST_F(DriverTest, ShutdownCleanUp)
     }
     const std::string client_dir = dir.path() + "/client";
     fs::create_directories(client_dir);
-    e2e::write_file(client_dir + "/other_task.data", "keep");
+    write_file(client_dir + "/other_task.data", "keep");
     {
         // Terminated before define_restore_directory ran.
         ScriptedModule m;
@@ -661,7 +653,7 @@ TEST_F(DriverTest, ShutdownCleanUp)
 // taken for a result: the run ends with 13 and the exception's text.
 TEST_F(DriverTest, ExceptionsEndTheRunWithThirteen)
 {
-    e2e::ScratchDir dir("driver");
+    ScratchDir dir("driver");
     const std::string sig = "unsigned int TqModuleUniversal::run()";
     {
         ScriptedModule m;
@@ -713,7 +705,8 @@ TEST_F(DriverTest, DeleteSequenceChecks)
 // or leaving the directory it was unpacked into, on any way out.
 TEST_F(DriverTest, VerifyAndDeleteKeepTheSnapshotFileAndRemoveItsDirectory)
 {
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("driver_snap_%%%%%%");
+    const ScratchDir scratch("driver_snap");
+    const fs::path dir = scratch.path();
     fs::create_directories(dir / "with" );
     fs::create_directories(dir / "without");
     std::ofstream(dir / "with" / "x.meta") << "meta";
@@ -745,7 +738,6 @@ TEST_F(DriverTest, VerifyAndDeleteKeepTheSnapshotFileAndRemoveItsDirectory)
         const std::string unpacked = (dir / fs::path(row.snap).stem()).string() + ".snap_dir";
         EXPECT_FALSE(fs::exists(unpacked)) << unpacked;
     }
-    fs::remove_all(dir);
 }
 
 // Guards against a real segmentation fault that hangs, returns into the
@@ -753,7 +745,7 @@ TEST_F(DriverTest, VerifyAndDeleteKeepTheSnapshotFileAndRemoveItsDirectory)
 // command, writes its one line and exits with 17 at once.
 TEST_F(DriverTest, KernelSegmentationFaultEndsTheCommandAndExitsWithSeventeen)
 {
-    e2e::ScratchDir dir("driver");
+    ScratchDir dir("driver");
     const std::string pid_file = dir.path() + "/command.pid";
     // The command keeps the death test's pipe open while it lives.
     const auto started = std::chrono::steady_clock::now();
@@ -763,7 +755,8 @@ TEST_F(DriverTest, KernelSegmentationFaultEndsTheCommandAndExitsWithSeventeen)
             auto handler = TqModuleSignalHandler::init(&m);
             std::thread command([&pid_file] {
                 std::string output;
-                tq_utils_common::execute_command("echo $$ > " + pid_file + "; exec sleep 60", output);
+                static_cast<void>(
+                    tq_utils_common::execute_command("echo $$ > " + pid_file + "; exec sleep 60", output));
             });
             command.detach();
             for (int i = 0; i < 500 && (tq_utils_common::running_command_pid() == 0 || !fs::exists(pid_file)); ++i)
@@ -776,11 +769,11 @@ TEST_F(DriverTest, KernelSegmentationFaultEndsTheCommandAndExitsWithSeventeen)
         ::testing::ExitedWithCode(17), "^Module was terminated\\. PID: [0-9]+\n$");
     EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count(),
               20);
-    const pid_t command = static_cast<pid_t>(std::stol(e2e::read_file(pid_file)));
+    const pid_t command = static_cast<pid_t>(std::stol(read_file(pid_file)));
     ASSERT_GT(command, 0);
     bool gone = false;
     for (int i = 0; i < 300 && !gone; ++i) {
-        gone = !e2e::process_exists(command);
+        gone = !module_test::process_exists(command);
         if (!gone)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -832,8 +825,8 @@ TEST_F(DriverTest, RunScript)
 {
     const std::string scripts = "/opt/telvinor/scripts";
     fs::create_directories(scripts);
-    e2e::write_file(scripts + "/ok.sh", "#!/bin/sh\necho \"arg=$1\"\n");
-    e2e::write_file(scripts + "/fail.sh", "#!/bin/sh\nexit 3\n");
+    write_file(scripts + "/ok.sh", "#!/bin/sh\necho \"arg=$1\"\n");
+    write_file(scripts + "/fail.sh", "#!/bin/sh\nexit 3\n");
     fs::permissions(scripts + "/ok.sh", fs::perms::owner_all);
     fs::permissions(scripts + "/fail.sh", fs::perms::owner_all);
     ScriptedModule m;

@@ -1,5 +1,5 @@
 // E-signature verification outside the cluster: the --need_esign answer of
-// the installed program, the signature document parser, the signature file
+// an installed module, the signature document parser, the signature file
 // writer and the openssl check with real keys made here.
 
 #include <gtest/gtest.h>
@@ -12,27 +12,26 @@
 
 #include <boost/filesystem.hpp>
 
-#include "e2e_support.h"
-#include "module/tests/framework_test_kit.h"
+#include "module/tests/module_test_support.h"
 
 namespace fs = boost::filesystem;
-using framework_test::KitModule;
-using framework_test::MemoryLog;
-using framework_test::read_file;
-using framework_test::sh_quote;
-using framework_test::shell;
-using framework_test::write_file;
+using foundation_test::LogCapture;
+using foundation_test::read_file;
+using foundation_test::ScratchDir;
+using foundation_test::sh_quote;
+using foundation_test::shell;
+using foundation_test::write_file;
+using module_test::LocalStorageModule;
 
 namespace {
 
-const std::string kProgram = "/opt/telvinor/bin/tq_module_greenplum";
 const std::string kParseSig = "virtual bool TqModuleUniversal::parse_esign_json(const string&, std::__cxx11::string&, "
                               "std::__cxx11::string&, std::__cxx11::string&)";
 const std::string kWriteSig = "bool TqModuleUniversal::write_esign(const string&, const string&)";
 const std::string kCheckSig =
     "bool TqModuleUniversal::check_filename_by_esing(const string&, const string&, const string&, const string&, bool)";
 
-// ---- --need_esign through the installed program ----
+// ---- --need_esign through an installed module ----
 
 struct NeedCase {
     const char* name;
@@ -72,44 +71,33 @@ class NeedEsign : public ::testing::TestWithParam<NeedCase> {};
 TEST_P(NeedEsign, AnswersOnlyTheQuestion)
 {
     const NeedCase& c = GetParam();
-    e2e::ScratchDir scratch("need_esign");
-    const std::string root = scratch.path() + "/opt/telvinor";
-    const std::string work = scratch.path() + "/work";
-    fs::create_directories(root + "/bin");
-    fs::create_directories(root + "/etc");
-    fs::create_directories(root + "/log");
+    const module_test::InstalledModule program(TQ_PROBE_BINARY, "Debug");
+    const std::string work = program.scratch.path() + "/work";
     fs::create_directories(work);
-    fs::copy_file(TQ_MODULE_BINARY, root + "/bin/tq_module_greenplum");
-    write_file(root + "/etc/tq_logger.config", "log_level Debug\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
-    std::vector<std::string> argv{TQ_PRIVATE_ROOT, scratch.path(), kProgram, "--need_esign"};
+    std::vector<std::string> args{"--need_esign"};
     for (std::string a : c.args) {
         std::string::size_type at;
         while ((at = a.find("@D")) != std::string::npos)
             a.replace(at, 2, work);
-        argv.push_back(a);
+        args.push_back(a);
     }
-    const e2e::RunResult r = e2e::run(argv, std::chrono::seconds(30));
+    const module_test::RunResult r = program.run(args);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(c.status, r.exit_status) << r.out << r.err;
     EXPECT_EQ("", r.out);
-    EXPECT_EQ(std::vector<std::string>{}, e2e::log_messages(root + "/log/tq_module_greenplum.log", "Error"));
+    EXPECT_EQ(std::vector<std::string>{}, foundation_test::log_messages(program.log, "Error"));
     EXPECT_TRUE(fs::is_empty(work));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NeedEsign, ::testing::ValuesIn(need_cases()),
                          [](const ::testing::TestParamInfo<NeedCase>& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n) {
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             }
-                             return n;
+                             return module_test::case_name(info.param.name);
                          });
 
 // The base answer for every operation code: yes only for verify.
 TEST(NeedEsignForOperation, OnlyVerify)
 {
-    KitModule module;
+    LocalStorageModule module;
     for (int op = op_none; op <= op_verify_in_client_defined_storage; ++op)
         EXPECT_EQ(op == op_verify_in_client_defined_storage,
                   module.need_esign_for_operation(static_cast<TqModuleOperations>(op)))
@@ -156,14 +144,14 @@ class ParseEsign : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(ParseEsign, FillsWhatTheDocumentNames)
 {
     const ParseCase& c = GetParam();
-    MemoryLog log;
-    KitModule module;
+    LogCapture log;
+    LocalStorageModule module;
     std::string name = "old", archive = "old", snapshot = "old";
     EXPECT_EQ(c.ok, module.parse_esign_json(c.json, name, archive, snapshot));
     EXPECT_EQ(c.archive_name, name);
     EXPECT_EQ(c.archive_sign, archive);
     EXPECT_EQ(c.snapshot_sign, snapshot);
-    const auto errors = log.of("Error");
+    const auto errors = log.messages("Error");
     if (c.error.empty()) {
         EXPECT_TRUE(errors.empty()) << errors.front();
     } else if (c.error == "*") {
@@ -176,12 +164,7 @@ TEST_P(ParseEsign, FillsWhatTheDocumentNames)
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseEsign, ::testing::ValuesIn(parse_cases()),
                          [](const ::testing::TestParamInfo<ParseCase>& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n) {
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             }
-                             return n;
+                             return module_test::case_name(info.param.name);
                          });
 
 // ---- the signature files ----
@@ -203,22 +186,22 @@ TEST(WriteEsign, DecodesPairsOfDigits)
         {" f", "\x0f"},
         {"g1", ""},
     };
-    e2e::ScratchDir dir("write_esign");
-    MemoryLog log;
-    KitModule module;
+    ScratchDir dir("write_esign");
+    LogCapture log;
+    LocalStorageModule module;
     for (const auto& c : cases) {
         const std::string path = dir.path() + "/sign";
         ASSERT_TRUE(module.write_esign(c.hex, path)) << c.hex;
         EXPECT_EQ(c.bytes, read_file(path)) << c.hex;
     }
-    EXPECT_TRUE(log.of("Error").empty());
+    EXPECT_TRUE(log.messages("Error").empty());
 }
 
 // A link planted at the signature's path must not make the module write
 // through it; an older signature is replaced, not appended to.
 TEST(WriteEsign, NeverWritesThroughALink)
 {
-    e2e::ScratchDir dir("write_esign_link");
+    ScratchDir dir("write_esign_link");
     const std::string victim = dir.path() + "/victim";
     const std::string hard_victim = dir.path() + "/hard_victim";
     write_file(victim, "precious");
@@ -228,8 +211,8 @@ TEST(WriteEsign, NeverWritesThroughALink)
     fs::create_symlink(victim, path);
     fs::create_hard_link(hard_victim, hard_path);
 
-    MemoryLog log;
-    KitModule module;
+    LogCapture log;
+    LocalStorageModule module;
     ASSERT_TRUE(module.write_esign("4142", path));
     ASSERT_TRUE(module.write_esign("43", hard_path));
     EXPECT_EQ("precious", read_file(victim));
@@ -242,12 +225,12 @@ TEST(WriteEsign, NeverWritesThroughALink)
 // A path that cannot be created fails with the exact message.
 TEST(WriteEsign, ReportsAPathThatCannotBeCreated)
 {
-    e2e::ScratchDir dir("write_esign_missing");
+    ScratchDir dir("write_esign_missing");
     const std::string path = dir.path() + "/no/such/folder/sign";
-    MemoryLog log;
-    KitModule module;
+    LogCapture log;
+    LocalStorageModule module;
     EXPECT_FALSE(module.write_esign("41", path));
-    EXPECT_EQ(std::vector<std::string>{kWriteSig + ": can't create: " + path}, log.of("Error"));
+    EXPECT_EQ(std::vector<std::string>{kWriteSig + ": can't create: " + path}, log.messages("Error"));
 }
 
 // ---- the openssl check, with keys made here ----
@@ -256,7 +239,7 @@ class OpensslCheck : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = new e2e::ScratchDir("esign_keys");
+        dir_ = new ScratchDir("esign_keys");
         key_ = dir_->path() + "/it's public.pem";
         private_ = dir_->path() + "/private.pem";
         std::string out;
@@ -281,12 +264,12 @@ protected:
             << out;
         return sig;
     }
-    static e2e::ScratchDir* dir_;
+    static ScratchDir* dir_;
     static std::string key_;
     static std::string private_;
 };
 
-e2e::ScratchDir* OpensslCheck::dir_ = nullptr;
+ScratchDir* OpensslCheck::dir_ = nullptr;
 std::string OpensslCheck::key_;
 std::string OpensslCheck::private_;
 
@@ -298,21 +281,21 @@ TEST_F(OpensslCheck, TrustsOnlyAGoodSignature)
     write_file(file, "snapshot bytes");
     const std::string sig = sign(file);
     const std::string sig512 = sign(file, "sha512");
-    MemoryLog log;
-    KitModule module;
+    LogCapture log;
+    LocalStorageModule module;
 
     EXPECT_TRUE(module.check_filename_by_esing(key_, "sha256", sig, file, true));
-    EXPECT_EQ(std::vector<std::string>{"Verification of: '" + file + "': [ ok ]"}, log.of("Info"));
+    EXPECT_EQ(std::vector<std::string>{"Verification of: '" + file + "': [ ok ]"}, log.messages("Info"));
     EXPECT_TRUE(log.has("Debug", "Verify the file: " + file + " by e-sing located in " + sig +
                                      ", public key: " + key_));
     EXPECT_TRUE(module.check_filename_by_esing(key_, "sha512", sig512, file, true));
-    EXPECT_TRUE(log.of("Error").empty());
+    EXPECT_TRUE(log.messages("Error").empty());
 
     EXPECT_FALSE(module.check_filename_by_esing(key_, "sha512", sig, file, true));
     write_file(file, "snapshot bytes, changed");
     EXPECT_FALSE(module.check_filename_by_esing(key_, "sha256", sig, file, true));
     EXPECT_EQ(std::vector<std::string>(2, kCheckSig + ": Verification of: '" + file + "': [ failed ]"),
-              log.of("Error"));
+              log.messages("Error"));
 }
 
 // A digest name goes into the command as an option of its own: anything but
@@ -326,11 +309,11 @@ TEST_F(OpensslCheck, RefusesADigestThatIsNotAPlainWord)
     const std::vector<std::string> digests{"sha256 -out " + marker, "sha256;touch " + marker,
                                            "$(touch " + marker + ")", "-sha256", "", "sha256\ntouch " + marker};
     for (const std::string& digest : digests) {
-        MemoryLog log;
-        KitModule module;
+        LogCapture log;
+        LocalStorageModule module;
         EXPECT_FALSE(module.check_filename_by_esing(key_, digest, sig, file, true)) << digest;
         EXPECT_FALSE(fs::exists(marker)) << digest;
-        const auto errors = log.of("Error");
+        const auto errors = log.messages("Error");
         ASSERT_EQ(2u, errors.size()) << digest;
         EXPECT_EQ(0u, errors[0].rfind(kCheckSig + ": the digest name is not a plain word: ", 0)) << errors[0];
         EXPECT_EQ(kCheckSig + ": Verification of: '" + file + "': [ failed ]", errors[1]);

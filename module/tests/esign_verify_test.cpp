@@ -12,18 +12,16 @@
 
 #include <boost/filesystem.hpp>
 
-#include "cppcrypto/ctr.h"
-#include "cppcrypto/kuznyechik.h"
-#include "foundation/tq_secrets.h"
-#include "module/tests/framework_test_kit.h"
+#include "module/tests/module_test_support.h"
 
 namespace fs = boost::filesystem;
-using framework_test::KitModule;
-using framework_test::MemoryLog;
-using framework_test::read_file;
-using framework_test::sh_quote;
-using framework_test::shell;
-using framework_test::write_file;
+using foundation_test::LogCapture;
+using foundation_test::read_file;
+using foundation_test::ScratchDir;
+using foundation_test::sh_quote;
+using foundation_test::shell;
+using foundation_test::write_file;
+using module_test::LocalStorageModule;
 
 namespace {
 
@@ -43,40 +41,10 @@ std::string hex_of(const std::string& bytes)
     return hex;
 }
 
-// The tqfd lines of the call log written after `offset`.
-std::vector<std::string> tqfd_calls_since(std::size_t offset)
+// The cluster's call log from now on.
+module_test::LogTail call_log()
 {
-    const std::string log = read_file(framework_test::cluster_info("call_log"));
-    std::vector<std::string> calls;
-    std::string::size_type pos = offset;
-    while (pos < log.size()) {
-        const auto end = log.find('\n', pos);
-        const std::string line = log.substr(pos, end - pos);
-        if (line.rfind("tqfd\t", 0) == 0)
-            calls.push_back(line.substr(5));
-        if (end == std::string::npos)
-            break;
-        pos = end + 1;
-    }
-    return calls;
-}
-
-std::size_t call_log_size()
-{
-    return read_file(framework_test::cluster_info("call_log")).size();
-}
-
-// The storages file as the client daemon writes it.
-std::string encrypt(const std::string& secret_line, const std::string& text)
-{
-    unsigned char key[32] = {};
-    std::memcpy(key, secret_line.data(), std::min<std::size_t>(secret_line.size(), 32));
-    cppcrypto::ctr cipher{cppcrypto::kuznyechik()};
-    cipher.init(key, 32, reinterpret_cast<const unsigned char*>(telvinor::kPassPhrase), 2);
-    std::string out(text.size(), '\0');
-    cipher.encrypt(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                   reinterpret_cast<unsigned char*>(&out[0]));
-    return out;
+    return module_test::LogTail(module_test::cluster_info("call_log"));
 }
 
 // A local-directory storage with one archive and its snapshot file, keys,
@@ -85,9 +53,6 @@ class ClusterVerify : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tq_esign_verify.XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(pattern));
-        dir_ = pattern;
         key_ = dir_ + "/public key.pem";
         private_ = dir_ + "/private.pem";
         std::string out;
@@ -102,9 +67,7 @@ protected:
     }
     void TearDown() override
     {
-        framework_test::cluster_knob("tqfd_verify_exit", "");
-        boost::system::error_code ec;
-        fs::remove_all(dir_, ec);
+        module_test::cluster_knob("tqfd_verify_exit", "");
     }
 
     void make_archive(const std::string& name) { write_file(dir_ + "/" + name, "archive " + name); }
@@ -139,14 +102,16 @@ protected:
     // Runs the operation; its result and what it printed.
     bool verify(const std::string& esign, std::string& printed) const
     {
-        KitModule module(options(esign));
+        LocalStorageModule module(options(esign));
         ::testing::internal::CaptureStdout();
         const bool ok = module.verify_in_client_defined_storage();
         printed = ::testing::internal::GetCapturedStdout();
         return ok;
     }
 
-    std::string dir_, key_, private_, snapshot_, snapshot_sign_;
+    ScratchDir scratch_{"esign_verify"};
+    std::string dir_ = scratch_.path();
+    std::string key_, private_, snapshot_, snapshot_sign_;
 };
 
 struct MatrixCase {
@@ -177,7 +142,7 @@ TEST_F(ClusterVerify, MatrixOfSignatures)
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        framework_test::cluster_knob("tqfd_verify_exit", std::to_string(c.archiver_answer));
+        module_test::cluster_knob("tqfd_verify_exit", std::to_string(c.archiver_answer));
         std::string esign = R"({"archive_name":"local-directory@3@arch1.tqfd")";
         if (c.archive_signed)
             esign += R"(,"archive_sign":")" + archive_sign + "\"";
@@ -185,8 +150,8 @@ TEST_F(ClusterVerify, MatrixOfSignatures)
             esign += R"(,"snapshot_sign":")" + (c.snapshot_signature == 0 ? snapshot_sign_ : other_sign) + "\"";
         esign += "}";
 
-        MemoryLog log;
-        const std::size_t calls_before = call_log_size();
+        LogCapture log;
+        const module_test::LogTail calls = call_log();
         std::string printed;
         EXPECT_TRUE(verify(esign, printed));
         EXPECT_EQ(std::string("VERIFICATION RESULT:") + c.result + "\n", printed);
@@ -195,9 +160,9 @@ TEST_F(ClusterVerify, MatrixOfSignatures)
         if (c.archive_signed) {
             EXPECT_EQ(std::vector<std::string>{"-n " + dir_ + "/arch1.tqfd -g " + kArchiveSignFile +
                                                " --verify --public-key " + key_},
-                      tqfd_calls_since(calls_before));
+                      module_test::tool_calls(calls, "tqfd"));
         } else {
-            EXPECT_TRUE(tqfd_calls_since(calls_before).empty());
+            EXPECT_TRUE(module_test::tool_calls(calls, "tqfd").empty());
             EXPECT_TRUE(log.has("Error", kVerifySig + ": there is no e-sign for: '" + dir_ + "/arch1.tqfd'"));
         }
         EXPECT_TRUE(log.has("Debug", "Remove obsoleted e-sign " + kArchiveSignFile));
@@ -213,14 +178,14 @@ TEST_F(ClusterVerify, ArchiveNameWithAQuoteStillVerifies)
     make_archive(name);
     const std::string esign = R"({"archive_name":"local-directory@3@)" + name + R"(","archive_sign":")" +
                               sign(dir_ + "/" + name) + R"(","snapshot_sign":")" + snapshot_sign_ + "\"}";
-    MemoryLog log;
-    const std::size_t calls_before = call_log_size();
+    LogCapture log;
+    const module_test::LogTail calls = call_log();
     std::string printed;
     EXPECT_TRUE(verify(esign, printed));
     EXPECT_EQ("VERIFICATION RESULT:Trusted\n", printed);
     EXPECT_EQ(std::vector<std::string>{"-n " + dir_ + "/" + name + " -g " + kArchiveSignFile +
                                        " --verify --public-key " + key_},
-              tqfd_calls_since(calls_before));
+              module_test::tool_calls(calls, "tqfd"));
     EXPECT_TRUE(log.has("Info", "Verification of: '" + dir_ + "/" + name + "': [ ok ]"));
     EXPECT_FALSE(fs::exists("pwned"));
     EXPECT_FALSE(fs::exists(dir_ + "/pwned"));
@@ -251,14 +216,14 @@ TEST_F(ClusterVerify, MalformedDocumentsFailWithoutAResult)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MemoryLog log;
-        const std::size_t calls_before = call_log_size();
+        LogCapture log;
+        const module_test::LogTail calls = call_log();
         std::string printed;
         EXPECT_FALSE(verify(c.esign, printed));
         EXPECT_EQ("", printed);
-        ASSERT_FALSE(log.of("Error").empty());
-        EXPECT_EQ(c.error, log.of("Error").back());
-        EXPECT_TRUE(tqfd_calls_since(calls_before).empty());
+        ASSERT_FALSE(log.messages("Error").empty());
+        EXPECT_EQ(c.error, log.messages("Error").back());
+        EXPECT_TRUE(module_test::tool_calls(calls, "tqfd").empty());
         EXPECT_FALSE(fs::exists(kArchiveSignFile));
         EXPECT_FALSE(fs::exists(kSnapshotSignFile));
     }
@@ -271,7 +236,7 @@ TEST_F(ClusterVerify, UnwritableSignatureFileFailsAndCleansUp)
     fs::create_directory(kSnapshotSignFile);
     const std::string esign = R"({"archive_name":"local-directory@3@arch1.tqfd","archive_sign":"00",)"
                               R"("snapshot_sign":"00"})";
-    MemoryLog log;
+    LogCapture log;
     std::string printed;
     const bool ok = verify(esign, printed);
     fs::remove(kSnapshotSignFile);
@@ -292,7 +257,7 @@ TEST_F(ClusterVerify, SignatureFilesNeverFollowPlantedLinks)
     fs::create_symlink(victim, kSnapshotSignFile);
     const std::string esign = R"({"archive_name":"local-directory@3@arch1.tqfd","archive_sign":"00",)"
                               R"("snapshot_sign":")" + snapshot_sign_ + "\"}";
-    MemoryLog log;
+    LogCapture log;
     std::string printed;
     EXPECT_TRUE(verify(esign, printed));
     EXPECT_EQ("VERIFICATION RESULT:Trusted\n", printed);
@@ -310,7 +275,7 @@ TEST_F(ClusterVerify, RunVerifiesATaskOfALocalDirectoryStorage)
     const std::string secret_file = "/opt/telvinor/var/tasks//task_secret_7";
     const std::string storages_file = "/opt/telvinor/var/tasks/7.client_defined_storages";
     write_file(secret_file, "task seven secret\n");
-    write_file(storages_file, encrypt("task seven secret", R"({"id":3,"method":{"local-directory":")" + dir_ +
+    write_file(storages_file, module_test::encrypted_storages("task seven secret", R"({"id":3,"method":{"local-directory":")" + dir_ +
                                                                "\"}}\n"));
     const std::string content = dir_ + "/content";
     fs::create_directory(content);
@@ -331,7 +296,7 @@ TEST_F(ClusterVerify, RunVerifiesATaskOfALocalDirectoryStorage)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.esign);
-        MemoryLog log;
+        LogCapture log;
         std::vector<std::string> args{"kit", "--verify_in_client_defined_storage", "--esign", c.esign, "-k", key_,
                                       "--sign_hash", "sha256", "-M", snapshot_, "-T", kTask};
         std::vector<char*> argv;
@@ -339,8 +304,8 @@ TEST_F(ClusterVerify, RunVerifiesATaskOfALocalDirectoryStorage)
             argv.push_back(a.data());
         TqModuleOptions properties;
         properties.autonomous_supported = true;  // a module that keeps archives in storages
-        KitModule module(properties);
-        ASSERT_TRUE(module.init(static_cast<int>(argv.size()), argv.data())) << ::testing::PrintToString(log.all());
+        LocalStorageModule module(properties);
+        ASSERT_TRUE(module.init(static_cast<int>(argv.size()), argv.data())) << ::testing::PrintToString(log.entries());
         EXPECT_EQ(dir_, module.options().tmp_operation_directory);
         ::testing::internal::CaptureStdout();
         const unsigned status = module.run();

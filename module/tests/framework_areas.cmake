@@ -1,30 +1,25 @@
 # Tests of the e-signature, remote-host and configuration-upgrade areas.
-# Included from module/CMakeLists.txt; paths are relative to this file.
+# Included from module/CMakeLists.txt; paths are relative to this file. Where
+# a test runs an installed module, it is the probe module (tq_module_probe).
 set(framework_areas_dir ${CMAKE_CURRENT_LIST_DIR})
 set(framework_areas_definitions
-    TQ_STANDIN_CLUSTER="${TQ_STANDIN_CLUSTER}"
-    TQ_PRIVATE_ROOT="${CMAKE_SOURCE_DIR}/tests/tools/private_root"
-    TQ_MODULE_BINARY="$<TARGET_FILE:tq_module_greenplum>"
+    TQ_PROBE_BINARY="$<TARGET_FILE:tq_module_probe>"
     TQ_TEST_DATA="${framework_areas_dir}/data")
 
-add_library(module_framework_test_kit STATIC ${framework_areas_dir}/framework_test_kit.cpp)
-target_link_libraries(module_framework_test_kit PUBLIC module foundation)
-target_compile_definitions(module_framework_test_kit PRIVATE ${framework_areas_definitions})
-
-# Configuration upgrade: fixture files, and the installed program under a
+# Configuration upgrade: fixture files, and the installed module under a
 # scratch root (needs root for the private mount namespace).
 add_executable(module_config_upgrade_tests ${framework_areas_dir}/config_upgrade_test.cpp)
-target_link_libraries(module_config_upgrade_tests PRIVATE module_framework_test_kit e2e_support GTest::gtest_main)
+target_link_libraries(module_config_upgrade_tests PRIVATE module_test_support GTest::gtest_main)
 target_compile_definitions(module_config_upgrade_tests PRIVATE ${framework_areas_definitions})
-add_dependencies(module_config_upgrade_tests tq_module_greenplum)
+add_dependencies(module_config_upgrade_tests tq_module_probe)
 gtest_discover_tests(module_config_upgrade_tests PROPERTIES TIMEOUT 120)
 
 # E-signature: the parsers, writers and openssl checks here; the verify
 # matrix inside the stand-in cluster, whose archiver stand-in answers --verify.
 add_executable(module_esign_tests ${framework_areas_dir}/esign_test.cpp)
-target_link_libraries(module_esign_tests PRIVATE module_framework_test_kit e2e_support GTest::gtest_main)
+target_link_libraries(module_esign_tests PRIVATE module_test_support GTest::gtest_main)
 target_compile_definitions(module_esign_tests PRIVATE ${framework_areas_definitions})
-add_dependencies(module_esign_tests tq_module_greenplum)
+add_dependencies(module_esign_tests tq_module_probe)
 gtest_discover_tests(module_esign_tests PROPERTIES TIMEOUT 120)
 
 # These programs re-run themselves inside the stand-in cluster (its master
@@ -32,7 +27,7 @@ gtest_discover_tests(module_esign_tests PROPERTIES TIMEOUT 120)
 foreach(name esign_verify remote)
     add_executable(module_${name}_tests ${framework_areas_dir}/${name}_test.cpp
         ${framework_areas_dir}/cluster_test_main.cpp)
-    target_link_libraries(module_${name}_tests PRIVATE module_framework_test_kit GTest::gtest)
+    target_link_libraries(module_${name}_tests PRIVATE module_test_support GTest::gtest)
     target_compile_definitions(module_${name}_tests PRIVATE ${framework_areas_definitions})
     tq_discover_cluster_tests(module_${name}_tests TIMEOUT 300)
 endforeach()

@@ -12,10 +12,12 @@
 #include <boost/filesystem.hpp>
 
 #include "module/tq_resource_lock.h"
-#include "module_test_support.h"
+#include "module/tests/module_test_support.h"
 
 namespace fs = boost::filesystem;
-using module_test::LogCapture;
+using foundation_test::LogFileCapture;
+using foundation_test::ScratchDir;
+using foundation_test::write_file;
 using module_test::TestModule;
 using telvinor::module::resource_file_lock;
 using telvinor::module::resource_lock_file_handler;
@@ -26,15 +28,11 @@ const std::string kKey =
     "065737260868639183776959593499065164653881829412301423669239970366412213535255895482421971155";
 const fs::path kDir("/opt/telvinor/var/telvinor-modules");
 
+// What a shell line prints.
 std::string shell_output(const std::string& command)
 {
     std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (fgets(buffer, sizeof buffer, pipe) != nullptr)
-            out += buffer;
-        pclose(pipe);
-    }
+    foundation_test::shell(command, &out);
     return out;
 }
 
@@ -57,8 +55,8 @@ protected:
         boost::system::error_code ec;
         fs::remove_all(kDir, ec);
     }
-    e2e::ScratchDir scratch{"lock"};
-    LogCapture log{scratch.path() + "/test.log"};
+    ScratchDir scratch{"lock"};
+    LogFileCapture log{scratch.path() + "/test.log", TqLogLvl::DebugMask};
 };
 
 // Guards against a name rule that differs from the system's (byte order,
@@ -198,7 +196,7 @@ TEST_F(LockTest, LockFileThatCannotBeRemadeIsNotHeld)
 {
     resource_file_lock stale("probe", "db3");
     fs::remove_all(kDir);
-    e2e::write_file(kDir.string(), "a file, not a directory");
+    write_file(kDir.string(), "a file, not a directory");
     bool locked = true;
     EXPECT_NO_THROW(locked = stale.try_lock());
     EXPECT_FALSE(locked);
@@ -233,7 +231,7 @@ TEST_F(LockTest, ConcurrentFirstRunsBothCreateTheirFile)
 // Guards against a failure to lock that is taken for success.
 TEST_F(LockTest, ReassignFailsWhenTheDirectoryCannotBeMade)
 {
-    e2e::write_file("/opt/telvinor/var/telvinor-modules", "a file, not a directory");
+    write_file("/opt/telvinor/var/telvinor-modules", "a file, not a directory");
     TestModule module;
     module.opts().module_path = "/opt/telvinor/bin/probe";
     EXPECT_FALSE(module.reassign_resource_locker("db"));

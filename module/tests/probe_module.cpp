@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <boost/filesystem.hpp>
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_signal_events.h"
+#include "module/tq_module_main.h"
 #include "module/tq_modules_common.h"
 
 namespace fs = boost::filesystem;
@@ -65,28 +67,12 @@ public:
 
 int main(int argc, char** argv)
 {
-    const std::string program = fs::path(argc > 0 && argv[0] != nullptr ? argv[0] : "").filename().string();
-    const std::string log_file = "/opt/telvinor/log/" + program + ".log";
-    TqLogStream::set_default_loggers(TqDestination::File(log_file), TqDestination::Stdout());
-    TqLogStream::set_log_level_logger(TqLogLvl::Error, TqDestination::File(log_file), TqDestination::Stderr());
-    TqLogStream::set_log_level_logger(TqLogLvl::Warning, TqDestination::File(log_file));
-
-    TqModuleOptions options;
-    options.incremental_supported = true;
-    options.dedup_supported = true;
-    options.one_backup_at_a_time = true;
-    options.restriction_list_path = "/opt/telvinor/etc/telvinor_restriction.list.probe";
-
-    unsigned int status = 0;
-    {
-        ProbeModule module(options);
-        if (!module.init(argc, argv)) {
-            TqLogStream(TqLogLvl::Error) << "int main(int, char**)" << "Wrong combination of options" << std::endl;
-            status = 14;
-        } else {
-            status = module.run();
-        }
-        block_late_signals();
-    }
-    return static_cast<int>(status);
+    return run_module_program(argc, argv, [] {
+        TqModuleOptions options;
+        options.incremental_supported = true;
+        options.dedup_supported = true;
+        options.one_backup_at_a_time = true;
+        options.restriction_list_path = "/opt/telvinor/etc/telvinor_restriction.list.probe";
+        return std::unique_ptr<TqModuleUniversal>(std::make_unique<ProbeModule>(options));
+    });
 }

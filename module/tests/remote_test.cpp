@@ -13,14 +13,15 @@
 
 #include <boost/filesystem.hpp>
 
-#include "module/tests/framework_test_kit.h"
+#include "module/tests/module_test_support.h"
 
 namespace fs = boost::filesystem;
-using framework_test::KitModule;
-using framework_test::MemoryLog;
-using framework_test::read_file;
-using framework_test::squeezed;
-using framework_test::write_file;
+using foundation_test::LogCapture;
+using foundation_test::read_file;
+using foundation_test::write_file;
+using module_test::LocalStorageModule;
+using module_test::LogTail;
+using module_test::tool_calls;
 
 namespace {
 
@@ -30,20 +31,32 @@ const std::string kTask = "77";
 const std::string kSecret = "/opt/telvinor/var/tasks//task_secret_77";
 const std::string kSftp = "/usr/lib/openssh/sftp-server";
 
-// The lines of a log file written after `offset`.
-std::vector<std::string> lines_since(const std::string& path, std::size_t offset)
+// The logger squeezes blanks and line ends of Error, Warning and Debug
+// messages; this puts any text into the same form (runs of white space as
+// one blank, none at the ends) so that messages compare exactly.
+std::string squeezed(const std::string& text)
 {
-    const std::string text = read_file(path);
-    std::vector<std::string> lines;
-    std::string::size_type pos = offset;
-    while (pos < text.size()) {
-        const auto end = text.find('\n', pos);
-        lines.push_back(text.substr(pos, end - pos));
-        if (end == std::string::npos)
-            break;
-        pos = end + 1;
+    std::string out;
+    bool blank = false;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty())
+            out += ' ';
+        blank = false;
+        out += c;
     }
-    return lines;
+    return out;
+}
+
+std::vector<std::string> squeezed(const std::vector<std::string>& texts)
+{
+    std::vector<std::string> out;
+    for (const auto& t : texts)
+        out.push_back(squeezed(t));
+    return out;
 }
 
 std::vector<std::string> files_under(const std::string& dir)
@@ -61,12 +74,12 @@ class ClusterRemote : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        remote_log_ = framework_test::cluster_info("remote_log");
-        call_log_ = framework_test::cluster_info("call_log");
-        media_ = framework_test::cluster_info("media");
-        const std::string area = framework_test::cluster_info("backup_area");
-        bkp1_area_ = framework_test::cluster_info("backup_area_bkp1");
-        bkp1_root_ = framework_test::cluster_info("root_bkp1");
+        remote_log_ = module_test::cluster_info("remote_log");
+        call_log_ = module_test::cluster_info("call_log");
+        media_ = module_test::cluster_info("media");
+        const std::string area = module_test::cluster_info("backup_area");
+        bkp1_area_ = module_test::cluster_info("backup_area_bkp1");
+        bkp1_root_ = module_test::cluster_info("root_bkp1");
         name_ = "remote_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         op_ = area + "/" + name_;
         // The operation folder exists on both hosts; the data to back up
@@ -77,12 +90,12 @@ protected:
         list_ = op_ + "/" + archive_ + ".list";
         write_file(list_, "TQFD file list:\n   " + op_ + "/data : data\n");
         write_file(kSecret, "remote secret\n");
-        remote_log_offset_ = read_file(remote_log_).size();
-        call_log_offset_ = read_file(call_log_).size();
+        remote_log_tail_ = LogTail(remote_log_);
+        call_log_tail_ = LogTail(call_log_);
     }
     void TearDown() override
     {
-        framework_test::cluster_knob("tqfd_exit", "");
+        module_test::cluster_knob("tqfd_exit", "");
         boost::system::error_code ec;
         fs::remove_all(op_, ec);
         fs::remove_all(bkp1_area_ + "/" + name_, ec);
@@ -105,26 +118,10 @@ protected:
         return o;
     }
 
-    std::vector<std::string> remote_commands() const
-    {
-        std::vector<std::string> commands;
-        // Other users of the cluster may reach the segment hosts meanwhile.
-        for (const auto& line : lines_since(remote_log_, remote_log_offset_)) {
-            if (line.rfind("bkp1\t", 0) == 0)
-                commands.push_back(line.substr(5));
-        }
-        return commands;
-    }
-    std::vector<std::string> tqfd_calls() const
-    {
-        std::vector<std::string> calls;
-        for (const auto& line : lines_since(call_log_, call_log_offset_)) {
-            // Other users of the cluster may call the archiver meanwhile.
-            if (line.rfind("tqfd\t", 0) == 0 && line.find(op_) != std::string::npos)
-                calls.push_back(line.substr(5));
-        }
-        return calls;
-    }
+    // Other users of the cluster may reach the segment hosts meanwhile.
+    std::vector<std::string> remote_commands() const { return tool_calls(remote_log_tail_, "bkp1"); }
+    // Other users of the cluster may call the archiver meanwhile.
+    std::vector<std::string> tqfd_calls() const { return tool_calls(call_log_tail_, "tqfd", op_); }
     std::string meta() const { return op_ + "/" + archive_ + ".snap_dir/" + archive_ + ".meta"; }
     std::string snapshot_dir() const { return op_ + "/" + archive_ + ".snap_dir"; }
     std::string archiver_line(const std::string& extra = "") const
@@ -139,8 +136,9 @@ protected:
     std::string remote_log_, call_log_, media_, bkp1_area_, bkp1_root_, name_, op_, list_;
     std::string archive_ = "arch1";
     std::string media_server_ = "media1";
-    std::size_t remote_log_offset_ = 0;
-    std::size_t call_log_offset_ = 0;
+    // Taken again in SetUp, once the cluster's logs are known.
+    LogTail remote_log_tail_{"/dev/null"};
+    LogTail call_log_tail_{"/dev/null"};
 };
 
 // The whole road: probe, folder check, folders, copies, the archiver, the
@@ -148,9 +146,9 @@ protected:
 // remote host keeps nothing of the task.
 TEST_F(ClusterRemote, BacksUpThroughTheRemoteHostAndCleansIt)
 {
-    MemoryLog log;
-    KitModule module(options());
-    ASSERT_TRUE(module.make_backup()) << ::testing::PrintToString(log.all());
+    LogCapture log;
+    LocalStorageModule module(options());
+    ASSERT_TRUE(module.make_backup()) << ::testing::PrintToString(log.entries());
 
     const std::vector<std::string> expected{
         "exit 0",
@@ -172,7 +170,7 @@ TEST_F(ClusterRemote, BacksUpThroughTheRemoteHostAndCleansIt)
     EXPECT_FALSE(fs::exists(bkp1_root_ + "/var/tasks/task_secret_77"));
     EXPECT_TRUE(fs::exists(bkp1_root_ + "/var/tasks"));
     EXPECT_EQ(0, module.tqfd_pid);
-    const std::vector<std::string> infos = log.of("Info");
+    const std::vector<std::string> infos = log.messages("Info");
     for (const char* line :
          {"Testing connection to remote host: bkp1", "Creating directories on remote host: bkp1",
           "Coping files to remote host: bkp1", "Starting remote TQFD execution on remote host: bkp1",
@@ -180,8 +178,8 @@ TEST_F(ClusterRemote, BacksUpThroughTheRemoteHostAndCleansIt)
           "Cleaning remote host"}) {
         EXPECT_NE(infos.end(), std::find(infos.begin(), infos.end(), line)) << line;
     }
-    EXPECT_TRUE(log.of("Error").empty()) << ::testing::PrintToString(log.of("Error"));
-    EXPECT_TRUE(log.of("Warning").empty()) << ::testing::PrintToString(log.of("Warning"));
+    EXPECT_TRUE(log.messages("Error").empty()) << ::testing::PrintToString(log.messages("Error"));
+    EXPECT_TRUE(log.messages("Warning").empty()) << ::testing::PrintToString(log.messages("Warning"));
 }
 
 // The road supports neither autonomous mode, nor digest signing, nor
@@ -204,10 +202,10 @@ TEST_F(ClusterRemote, RefusesWhatTheRoadDoesNotSupport)
         SCOPED_TRACE(c.name);
         TqModuleOptions o = options();
         c.change(o);
-        MemoryLog log;
-        KitModule module(o);
+        LogCapture log;
+        LocalStorageModule module(o);
         EXPECT_FALSE(module.make_backup());
-        EXPECT_EQ(std::vector<std::string>{c.error}, log.of("Error"));
+        EXPECT_EQ(std::vector<std::string>{c.error}, log.messages("Error"));
         EXPECT_TRUE(remote_commands().empty());
         EXPECT_TRUE(tqfd_calls().empty());
     }
@@ -221,10 +219,10 @@ TEST_F(ClusterRemote, StopsAtTheProbeAndAtAMissingFolder)
     {
         TqModuleOptions o = options();
         o.remote_host = "127.0.10.99";
-        MemoryLog log;
-        KitModule module(o);
+        LogCapture log;
+        LocalStorageModule module(o);
         EXPECT_FALSE(module.make_backup());
-        const auto errors = log.of("Error");
+        const auto errors = log.messages("Error");
         ASSERT_EQ(1u, errors.size());
         EXPECT_EQ(0u, errors[0].rfind(kSig + ": the ssh unable to connect. command output: ", 0)) << errors[0];
         EXPECT_NE(std::string::npos, errors[0].find("ssh connection failed to: 127.0.10.99"));
@@ -232,12 +230,12 @@ TEST_F(ClusterRemote, StopsAtTheProbeAndAtAMissingFolder)
     }
     {
         fs::remove_all(bkp1_area_ + "/" + name_);
-        MemoryLog log;
-        KitModule module(options());
+        LogCapture log;
+        LocalStorageModule module(options());
         EXPECT_FALSE(module.make_backup());
         EXPECT_EQ(std::vector<std::string>{kSig + "command output: folder: " + op_ +
                                            " does not exist on remote host: bkp1"},
-                  squeezed(log.of("Error")));
+                  squeezed(log.messages("Error")));
         EXPECT_EQ((std::vector<std::string>{"exit 0", "test -d " + op_}), remote_commands());
         EXPECT_FALSE(fs::exists(bkp1_area_ + "/" + name_));
         EXPECT_FALSE(log.has("Info", "Cleaning remote host"));
@@ -248,11 +246,11 @@ TEST_F(ClusterRemote, StopsAtTheProbeAndAtAMissingFolder)
 // host is still cleaned.
 TEST_F(ClusterRemote, ArchiverFailureCleansTheRemoteHost)
 {
-    framework_test::cluster_knob("tqfd_exit", "1");
-    MemoryLog log;
-    KitModule module(options());
+    module_test::cluster_knob("tqfd_exit", "1");
+    LogCapture log;
+    LocalStorageModule module(options());
     EXPECT_FALSE(module.make_backup());
-    const auto errors = log.of("Error");
+    const auto errors = log.messages("Error");
     ASSERT_FALSE(errors.empty());
     const std::string remote_command = "/usr/bin/ssh -q -l root bkp1 \"" + archiver_line() + "\"";
     EXPECT_EQ(squeezed(kSig + ": remote TQFD command " + remote_command + "\n produced an error, tqfd out: " +
@@ -271,13 +269,13 @@ TEST_F(ClusterRemote, ArchiverFailureCleansTheRemoteHost)
 // Warning with the command, and the result says the host is not clean.
 TEST_F(ClusterRemote, CleanupRunsBothCommandsAndReportsEachFailure)
 {
-    MemoryLog log;
-    KitModule module(options());
+    LogCapture log;
+    LocalStorageModule module(options());
     const std::string prefix = "/usr/bin/ssh -q -l root bkp1 ";
     EXPECT_FALSE(module.cleanup_remote_host(prefix));
     EXPECT_EQ((std::vector<std::string>{"rm " + list_ + " " + kSecret + " " + meta(), "rmdir " + snapshot_dir()}),
               remote_commands());
-    const auto warnings = squeezed(log.of("Warning"));
+    const auto warnings = squeezed(log.messages("Warning"));
     ASSERT_EQ(2u, warnings.size());
     const std::string head = kCleanupSig + ": the following command produced an error: ";
     EXPECT_EQ(0u, warnings[0].rfind(head + prefix + "'rm " + list_ + " " + kSecret + " " + meta() +
@@ -296,13 +294,13 @@ TEST_F(ClusterRemote, RestrictionListIsCopiedAndPassedOnlyWithLocalRestrictions)
     write_file(restrictions, "other_db\n");
     for (bool local : {false, true}) {
         SCOPED_TRACE(local);
-        remote_log_offset_ = read_file(remote_log_).size();
+        remote_log_tail_ = LogTail(remote_log_);
         TqModuleOptions o = options();
         o.restriction_list_path = restrictions;
         o.local_restrictions = local;
-        MemoryLog log;
-        KitModule module(o);
-        ASSERT_TRUE(module.make_backup()) << ::testing::PrintToString(log.all());
+        LogCapture log;
+        LocalStorageModule module(o);
+        ASSERT_TRUE(module.make_backup()) << ::testing::PrintToString(log.entries());
         const auto commands = remote_commands();
         const std::string archiver =
             local ? "cd / && /opt/telvinor/bin/tqfd -a sha2 -2  -b 16384 -c " + list_ +
@@ -325,7 +323,7 @@ TEST_F(ClusterRemote, RestrictionListIsCopiedAndPassedOnlyWithLocalRestrictions)
         };
         EXPECT_EQ(expected, commands);
         EXPECT_EQ((std::vector<std::string>{"data", "data/table.csv"}), left_on_remote());
-        EXPECT_TRUE(log.of("Warning").empty()) << ::testing::PrintToString(log.of("Warning"));
+        EXPECT_TRUE(log.messages("Warning").empty()) << ::testing::PrintToString(log.messages("Warning"));
     }
 }
 
@@ -338,9 +336,9 @@ TEST_F(ClusterRemote, HostileArchiveNamePassesBothShellsWhole)
     const std::vector<std::string> marker_places{marker, "/" + marker, "/root/" + marker};
     archive_ = "it's $(touch " + marker + ") `touch " + marker + "` \"x\" * ? [a] \\";
     fs::create_directories(snapshot_dir());
-    MemoryLog log;
-    KitModule module(options());
-    ASSERT_TRUE(module.make_backup()) << ::testing::PrintToString(log.all());
+    LogCapture log;
+    LocalStorageModule module(options());
+    ASSERT_TRUE(module.make_backup()) << ::testing::PrintToString(log.entries());
     for (const auto& place : marker_places) {
         EXPECT_FALSE(fs::exists(place)) << place;
         boost::system::error_code ec;
@@ -349,7 +347,7 @@ TEST_F(ClusterRemote, HostileArchiveNamePassesBothShellsWhole)
     EXPECT_FALSE(files_under(media_ + "/" + media_server_ + "/" + archive_).empty());
     EXPECT_TRUE(fs::exists(meta()));
     EXPECT_EQ((std::vector<std::string>{"data", "data/table.csv"}), left_on_remote());
-    EXPECT_TRUE(log.of("Warning").empty()) << ::testing::PrintToString(log.of("Warning"));
+    EXPECT_TRUE(log.messages("Warning").empty()) << ::testing::PrintToString(log.messages("Warning"));
 }
 
 } // namespace

@@ -19,12 +19,12 @@
 
 #include <boost/filesystem.hpp>
 
-#include "cppcrypto/ctr.h"
-#include "cppcrypto/kuznyechik.h"
-#include "foundation/tq_secrets.h"
-#include "e2e_support.h"
+#include "module/tests/module_test_support.h"
 
 namespace fs = boost::filesystem;
+using foundation_test::read_file;
+using foundation_test::ScratchDir;
+using foundation_test::write_file;
 using namespace std::chrono_literals;
 
 namespace {
@@ -48,27 +48,13 @@ bool contains(const std::vector<std::string>& lines, const std::string& line)
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-char process_state(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t paren = text.rfind(')');
-    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
-}
-
 // Archiver processes whose command line names a path under folder.
 std::vector<pid_t> archivers_working_in(const std::string& folder)
 {
     std::vector<pid_t> found;
-    boost::system::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string cmdline = e2e::read_file(it->path().string() + "/cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.find("tqfd") != std::string::npos && cmdline.find(folder) != std::string::npos)
-            found.push_back(std::stoi(name));
+    for (const pid_t pid : module_test::processes_mentioning(folder)) {
+        if (module_test::command_line_of(pid).find("tqfd") != std::string::npos)
+            found.push_back(pid);
     }
     return found;
 }
@@ -87,13 +73,13 @@ protected:
             fs::create_directories(d);
         for (const char* tool : {"tqfd", "standin_common.py"})
             fs::copy_file(std::string(TQ_STANDIN_TOOLS) + "/" + tool, state + "/bin/" + tool);
-        e2e::write_file(state + "/log/calls.log", "");
+        write_file(state + "/log/calls.log", "");
         fs::create_symlink(state + "/bin/tqfd", root + "/bin/tqfd");
-        e2e::write_file(root + "/var/tasks/task_secret_7", "secret\n");
-        e2e::write_file(root + "/etc/tq_logger.config",
+        write_file(root + "/var/tasks/task_secret_7", "secret\n");
+        write_file(root + "/etc/tq_logger.config",
                         "log_level Debug\nlog_file_max_size 16\nlog_file_max_rotate 2\n");
-        e2e::write_file(data + "/a.txt", "alpha\n");
-        e2e::write_file(data + "/sub/b.txt", "beta\n");
+        write_file(data + "/a.txt", "alpha\n");
+        write_file(data + "/sub/b.txt", "beta\n");
     }
 
     std::vector<std::string> argv(const std::vector<std::string>& args) const
@@ -102,7 +88,7 @@ protected:
         all.insert(all.end(), args.begin(), args.end());
         return all;
     }
-    e2e::RunResult run(const std::vector<std::string>& args) const { return e2e::run(argv(args), 60s); }
+    module_test::RunResult run(const std::vector<std::string>& args) const { return module_test::run(argv(args), 60s); }
 
     std::vector<std::string> backup_args(const std::string& name, const std::vector<std::string>& extra = {}) const
     {
@@ -113,19 +99,19 @@ protected:
 
     void knob(const std::string& name, const std::string& value) const
     {
-        e2e::write_file(state + "/knobs/" + name, value + "\n");
+        write_file(state + "/knobs/" + name, value + "\n");
     }
     std::vector<std::string> tqfd_calls() const
     {
         std::vector<std::string> calls;
-        for (const auto& line : e2e::split_lines(e2e::read_file(state + "/log/calls.log"))) {
+        for (const auto& line : foundation_test::split_lines(read_file(state + "/log/calls.log"))) {
             if (line.compare(0, 5, "tqfd\t") == 0)
                 calls.push_back(line.substr(5));
         }
         return calls;
     }
     std::string log_file() const { return root + "/log/tq_module_probe.log"; }
-    std::vector<std::string> log(const std::string& level) const { return e2e::log_messages(log_file(), level); }
+    std::vector<std::string> log(const std::string& level) const { return foundation_test::log_messages(log_file(), level); }
     std::vector<std::string> lock_files() const
     {
         std::vector<std::string> names;
@@ -135,7 +121,7 @@ protected:
         return names;
     }
 
-    e2e::ScratchDir scratch{"road"};
+    ScratchDir scratch{"road"};
     std::string state;
     std::string root;
     std::string data;
@@ -153,8 +139,8 @@ struct CommandCase {
 TEST_F(Road, BackupCommandLines)
 {
     const std::string key = scratch.path() + "/key";
-    e2e::write_file(key, "key material");
-    e2e::write_file(root + "/etc/telvinor_restriction.list.probe", "/nothing/here\n");
+    write_file(key, "key material");
+    write_file(root + "/etc/telvinor_restriction.list.probe", "/nothing/here\n");
     const std::string server = " -M media1 -N arch -T 7 -s " + kSecret + " -m " + op + "/arch.snap_dir/arch.meta";
     const std::vector<CommandCase> cases = {
         {"defaults", {}, " " + kKeys + " -z None" + server},
@@ -216,7 +202,7 @@ TEST_F(Road, AutonomousAndChainedBackups)
     ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
     EXPECT_EQ(tqfd_calls().back(), "-a sha2 -2 -b 16384 -c " + op + "/auto.tqfd.list " + kKeys + " -z None -n " + op +
                                        "/auto.tqfd -m " + op + "/auto.snap_dir/auto.meta");
-    EXPECT_TRUE(contains(e2e::split_lines(result.out), "MAIN ARCHIVE FILENAME:" + op + "/auto.tqfd"));
+    EXPECT_TRUE(contains(foundation_test::split_lines(result.out), "MAIN ARCHIVE FILENAME:" + op + "/auto.tqfd"));
 
     ASSERT_EQ(run(backup_args("first")).exit_status, 0);
     ASSERT_TRUE(fs::exists(op + "/first.snap"));
@@ -239,7 +225,7 @@ TEST_F(Road, BackupResultLinesAndSnapshotFile)
 {
     const auto result = run(backup_args("arch1"));
     ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
-    const auto out = e2e::split_lines(result.out);
+    const auto out = foundation_test::split_lines(result.out);
     std::vector<std::string> results;
     for (const auto& line : out) {
         if (line.compare(0, 5, "MAIN ") == 0 || line.compare(0, 7, "CLIENT ") == 0)
@@ -259,7 +245,7 @@ TEST_F(Road, BackupResultLinesAndSnapshotFile)
     EXPECT_TRUE(pid_line && packed && transferred) << result.out;
 
     std::string listing;
-    e2e::RunResult tar = e2e::run({"/bin/sh", "-c", "tar tzf '" + op + "/arch1.snap' | sort"});
+    module_test::RunResult tar = module_test::run({"/bin/sh", "-c", "tar tzf '" + op + "/arch1.snap' | sort"});
     EXPECT_EQ(tar.out, "./\n./arch1.meta\n./probe.txt\n");
     EXPECT_FALSE(fs::exists(op + "/arch1.snap_dir"));
     EXPECT_FALSE(fs::exists(op + "/arch1.tqfd.list"));
@@ -275,7 +261,7 @@ TEST_F(Road, BackupResultLinesAndSnapshotFile)
     const std::size_t stop = listed.out.find("FILE LISTING END\n", at);
     ASSERT_NE(stop, std::string::npos);
     std::string block;
-    for (const auto& line : e2e::split_lines(listed.out.substr(at + start.size(), stop - at - start.size()))) {
+    for (const auto& line : foundation_test::split_lines(listed.out.substr(at + start.size(), stop - at - start.size()))) {
         if (line.compare(0, 10, "TQFD PID: ") != 0)
             block += line + "\n";
     }
@@ -319,7 +305,7 @@ TEST_F(Road, ArchiverExitStatusDecidesTheRun)
 TEST_F(Road, KilledArchiverFailsTheBackup)
 {
     knob("sleep_tqfd", "20");
-    e2e::Child child(argv(backup_args("arch")));
+    module_test::Child child(argv(backup_args("arch")));
     ASSERT_TRUE(child.wait_for_output("TQFD PID: ", 20s));
     ASSERT_TRUE(child.wait_for_output("\n", 1s));
     const std::string out = child.result().out;
@@ -349,7 +335,7 @@ TEST_F(Road, OddNamesReachTheToolsIntact)
                             kSecret + " -m " + odd + "/my arch.snap_dir/my arch.meta");
     EXPECT_EQ(calls[1], "-l " + odd + "/my arch.snap_dir/my arch.meta -v 1");
     EXPECT_TRUE(fs::is_directory(state + "/media/media1/my arch"));
-    EXPECT_TRUE(contains(e2e::split_lines(result.out), "MAIN SNAPSHOT FILENAME:" + odd + "/my arch.snap"));
+    EXPECT_TRUE(contains(foundation_test::split_lines(result.out), "MAIN SNAPSHOT FILENAME:" + odd + "/my arch.snap"));
     EXPECT_TRUE(fs::exists(odd + "/my arch.snap"));
     EXPECT_FALSE(fs::exists(odd + "/my arch.snap_dir"));
 
@@ -359,14 +345,14 @@ TEST_F(Road, OddNamesReachTheToolsIntact)
     ASSERT_EQ(restored.exit_status, 0) << restored.out << restored.err;
     EXPECT_EQ(tqfd_calls().back(), "-a sha2 -2 -b 16384 -R rec 1 -M media1 -T 7 -s " + kSecret + " -m " + dest +
                                        "/rec 1.rest/my arch.snap_dir/my arch.meta -d " + dest + "/rec 1.rest");
-    EXPECT_EQ(e2e::read_file(dest + "/rec 1.rest/data/a.txt"), "alpha\n");
+    EXPECT_EQ(read_file(dest + "/rec 1.rest/data/a.txt"), "alpha\n");
 }
 
 // Guards against pause and continue that do not reach the archiver.
 TEST_F(Road, PauseAndContinueReachTheArchiver)
 {
     knob("sleep_tqfd", "2");
-    e2e::Child child(argv(backup_args("arch")));
+    module_test::Child child(argv(backup_args("arch")));
     ASSERT_TRUE(child.wait_for_output("TQFD PID: ", 20s));
     ASSERT_TRUE(child.wait_for_output("\n", 1s));
     const std::string out = child.result().out;
@@ -377,12 +363,12 @@ TEST_F(Road, PauseAndContinueReachTheArchiver)
     bool stopped = false;
     for (int i = 0; i < 50 && !stopped; ++i) {
         std::this_thread::sleep_for(50ms);
-        stopped = process_state(tqfd) == 'T';
+        stopped = module_test::process_state(tqfd) == 'T';
     }
     EXPECT_TRUE(stopped) << "the archiver stops";
     EXPECT_TRUE(child.wait_for_output("sent signal 20 to the process: " + std::to_string(tqfd), 5s));
     std::this_thread::sleep_for(2500ms);
-    EXPECT_TRUE(e2e::process_exists(tqfd)) << "still held while paused";
+    EXPECT_TRUE(module_test::process_exists(tqfd)) << "still held while paused";
 
     child.signal(SIGCONT);
     EXPECT_TRUE(child.wait_for_output("sent signal 18 to the process: " + std::to_string(tqfd), 5s));
@@ -397,7 +383,7 @@ TEST_F(Road, PauseAndContinueReachTheArchiver)
 TEST_F(Road, TerminationEndsTheArchiver)
 {
     knob("sleep_tqfd", "20");
-    e2e::Child child(argv(backup_args("arch")));
+    module_test::Child child(argv(backup_args("arch")));
     ASSERT_TRUE(child.wait_for_output("TQFD PID: ", 20s));
     ASSERT_TRUE(child.wait_for_output("\n", 1s));
     const std::string out = child.result().out;
@@ -405,9 +391,9 @@ TEST_F(Road, TerminationEndsTheArchiver)
     child.signal(SIGTERM);
     ASSERT_TRUE(child.wait_for(10s));
     EXPECT_EQ(child.result().exit_status, 17);
-    for (int i = 0; i < 40 && e2e::process_exists(tqfd); ++i)
+    for (int i = 0; i < 40 && module_test::process_exists(tqfd); ++i)
         std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(e2e::process_exists(tqfd));
+    EXPECT_FALSE(module_test::process_exists(tqfd));
     EXPECT_TRUE(contains(log("Info"), "Module was terminated. PID: " + std::to_string(child.pid())));
     EXPECT_TRUE(contains(log("Info"), "probe: released"));
 }
@@ -422,14 +408,14 @@ TEST_F(Road, TerminationAtRandomMoments)
     knob("sleep_tqfd", "0.4");
     std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::uniform_int_distribution<int> delay_ms(0, 900);
-    const int rounds = e2e::termination_rounds(8);
+    const int rounds = module_test::termination_rounds(8);
     int terminated = 0;
     for (int round = 1; round <= rounds; ++round) {
         SCOPED_TRACE(round);
         const std::string name = "t" + std::to_string(round);
         const std::string ref = op + "/ref" + std::to_string(round);
         fs::copy_file(op + "/base.snap", ref + ".snap");
-        e2e::Child child(argv({"-2", "-b", data, "-d", op, "-n", name, "-m", "media1", "-T", "7", "-s", ref + ".snap",
+        module_test::Child child(argv({"-2", "-b", data, "-d", op, "-n", name, "-m", "media1", "-T", "7", "-s", ref + ".snap",
                                "-e", "probe_sleep:0"}));
         // Before its handlers are installed a signal ends any program: the
         // random moment starts once the run has begun.
@@ -461,19 +447,14 @@ TEST_F(Road, TerminationAtRandomMoments)
 // leaves a half-written snapshot file nobody was told about.
 TEST_F(Road, TerminationWhilePackingLeavesNoSnapshotFile)
 {
-    e2e::Child child(argv(backup_args("arch", {"-e", "probe_sleep:2"})));
+    module_test::Child child(argv(backup_args("arch", {"-e", "probe_sleep:2"})));
     ASSERT_TRUE(child.wait_for_output("probe: preparing", 20s));
     // Enough data in the snapshot directory to keep tar busy for a while.
-    ASSERT_EQ(e2e::run({"/bin/sh", "-c", "head -c 32M /dev/urandom > '" + op + "/arch.snap_dir/big'"}).exit_status,
+    ASSERT_EQ(module_test::run({"/bin/sh", "-c", "head -c 32M /dev/urandom > '" + op + "/arch.snap_dir/big'"}).exit_status,
               0);
     bool packing = false;
     for (int i = 0; i < 2000 && !packing; ++i) {
-        boost::system::error_code ec;
-        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end && !packing; it.increment(ec)) {
-            std::string cmdline = e2e::read_file(it->path().string() + "/cmdline");
-            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-            packing = cmdline.find(" czf " + op + "/arch.snap") != std::string::npos;
-        }
+        packing = !module_test::processes_mentioning(" czf " + op + "/arch.snap").empty();
         if (!packing)
             std::this_thread::sleep_for(5ms);
     }
@@ -492,9 +473,9 @@ TEST_F(Road, OneBackupOfAResourceAtATime)
 {
     const std::string data2 = scratch.path() + "/data2";
     fs::create_directories(data2);
-    e2e::write_file(data2 + "/c.txt", "gamma\n");
+    write_file(data2 + "/c.txt", "gamma\n");
 
-    e2e::Child first(argv(backup_args("arch", {"-e", "probe_sleep:3"})));
+    module_test::Child first(argv(backup_args("arch", {"-e", "probe_sleep:3"})));
     ASSERT_TRUE(first.wait_for_output("probe: preparing", 20s));
     ASSERT_EQ(lock_files().size(), 1u);
 
@@ -510,7 +491,7 @@ TEST_F(Road, OneBackupOfAResourceAtATime)
     EXPECT_EQ(first.result().exit_status, 0) << first.result().err;
     EXPECT_TRUE(lock_files().empty());
 
-    e2e::Child killed(argv(backup_args("arch4", {"-e", "probe_sleep:20"})));
+    module_test::Child killed(argv(backup_args("arch4", {"-e", "probe_sleep:20"})));
     ASSERT_TRUE(killed.wait_for_output("probe: preparing", 20s));
     killed.signal(SIGKILL);
     ASSERT_TRUE(killed.wait_for(10s));
@@ -535,7 +516,7 @@ TEST_F(Road, RestoreAndApplyReplica)
     const std::string dir = dest + "/rec1.rest";
     EXPECT_EQ(tqfd_calls().back(), "-a sha2 -2 -b 16384 -R rec1 -M media1 -T 7 -s " + kSecret + " -m " + dir +
                                        "/copy1.snap_dir/arch.meta -d " + dir);
-    EXPECT_EQ(e2e::read_file(dir + "/data/sub/b.txt"), "beta\n");
+    EXPECT_EQ(read_file(dir + "/data/sub/b.txt"), "beta\n");
     EXPECT_FALSE(fs::exists(dir + "/copy1.snap_dir")) << "reference directory removed";
     EXPECT_FALSE(fs::exists(op + "/copy1.snap")) << "consumed";
 
@@ -548,7 +529,7 @@ TEST_F(Road, RestoreAndApplyReplica)
 
     // A meta file is used as it is.
     fs::copy_file(snap, op + "/copy3.snap");
-    ASSERT_EQ(e2e::run({"/bin/sh", "-c", "mkdir -p " + op + "/m && tar xzf " + op + "/copy3.snap -C " + op + "/m"})
+    ASSERT_EQ(module_test::run({"/bin/sh", "-c", "mkdir -p " + op + "/m && tar xzf " + op + "/copy3.snap -C " + op + "/m"})
                   .exit_status,
               0);
     result = run({"-r", "rec3", "-d", dest, "-m", "media1", "-T", "7", "-M", op + "/m/arch.meta"});
@@ -568,13 +549,13 @@ TEST_F(Road, RestoreAndApplyReplica)
 TEST_F(Road, UnusableSnapshotFilesStopTheRestore)
 {
     const std::string dest = scratch.path() + "/dest";
-    e2e::write_file(op + "/x.tar.gz", "x");
+    write_file(op + "/x.tar.gz", "x");
     auto result = run({"-r", "rec", "-d", dest, "-m", "media1", "-T", "7", "-M", op + "/x.tar.gz"});
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_TRUE(contains(log("Error"), "Invalid snapshot file extension: \"" + op + "/x.tar.gz\""));
     EXPECT_TRUE(contains(log("Error"), "Unable to unpack snapshot file: \"" + op + "/x.tar.gz\"."));
 
-    ASSERT_EQ(e2e::run({"/bin/sh", "-c", "cd " + data + " && tar czf " + op + "/nometa.snap ."}).exit_status, 0);
+    ASSERT_EQ(module_test::run({"/bin/sh", "-c", "cd " + data + " && tar czf " + op + "/nometa.snap ."}).exit_status, 0);
     result = run({"-r", "rec", "-d", dest, "-m", "media1", "-T", "7", "-M", op + "/nometa.snap"});
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_TRUE(contains(log("Error"),
@@ -595,15 +576,8 @@ TEST_F(Road, ClientDefinedStorageRefusedByTheModule)
     fs::create_directories(local);
     const std::string secret = "task secret of seven";
     const std::string text = "{\"id\": 7, \"method\": {\"local-directory\": \"" + local + "\"}}\n";
-    unsigned char key[32] = {};
-    std::copy(secret.begin(), secret.end(), key);
-    cppcrypto::ctr cipher{cppcrypto::kuznyechik()};
-    cipher.init(key, 32, reinterpret_cast<const unsigned char*>(telvinor::kPassPhrase), 2);
-    std::string encrypted(text.size(), '\0');
-    cipher.encrypt(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                   reinterpret_cast<unsigned char*>(&encrypted[0]));
-    e2e::write_file(root + "/var/tasks/task_secret_7", secret + "\n");
-    e2e::write_file(root + "/var/tasks/7.client_defined_storages", encrypted);
+    write_file(root + "/var/tasks/task_secret_7", secret + "\n");
+    write_file(root + "/var/tasks/7.client_defined_storages", module_test::encrypted_storages(secret, text));
     result = run(backup_args("a"));
     EXPECT_EQ(result.exit_status, 14);
     EXPECT_TRUE(contains(log("Info"), "The module doesn't support client defined storage type: 1"));
@@ -611,6 +585,48 @@ TEST_F(Road, ClientDefinedStorageRefusedByTheModule)
                          "bool TqModuleUniversal::init(int, char**): can't prepare the module to work with client "
                          "defined storage"));
     EXPECT_TRUE(tqfd_calls().empty());
+}
+
+// Guards against a signature file that can't be removed after the check
+// skipping the "VERIFICATION RESULT" line and ending the task with 13.
+TEST_F(Road, VerifyGivesItsResultWhenASignatureFileStays)
+{
+    const std::string keys = scratch.path() + "/keys";
+    fs::create_directories(keys);
+    e2e::write_file(op + "/arch1.tqfd", "archive arch1\n");
+    e2e::write_file(keys + "/arch1.meta", "key=media1/arch1\n");
+    const std::string snapshot = op + "/arch1.snap";
+    const auto shell = [](const std::string& line) {
+        const auto result = e2e::run({"/bin/sh", "-c", line});
+        EXPECT_EQ(result.exit_status, 0) << line << "\n" << result.out << result.err;
+        return result.out;
+    };
+    shell("cd " + keys + " && tar czf " + snapshot + " arch1.meta && openssl ecparam -name prime256v1 -genkey "
+          "-noout -out private.pem && openssl ec -in private.pem -pubout -out public.pem 2>/dev/null && "
+          "openssl dgst -sha256 -sign private.pem -out snap.sig " + snapshot);
+    const std::string snapshot_sign = shell("od -An -tx1 -v " + keys + "/snap.sig | tr -d ' \\n'");
+    // The archiver's check passes and leaves a folder at the signature file's path.
+    fs::remove(root + "/bin/tqfd");
+    e2e::write_file(root + "/bin/tqfd", "#!/bin/sh\n"
+                                        "while [ $# -gt 0 ]; do [ \"$1\" = -g ] && g=\"$2\"; shift; done\n"
+                                        "rm -f \"$g\" && mkdir \"$g\" && : > \"$g/kept\"\n");
+    fs::permissions(root + "/bin/tqfd", fs::owner_all);
+
+    const std::string esign = R"({"archive_name":"local-directory@3@)" + op + R"(/arch1.tqfd","archive_sign":"00",)"
+                              R"("snapshot_sign":")" + snapshot_sign + "\"}";
+    const auto result = run({"--verify_in_client_defined_storage", "--esign", esign, "-k", keys + "/public.pem",
+                             "--sign_hash", "sha256", "-M", snapshot, "-T", "7"});
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(e2e::split_lines(result.out), "VERIFICATION RESULT:Trusted")) << result.out;
+    const std::string archive_sign = "/opt/telvinor/var/tasks/task_7.archive.sign";
+    EXPECT_TRUE(contains(log("Debug"), "Remove obsoleted e-sign " + archive_sign));
+    const auto warnings = log("Warning");
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& line) {
+        return line.rfind("virtual bool TqModuleUniversal::verify_in_client_defined_storage(): can't remove " +
+                              archive_sign + ": ",
+                          0) == 0;
+    }));
+    EXPECT_FALSE(fs::exists(root + "/var/tasks/task_7.snapshot.sign"));
 }
 
 } // namespace

@@ -12,10 +12,13 @@
 #include <boost/filesystem.hpp>
 
 #include "foundation/tq_utils_common.h"
-#include "module_test_support.h"
+#include "module/tests/module_test_support.h"
 
 namespace fs = boost::filesystem;
-using module_test::LogCapture;
+using foundation_test::LogFileCapture;
+using foundation_test::read_file;
+using foundation_test::ScratchDir;
+using foundation_test::write_file;
 using module_test::TestModule;
 
 namespace {
@@ -29,7 +32,7 @@ const std::string kTqfd = "/opt/telvinor/bin/tqfd";
 void install_recording_archiver(const std::string& record)
 {
     fs::create_directories("/opt/telvinor/bin");
-    e2e::write_file(kTqfd, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record +
+    write_file(kTqfd, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record +
                                "'\necho \"TQFD PID: $$\"\necho 'Unpacked: 3 files'\n"
                                "[ -f /opt/telvinor/bin/tqfd.exit ] && exit $(cat /opt/telvinor/bin/tqfd.exit)\nexit 0\n");
     chmod(kTqfd.c_str(), 0755);
@@ -54,9 +57,9 @@ protected:
         module.opts().tmp_operation_directory = op;
         module.opts().archive_name = name;
         fs::create_directories(module.leveldb_directory_path());
-        e2e::write_file(module.snapshot_directory_path() + "/greenplum.snap", "records");
+        write_file(module.snapshot_directory_path() + "/greenplum.snap", "records");
         if (with_meta)
-            e2e::write_file(module.meta_filename(), "meta");
+            write_file(module.meta_filename(), "meta");
         EXPECT_EQ(module.pack_snapshot_file(), 0);
         return module.snapshot_filename();
     }
@@ -64,7 +67,7 @@ protected:
     std::vector<std::string> archiver_args() const
     {
         std::vector<std::string> args;
-        std::string text = e2e::read_file(record);
+        std::string text = read_file(record);
         std::size_t start = 0;
         while (start < text.size()) {
             const std::size_t end = text.find('\n', start);
@@ -74,8 +77,8 @@ protected:
         return args;
     }
 
-    e2e::ScratchDir scratch{"snapshot"};
-    LogCapture log{scratch.path() + "/test.log"};
+    ScratchDir scratch{"snapshot"};
+    LogFileCapture log{scratch.path() + "/test.log", TqLogLvl::DebugMask};
     std::string op;
     std::string record;
 };
@@ -107,9 +110,9 @@ TEST_F(SnapshotTest, CloseBackupPacksAndReports)
     module.opts().archive_name = "arch1";
     module.opts().resource = "demo";
     fs::create_directories(module.leveldb_directory_path());
-    e2e::write_file(module.leveldb_directory_path() + "/LOG", "x");
-    e2e::write_file(module.snapshot_directory_path() + "/greenplum.snap", "records");
-    e2e::write_file(module.meta_filename(), "meta");
+    write_file(module.leveldb_directory_path() + "/LOG", "x");
+    write_file(module.snapshot_directory_path() + "/greenplum.snap", "records");
+    write_file(module.meta_filename(), "meta");
     module.reference_snapshot_directory = op + "/ref.snap_dir";
     fs::create_directories(module.reference_snapshot_directory);
 
@@ -142,7 +145,7 @@ TEST_F(SnapshotTest, CloseBackupStorageLineListingAndArchiving)
     module.chosen_storage_id = 12;
     module.file_list = true;
     fs::create_directories(module.snapshot_directory_path());
-    e2e::write_file(module.archive_filename(), "archive");
+    write_file(module.archive_filename(), "archive");
 
     testing::internal::CaptureStdout();
     ASSERT_TRUE(module.close_backup(false));
@@ -166,7 +169,7 @@ TEST_F(SnapshotTest, CloseBackupStorageLineListingAndArchiving)
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(fs::exists(record));
 
-    e2e::write_file("/opt/telvinor/bin/tqfd.exit", "3");
+    write_file("/opt/telvinor/bin/tqfd.exit", "3");
     fs::create_directories(module.snapshot_directory_path());
     testing::internal::CaptureStdout();
     EXPECT_FALSE(module.close_backup(false));
@@ -230,8 +233,8 @@ TEST_F(SnapshotTest, DeleteAndVerifyKeepTheSnapshotFile)
     for (const TqModuleOperations operation :
          {op_delete_from_client_defined_storage, op_verify_in_client_defined_storage}) {
         const std::string snap = make_snapshot("given", true);
-        e2e::write_file(op + "/given.snap_dir/given.meta", "a running backup's");
-        const std::set<std::string> before = e2e::entries_of(op);
+        write_file(op + "/given.snap_dir/given.meta", "a running backup's");
+        const std::set<std::string> before = foundation_test::entries_of(op);
         TestModule module;
         module.opts().operation = operation;
         ASSERT_EQ(module.unpack_snapshot_file(snap), 0);
@@ -240,11 +243,11 @@ TEST_F(SnapshotTest, DeleteAndVerifyKeepTheSnapshotFile)
         EXPECT_EQ(op + "/given.snap_dir.", unpacked.substr(0, unpacked.size() - 6)) << operation;
         EXPECT_EQ(0u, before.count(fs::path(unpacked).filename().string())) << "a fresh folder: " << unpacked;
         EXPECT_EQ(module.options().meta_file_path, unpacked + "/given.meta") << operation;
-        EXPECT_EQ("meta", e2e::read_file(unpacked + "/given.meta")) << operation;
+        EXPECT_EQ("meta", read_file(unpacked + "/given.meta")) << operation;
         module.remove_reference_snapshot_directory();
         EXPECT_FALSE(fs::exists(unpacked)) << operation;
-        EXPECT_EQ(before, e2e::entries_of(op)) << operation;
-        EXPECT_EQ("a running backup's", e2e::read_file(op + "/given.snap_dir/given.meta")) << operation;
+        EXPECT_EQ(before, foundation_test::entries_of(op)) << operation;
+        EXPECT_EQ("a running backup's", read_file(op + "/given.snap_dir/given.meta")) << operation;
         fs::remove(snap);
     }
 }
@@ -255,7 +258,7 @@ TEST_F(SnapshotTest, PackUnpackAndListingCommandLines)
 {
     // Not a gzip file: the extraction fails and shows its command.
     const std::string bad = op + "/bad.snap";
-    e2e::write_file(bad, "not a tar file");
+    write_file(bad, "not a tar file");
     TestModule unpack;
     unpack.opts().tmp_operation_directory = op + "/work dir";
     std::string directory = op + "/work dir/bad.snap_dir";
@@ -285,7 +288,7 @@ TEST_F(SnapshotTest, PackUnpackAndListingCommandLines)
               "bool TqModuleUniversal::close_backup(const bool&): can't create the main snapshot file:");
 
     // The listing command, as the failure report gives it.
-    e2e::write_file("/opt/telvinor/bin/tqfd.exit", "3");
+    write_file("/opt/telvinor/bin/tqfd.exit", "3");
     TestModule listing;
     listing.opts().tmp_operation_directory = op;
     listing.opts().archive_name = "l1";
@@ -382,7 +385,7 @@ TEST_F(SnapshotTest, RestoreAndReplicaCommandLines)
 
     // Replica, parallelism 0, granular list, numeric owners, flags, encryption.
     const std::string key = scratch.path() + "/key";
-    e2e::write_file(key, "k");
+    write_file(key, "k");
     TestModule replica;
     replica.opts().record_id = "r18";
     replica.opts().media_server = "m";
@@ -456,7 +459,7 @@ TEST_F(SnapshotTest, AppendSomeSpecial)
     module.opts().task_id = "7";
     module.opts().parallelism = 2;
     ASSERT_TRUE(module.append_some_special());
-    EXPECT_EQ(e2e::read_file(op + "/special.list"), "TQFD file list:\n   /etc/extra : extra\n");
+    EXPECT_EQ(read_file(op + "/special.list"), "TQFD file list:\n   /etc/extra : extra\n");
     EXPECT_EQ(archiver_args(), (std::vector<std::string>{"-a", "sha2", "-2", "-b", "16384", "-U", "arch", "--add",
                                                          op + "/special.list", "-M", "m1", "-T", "7", "-s",
                                                          "/opt/telvinor/var/tasks//task_secret_7", "-m",
@@ -471,7 +474,7 @@ TEST_F(SnapshotTest, AppendSomeSpecial)
     EXPECT_EQ(archiver_args(), (std::vector<std::string>{"-a", "sha2", "-2", "-b", "16384", "-u", op + "/arch.tqfd",
                                                          "--add", op + "/special.list", "-p", "2", "-z", "None"}));
 
-    e2e::write_file("/opt/telvinor/bin/tqfd.exit", "1");
+    write_file("/opt/telvinor/bin/tqfd.exit", "1");
     EXPECT_FALSE(module.append_some_special());
 }
 
@@ -513,7 +516,7 @@ TEST_F(SnapshotTest, ScratchRemovedAfterShutdown)
     EXPECT_FALSE(fs::exists(op + "/ref.snap_dir"));
 
     fs::create_directories(module.snapshot_directory_path());
-    e2e::write_file(module.meta_filename(), "meta");
+    write_file(module.meta_filename(), "meta");
     testing::internal::CaptureStdout();
     ASSERT_TRUE(module.close_backup(false));
     testing::internal::GetCapturedStdout();
@@ -527,7 +530,7 @@ TEST_F(SnapshotTest, SparseFileCheck)
     TestModule module;
     module.opts().tmp_operation_directory = op;
     const std::string dense = op + "/dense";
-    e2e::write_file(dense, std::string(8192, 'x'));
+    write_file(dense, std::string(8192, 'x'));
     EXPECT_EQ(module.check_file_to_restore_for_sparse(dense), 0);
     const std::string sparse = op + "/sparse";
     std::string out;

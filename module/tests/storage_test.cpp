@@ -10,13 +10,12 @@
 
 #include <boost/filesystem.hpp>
 
-#include "cppcrypto/ctr.h"
-#include "cppcrypto/kuznyechik.h"
-#include "foundation/tq_secrets.h"
-#include "module_test_support.h"
+#include "module/tests/module_test_support.h"
 
 namespace fs = boost::filesystem;
-using module_test::LogCapture;
+using foundation_test::LogFileCapture;
+using foundation_test::ScratchDir;
+using foundation_test::write_file;
 using module_test::TestModule;
 
 namespace {
@@ -29,19 +28,6 @@ constexpr const char* kDeleteSig =
     "bool TqModuleUniversal::parse_json_of_client_defined_storage(const string&, "
     "std::vector<std::pair<int, std::__cxx11::basic_string<char> > >&)";
 
-// The storages file as the client daemon writes it.
-std::string encrypt(const std::string& secret_line, const std::string& text)
-{
-    unsigned char key[32] = {};
-    std::memcpy(key, secret_line.data(), std::min<std::size_t>(secret_line.size(), 32));
-    cppcrypto::ctr cipher{cppcrypto::kuznyechik()};
-    cipher.init(key, 32, reinterpret_cast<const unsigned char*>(telvinor::kPassPhrase), 2);
-    std::string out(text.size(), '\0');
-    cipher.encrypt(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                   reinterpret_cast<unsigned char*>(&out[0]));
-    return out;
-}
-
 class StorageTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -53,11 +39,11 @@ protected:
     }
     void write_task(const std::string& secret_file, const std::string& storages)
     {
-        e2e::write_file("/opt/telvinor/var/tasks/task_secret_31", secret_file);
-        e2e::write_file("/opt/telvinor/var/tasks/31.client_defined_storages", storages);
+        write_file("/opt/telvinor/var/tasks/task_secret_31", secret_file);
+        write_file("/opt/telvinor/var/tasks/31.client_defined_storages", storages);
     }
-    e2e::ScratchDir scratch{"storage"};
-    LogCapture log{scratch.path() + "/test.log"};
+    ScratchDir scratch{"storage"};
+    LogFileCapture log{scratch.path() + "/test.log", TqLogLvl::DebugMask};
 };
 
 // Guards against records read as another kind, id or parameter than the
@@ -194,7 +180,7 @@ TEST_F(StorageTest, EncryptedStoragesFileLoads)
         SCOPED_TRACE(secret.size());
         const std::string text = "\n{\"id\": 7, \"method\": {\"local-directory\": \"" + dir +
                                  "\"}}\n\n{\"id\": 9, \"method\": {}}\nnot json\n";
-        write_task(secret + "\nsecond line\n", encrypt(secret, text + std::string("\0garbage", 8)));
+        write_task(secret + "\nsecond line\n", module_test::encrypted_storages(secret, text + std::string("\0garbage", 8)));
         TestModule module;
         module.opts().task_id = "31";
         ASSERT_TRUE(module.load_client_defined_storages());
@@ -222,11 +208,11 @@ TEST_F(StorageTest, LoadingWithoutFiles)
     EXPECT_TRUE(log.has("Error", std::string(kLoadSig) +
                                      ": task secret file doesn't exist: /opt/telvinor/var/tasks//task_secret_31"));
 
-    e2e::write_file("/opt/telvinor/var/tasks/task_secret_31", "\nx\n");
+    write_file("/opt/telvinor/var/tasks/task_secret_31", "\nx\n");
     EXPECT_TRUE(module.load_client_defined_storages());
     EXPECT_TRUE(log.has("Error", std::string(kLoadSig) + ": task secret is empty"));
 
-    e2e::write_file("/opt/telvinor/var/tasks/task_secret_31", "s\n");
+    write_file("/opt/telvinor/var/tasks/task_secret_31", "s\n");
     EXPECT_TRUE(module.load_client_defined_storages());
     EXPECT_TRUE(module.client_defined_storages.empty());
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Test support: the stand-in scenario folder, captured log lines, recorded
-// tool outputs and small file helpers.
+// Test support: the stand-in scenario folder, captured log lines and
+// recorded tool outputs, on top of the foundation's test support.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tests/test_support.h"
+
 namespace one_test {
+
+using foundation_test::read_file;
+using foundation_test::shell;
+using foundation_test::write_file;
 
 // The log lines written since the last clear(), as "Level: text" without the
 // time stamp, colours or the final newline.
@@ -33,18 +39,14 @@ public:
     std::vector<std::string> commands() const;
     // A path inside the scenario folder.
     std::string path(const std::string& name) const;
-    const std::string& dir() const { return dir_; }
+    const std::string& dir() const { return dir_.path(); }
 
 private:
-    std::string dir_;
+    foundation_test::ScratchDir dir_{"one_scenario"};
 };
 
 // A recorded document of tests/data with every "@KEY@" replaced.
 std::string fixture(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values = {});
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& text);
-// Runs a shell command; its exit status (output discarded unless asked for).
-int shell(const std::string& command, std::string* output = nullptr);
 // md5sum's digest of a file.
 std::string md5sum_of(const std::string& path);
 // The document reformatted by libxml2 without blanks, for comparing documents.

@@ -207,7 +207,7 @@ TEST(OpennebulaImages, NonNumericSizeThrows)
     answer_datastore(sc, "1", "0", "qcow2");
     sc.answer("oneimage show 7 -x", image_doc("7", "0", "0", "/nowhere", "1", "ten"));
     oneimage image;
-    EXPECT_THROW(get_image_attributes("7", image, false), std::invalid_argument);
+    EXPECT_THROW((void)get_image_attributes("7", image, false), std::invalid_argument);
 }
 
 // Guards against a wrong digest at block boundaries or of the remainder.

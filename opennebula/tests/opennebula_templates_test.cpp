@@ -291,7 +291,7 @@ TEST(OpennebulaDatastores, DatastoreQueries)
     ASSERT_EQ(get_datastore_capacity_mb("3", value), 0);
     EXPECT_EQ(value, 77);
     sc.answer("onedatastore show 4 -x", "<DATASTORE><ID>4</ID><TYPE/></DATASTORE>");
-    EXPECT_THROW(get_datastore_type("4", value), std::invalid_argument);
+    EXPECT_THROW((void)get_datastore_type("4", value), std::invalid_argument);
 }
 
 // Guards against a driver name mapped to the wrong driver value.

@@ -185,88 +185,92 @@ TEST(OpennebulaConventions, ExactCommandForms)
     const std::string ds_a = "/usr/bin/onedatastore show '1' -x";
     const std::string ds_b = "/usr/bin/onedatastore show 1 -x";
     const std::string virsh_tail = " domblklist one-42 | /bin/grep vda | /usr/bin/awk '{print $2}'";
+    // The results are dropped: this table looks only at the command lines.
     const std::vector<Case> cases = {
         // images
-        {"get_image_attributes", [&] { get_image_attributes("7", image, false); }, {image_a}},
-        {"get_image_id", [&] { get_image_id("7", text); }, {image_a}},
-        {"get_image_state", [&] { get_image_state("7", number); }, {image_a}},
-        {"get_image_source", [&] { get_image_source("7", text); }, {image_a}},
-        {"does_image_exist", [&] { does_image_exist(image, false); }, {image_a}},
-        {"get_image_name", [&] { get_image_name("7", text); }, {"/usr/bin/oneimage show 7 -x"}},
-        {"get_image_list", [&] { get_image_list(ids); }, {"/usr/bin/oneimage list -x"}},
-        {"does_image_name_exist", [&] { does_image_name_exist("n"); }, {"/usr/bin/oneimage list -x"}},
-        {"get_available_image_names", [&] { get_available_image_names(ids); }, {"/usr/bin/oneimage list -x"}},
-        {"does_image_exist_by_id", [&] { does_image_exist_by_id("7"); }, {"/usr/bin/oneimage show '7'"}},
+        {"get_image_attributes", [&] { (void)get_image_attributes("7", image, false); }, {image_a}},
+        {"get_image_id", [&] { (void)get_image_id("7", text); }, {image_a}},
+        {"get_image_state", [&] { (void)get_image_state("7", number); }, {image_a}},
+        {"get_image_source", [&] { (void)get_image_source("7", text); }, {image_a}},
+        {"does_image_exist", [&] { (void)does_image_exist(image, false); }, {image_a}},
+        {"get_image_name", [&] { (void)get_image_name("7", text); }, {"/usr/bin/oneimage show 7 -x"}},
+        {"get_image_list", [&] { (void)get_image_list(ids); }, {"/usr/bin/oneimage list -x"}},
+        {"does_image_name_exist", [&] { (void)does_image_name_exist("n"); }, {"/usr/bin/oneimage list -x"}},
+        {"get_available_image_names", [&] { (void)get_available_image_names(ids); }, {"/usr/bin/oneimage list -x"}},
+        {"does_image_exist_by_id", [&] { (void)does_image_exist_by_id("7"); }, {"/usr/bin/oneimage show '7'"}},
         {"delete_image", [&] { delete_image("7"); }, {"/usr/bin/oneimage delete '7'"}},
-        {"get_image_uuid", [&] { get_image_uuid("/dev/vg/lv-one-3", text); },
+        {"get_image_uuid", [&] { (void)get_image_uuid("/dev/vg/lv-one-3", text); },
          {"/usr/sbin/lvs --verbose | /usr/bin/grep lv-one-3 |/usr/bin/awk '{print $10}'"}},
-        {"get_ceph_image_id", [&] { get_ceph_image_id("one/one-7", text); },
+        {"get_ceph_image_id", [&] { (void)get_ceph_image_id("one/one-7", text); },
          {"rbd info one/one-7 --id libvirt --format xml"}},
         // devices
-        {"load_VM_devices", [&] { load_VM_devices("42", devices, false, false, true); },
+        {"load_VM_devices", [&] { (void)load_VM_devices("42", devices, false, false, true); },
          {"/usr/bin/onehost list -x", vm_a}},
         {"get_real_vm_path on another host", [&] {
              sc.answer("onedatastore list -x", "<DATASTORE_POOL><DATASTORE><TYPE>1</TYPE><BASE_PATH>/base</BASE_PATH>"
                                                "</DATASTORE></DATASTORE_POOL>");
-             get_real_vm_path("42", text);
+             (void)get_real_vm_path("42", text);
          },
          {"/usr/bin/onedatastore list -x", vm_a, "/usr/bin/onehost list -x", "ssh root@kvm7 test -d /base/42"}},
-        {"read_file_link on another host, every link", [&] { read_file_link("/x/disk.0", text, "kvm7", true); },
+        {"read_file_link on another host, every link", [&] { (void)read_file_link("/x/disk.0", text, "kvm7", true); },
          {"ssh root@kvm7 /bin/readlink -f /x/disk.0"}},
-        {"read_file_link on another host, one link", [&] { read_file_link("/x/disk.0", text, "kvm7", false); },
+        {"read_file_link on another host, one link", [&] { (void)read_file_link("/x/disk.0", text, "kvm7", false); },
          {"ssh root@kvm7 /bin/readlink /x/disk.0"}},
-        {"get_target_device_path here", [&] { get_target_device_path(node, "one-42", device); },
+        {"get_target_device_path here", [&] { (void)get_target_device_path(node, "one-42", device); },
          {"LANG=C /usr/bin/virsh" + virsh_tail}},
-        {"get_target_device_path on another host", [&] { get_target_device_path("kvm7", "one-42", device); },
+        {"get_target_device_path on another host", [&] { (void)get_target_device_path("kvm7", "one-42", device); },
          {"LANG=C /usr/bin/virsh -q -c qemu+ssh://root@kvm7/system -q" + virsh_tail}},
         {"fill_backing_image_chain on another host", [&] {
              std::vector<std::string> chain;
-             fill_backing_image_chain("/x/top", chain, true, "kvm7");
+             (void)fill_backing_image_chain("/x/top", chain, true, "kvm7");
          },
          {"ssh root@kvm7 /bin/readlink -f /x/top",
           "ssh root@kvm7 /usr/bin/qemu-img info --force-share '/x/top' --output=json | /bin/grep "
           "'full-backing-filename'",
           "ssh root@kvm7 /usr/bin/qemu-img info --force-share '/x/top' --output=json"}},
-        {"get_image_virtual_size on another host", [&] { get_image_virtual_size("/x/top", false, "kvm7", size); },
+        {"get_image_virtual_size on another host", [&] { (void)get_image_virtual_size("/x/top", false, "kvm7", size); },
          {"ssh root@kvm7 /usr/bin/qemu-img info '/x/top' --output=json | /bin/grep 'virtual-size'"}},
-        {"get_VM_diskID", [&] { get_VM_diskID("42", "vda", number); }, {vm_a}},
-        {"get_disk_id_and_source", [&] { get_disk_id_and_source("42", "vda", number, text); }, {vm_a}},
-        {"get_vm_rbd_disks", [&] { get_vm_rbd_disks("42", disks); }, {"/usr/bin/onevm show 42 -x"}},
+        {"get_VM_diskID", [&] { (void)get_VM_diskID("42", "vda", number); }, {vm_a}},
+        {"get_disk_id_and_source", [&] { (void)get_disk_id_and_source("42", "vda", number, text); }, {vm_a}},
+        {"get_vm_rbd_disks", [&] { (void)get_vm_rbd_disks("42", disks); }, {"/usr/bin/onevm show 42 -x"}},
         // virtual machines and hosts
-        {"get_VM_state", [&] { get_VM_state("42", state); }, {vm_a}},
-        {"get_VM_workplace", [&] { get_VM_workplace("42", text, text); }, {vm_a, "/usr/bin/onehost list -x"}},
-        {"get_vm_id_by_name", [&] { get_vm_id_by_name("42", text); }, {vm_a}},
-        {"get_eth0_mac_addr", [&] { get_eth0_mac_addr("42", text); }, {vm_a}},
-        {"create_vm_xml", [&] { create_vm_xml("42", file, ""); }, {vm_a}},
-        {"does_VM_id_exist", [&] { does_VM_id_exist("42"); }, {"/usr/bin/onevm show '42'"}},
-        {"get_vm_name_list", [&] { get_vm_name_list(ids); }, {"/usr/bin/onevm list -x"}},
-        {"does_VM_name_exist", [&] { does_VM_name_exist("web"); }, {"/usr/bin/onevm list -x"}},
-        {"get_VM_host", [&] { get_VM_host("42", text); }, {"/usr/bin/onehost list -x"}},
-        {"get_node_id_for_current_host", [&] { get_node_id_for_current_host(text); }, {"/usr/bin/onehost list -x"}},
-        {"shutdown_hard", [&] { shutdown_hard("42"); }, {"/usr/bin/onevm poweroff '42' --hard"}},
-        {"terminate_vm", [&] { terminate_vm("42"); }, {"/usr/bin/onevm terminate '42'"}},
+        {"get_VM_state", [&] { (void)get_VM_state("42", state); }, {vm_a}},
+        {"get_VM_workplace", [&] { (void)get_VM_workplace("42", text, text); }, {vm_a, "/usr/bin/onehost list -x"}},
+        {"get_vm_id_by_name", [&] { (void)get_vm_id_by_name("42", text); }, {vm_a}},
+        {"get_eth0_mac_addr", [&] { (void)get_eth0_mac_addr("42", text); }, {vm_a}},
+        {"create_vm_xml", [&] { (void)create_vm_xml("42", file, ""); }, {vm_a}},
+        {"does_VM_id_exist", [&] { (void)does_VM_id_exist("42"); }, {"/usr/bin/onevm show '42'"}},
+        {"get_vm_name_list", [&] { (void)get_vm_name_list(ids); }, {"/usr/bin/onevm list -x"}},
+        {"does_VM_name_exist", [&] { (void)does_VM_name_exist("web"); }, {"/usr/bin/onevm list -x"}},
+        {"get_VM_host", [&] { (void)get_VM_host("42", text); }, {"/usr/bin/onehost list -x"}},
+        {"get_node_id_for_current_host", [&] { (void)get_node_id_for_current_host(text); },
+         {"/usr/bin/onehost list -x"}},
+        {"shutdown_hard", [&] { (void)shutdown_hard("42"); }, {"/usr/bin/onevm poweroff '42' --hard"}},
+        {"terminate_vm", [&] { (void)terminate_vm("42"); }, {"/usr/bin/onevm terminate '42'"}},
         {"VM_lock::lock and unlock", [&] {
              VM_lock lock;
-             lock.lock("42");
+             (void)lock.lock("42");
          },
          {"/usr/bin/onevm lock '42'", "/usr/bin/onevm unlock '42'"}},
         {"VM_lock::lock_manage_actions", [&] { VM_lock lock("42"); },
          {"/usr/bin/onevm lock '42' --manage", vm_a}},
         // templates and datastores
-        {"create_template_xml", [&] { create_template_xml("3", file, ""); }, {"/usr/bin/onetemplate show '3' -x"}},
-        {"get_simple_template_image_list", [&] { get_simple_template_image_list("3", ids); },
+        {"create_template_xml", [&] { (void)create_template_xml("3", file, ""); },
+         {"/usr/bin/onetemplate show '3' -x"}},
+        {"get_simple_template_image_list", [&] { (void)get_simple_template_image_list("3", ids); },
          {"/usr/bin/onetemplate show '3' -x "}},
-        {"get_template_image_list", [&] { get_template_image_list("3", images); },
+        {"get_template_image_list", [&] { (void)get_template_image_list("3", images); },
          {"/usr/bin/onetemplate show '3' -x "}},
-        {"get_template_name", [&] { get_template_name("3", text); }, {"/usr/bin/onetemplate show 3 -x "}},
-        {"does_template_name_exist", [&] { does_template_name_exist("web"); }, {"/usr/bin/onetemplate show 'web'"}},
-        {"delete_template", [&] { delete_template("3"); }, {"/usr/bin/onetemplate delete '3' --recursive"}},
-        {"get_safe_dirs_from_datastore", [&] { get_safe_dirs_from_datastore("1", text); }, {ds_a}},
-        {"get_datastore_type", [&] { get_datastore_type("1", number); }, {ds_a}},
-        {"get_datastore_capacity_mb", [&] { get_datastore_capacity_mb("1", number); }, {ds_b}},
-        {"get_datastore_tm_mad", [&] { get_datastore_tm_mad("1"); }, {ds_b}},
-        {"does_datastore_exist", [&] { does_datastore_exist("1"); }, {"/usr/bin/onedatastore show '1'"}},
-        {"get_any_datastore_by_type", [&] { get_any_datastore_by_type(0, TM_MAD_UNKNOWN, 1, text); },
+        {"get_template_name", [&] { (void)get_template_name("3", text); }, {"/usr/bin/onetemplate show 3 -x "}},
+        {"does_template_name_exist", [&] { (void)does_template_name_exist("web"); },
+         {"/usr/bin/onetemplate show 'web'"}},
+        {"delete_template", [&] { (void)delete_template("3"); }, {"/usr/bin/onetemplate delete '3' --recursive"}},
+        {"get_safe_dirs_from_datastore", [&] { (void)get_safe_dirs_from_datastore("1", text); }, {ds_a}},
+        {"get_datastore_type", [&] { (void)get_datastore_type("1", number); }, {ds_a}},
+        {"get_datastore_capacity_mb", [&] { (void)get_datastore_capacity_mb("1", number); }, {ds_b}},
+        {"get_datastore_tm_mad", [&] { (void)get_datastore_tm_mad("1"); }, {ds_b}},
+        {"does_datastore_exist", [&] { (void)does_datastore_exist("1"); }, {"/usr/bin/onedatastore show '1'"}},
+        {"get_any_datastore_by_type", [&] { (void)get_any_datastore_by_type(0, TM_MAD_UNKNOWN, 1, text); },
          {"/usr/bin/onedatastore list -x"}},
     };
     for (const Case& c : cases) {
@@ -310,33 +314,34 @@ TEST(OpennebulaConventions, FailureReportForms)
     opennebula_vm_state state;
     std::vector<std::string> names;
     std::vector<RBD_disk> disks;
+    // The results are dropped: this table looks only at the messages.
     const std::vector<Case> cases = {
-        {"bare", [&] { get_VM_state("42", state); },
+        {"bare", [&] { (void)get_VM_state("42", state); },
          {"Error: int tq_opennebula_common::get_VM_state(const string&, opennebula_vm_state&): command "
           "/usr/bin/onevm show '42' -x",
           "Error: " + out}},
-        {"with output", [&] { get_VM_diskID("42", "vda", number); },
+        {"with output", [&] { (void)get_VM_diskID("42", "vda", number); },
          {"Error: int tq_opennebula_common::get_VM_diskID(const string&, const string&, int&): command "
           "/usr/bin/onevm show '42' -x",
           "Error: Command output: " + out}},
-        {"failed", [&] { get_vm_id_by_name("42", text); },
+        {"failed", [&] { (void)get_vm_id_by_name("42", text); },
          {"Error: int tq_opennebula_common::get_vm_id_by_name(const string&, std::__cxx11::string&): the following "
           "command failed: /usr/bin/onevm show '42' -x",
           "Error: Command output: " + out}},
-        {"produced an error", [&] { get_vm_rbd_disks("42", disks); },
+        {"produced an error", [&] { (void)get_vm_rbd_disks("42", disks); },
          {"Info: Run command: '/usr/bin/onevm show 42 -x'",
           "Error: int tq_opennebula_common::get_vm_rbd_disks(const string&, std::vector<RBD_disk>&): the following "
           "command produced an error: /usr/bin/onevm show 42 -x",
           "Error: Command output: " + out}},
-        {"command produced an error", [&] { get_vm_name_list(names); },
+        {"command produced an error", [&] { (void)get_vm_name_list(names); },
          {"Error: int tq_opennebula_common::get_vm_name_list(std::vector<std::__cxx11::basic_string<char> >&): "
           "command /usr/bin/onevm list -x produced an error",
           "Error: Command output: " + out}},
-        {"command was", [&] { get_datastore_capacity_mb("1", number); },
+        {"command was", [&] { (void)get_datastore_capacity_mb("1", number); },
          {"Error: int tq_opennebula_common::get_datastore_capacity_mb(const string&, int&): command was: "
           "/usr/bin/onedatastore show 1 -x",
           "Error: Command output: " + out}},
-        {"object", [&] { get_eth0_mac_addr("42", text); },
+        {"object", [&] { (void)get_eth0_mac_addr("42", text); },
          {"Error: int tq_opennebula_common::get_eth0_mac_addr(const string&, std::__cxx11::string&): can't get info "
           "for VM: 42",
           "Error: Command was: /usr/bin/onevm show '42' -x", "Error: Command output: " + out}},

@@ -301,7 +301,7 @@ TEST(OpennebulaVms, DamagedVmXmlFiles)
                                 sc.path("bad.xml")));
     // An unknown driver name is skipped; the next one counts.
     EXPECT_EQ(get_vm_tm_mad_type(sc.path("bad.xml")), TM_MAD_CEPH);
-    EXPECT_THROW(get_total_vm_disks_size_mb(sc.path("bad.xml"), size_mb), std::invalid_argument);
+    EXPECT_THROW((void)get_total_vm_disks_size_mb(sc.path("bad.xml"), size_mb), std::invalid_argument);
 }
 
 // Guards against image records of a VM file read for the wrong IDs or kept after a failure.

@@ -6,7 +6,7 @@
 
 #include "os_snapshot/tests/test_support.h"
 
-using os_snapshot_test::LogCapture;
+using foundation_test::LogCapture;
 using os_snapshot_test::StandinState;
 
 namespace {

@@ -1,15 +1,18 @@
-// The tests run inside the namespace of standin/enter: the binary re-executes
-// itself there unless it already runs inside or only lists its tests.
+// The main of the tests that use the OS-snapshot stand-ins: they run inside
+// the namespace of standin/enter, so the binary re-executes itself there
+// unless it already runs inside or only lists its tests.
 
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "foundation/tests/test_support.h"
 
 int main(int argc, char** argv)
 {
@@ -19,17 +22,15 @@ int main(int argc, char** argv)
             listing = true;
     }
     if (!listing && std::getenv("TQ_STANDIN_INSIDE") == nullptr) {
-        char self[PATH_MAX];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        if (n <= 0) {
+        std::string self = foundation_test::self_exe();
+        if (self.empty()) {
             std::perror("readlink /proc/self/exe");
             return 1;
         }
-        self[n] = '\0';
         std::vector<char*> args;
         args.push_back(const_cast<char*>("/bin/bash"));
         args.push_back(const_cast<char*>(TQ_STANDIN_ENTER));
-        args.push_back(self);
+        args.push_back(self.data());
         for (int i = 1; i < argc; ++i)
             args.push_back(argv[i]);
         args.push_back(nullptr);

@@ -1,33 +1,25 @@
 #pragma once
-// What the OS-snapshot tests share: the captured log, the stand-ins' state
-// folder and the namespace the test binary re-enters (see standin/enter).
+// What the OS-snapshot tests share (os_snapshot_test_support), with the
+// framework's tests of its OS-snapshot members too: the stand-ins' state
+// folder. The library's main runs the tests inside the namespace of
+// standin/enter.
 
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/tests/test_support.h"
+
 namespace os_snapshot_test {
-
-// Routes every log level to memory for the life of the object. Each entry is
-// "<Level>: <text>" without the time stamp and colour codes.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> entries() const;
-    bool contains(const std::string& entry) const;
-    void clear();
-
-private:
-    std::shared_ptr<std::vector<std::string>> lines_;
-};
 
 // A fresh STANDIN_STATE folder for one test, removed at the end.
 class StandinState {
 public:
     StandinState();
     ~StandinState();
-    const std::string& dir() const { return dir_; }
+    StandinState(const StandinState&) = delete;
+    StandinState& operator=(const StandinState&) = delete;
+
+    const std::string& dir() const { return dir_.path(); }
     void put(const std::string& name, const std::string& content) const;
     void exit_status(const std::string& tool, int status) const;
     // Lines of calls.log, "tool <arg> <arg>".
@@ -35,10 +27,7 @@ public:
     std::vector<std::string> calls_of(const std::string& tool) const;
 
 private:
-    std::string dir_;
+    foundation_test::ScratchDir dir_{"standin_state"};
 };
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& content);
 
 } // namespace os_snapshot_test

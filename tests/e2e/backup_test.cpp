@@ -47,13 +47,6 @@ bool is_timestamp(const std::string& name)
     return name.size() == 14 && name.find_first_not_of("0123456789") == std::string::npos;
 }
 
-bool database_exists(const std::string& db)
-{
-    const e2e::RunResult r = Cluster::run_gpadmin("psql -X -tAc 'SELECT datname FROM pg_database' -d postgres");
-    const auto names = split_lines(r.out);
-    return std::find(names.begin(), names.end(), db) != names.end();
-}
-
 struct Task {
     std::string name;
     int type = 1;
@@ -558,14 +551,14 @@ TEST_F(BackupTest, Archiving)
                             "bool TqModuleGreenPlum::check_module_parameters(): archiving needs a backup of the whole "
                             "database, it cannot be combined with 'metadata_only', 'data_only' or a filtering file"))
             << log.text();
-        EXPECT_TRUE(database_exists(db));
+        EXPECT_TRUE(Cluster::database_exists(db));
     }
     {
         Knob incomplete("tqfd_exit", "100");
         LogTail log(Cluster::log_path());
         const e2e::RunResult r = backup({"ar100", 1, db, "", "", true});
         EXPECT_EQ(100, r.exit_status) << r.out << r.err;
-        EXPECT_TRUE(database_exists(db));
+        EXPECT_TRUE(Cluster::database_exists(db));
         const auto errors = log.messages("Error");
         EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(),
                                           "virtual void TqModuleGreenPlum::make_archiving(): the archiver does not "
@@ -577,7 +570,7 @@ TEST_F(BackupTest, Archiving)
         LogTail log(Cluster::log_path());
         const e2e::RunResult r = backup({"ar", 1, db, "", "", true});
         EXPECT_EQ(0, r.exit_status) << r.out << r.err;
-        EXPECT_FALSE(database_exists(db));
+        EXPECT_FALSE(Cluster::database_exists(db));
         const auto infos = log.messages("Info");
         EXPECT_NE(infos.end(), std::find(infos.begin(), infos.end(), "Archive (delete) the resource: " + db));
     }
@@ -1077,8 +1070,7 @@ TEST_F(BackupTest, CrashWhileGpbackupRunsEndsTheWholeTree)
     bool running = false;
     for (int i = 0; i < 3000 && !running; ++i) {
         for (const pid_t pid : e2e::descendants_of(child.pid())) {
-            std::string cmdline = e2e::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            const std::string cmdline = e2e::command_line_of(pid);
             if (cmdline.find("python") != std::string::npos && cmdline.find("--backup-dir") != std::string::npos)
                 running = true;
         }

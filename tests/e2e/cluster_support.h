@@ -22,46 +22,17 @@ public:
     static RunResult run_shell(const std::string& line);
     // Runs a shell line as gpadmin (login shell) on the master host.
     static RunResult run_gpadmin(const std::string& line);
+    // Whether the master's PostgreSQL has a database of that name.
+    static bool database_exists(const std::string& db);
 
     static std::string log_path();
     static std::string call_log_path();
     static std::string remote_log_path();
 };
 
-// Sets a knob for the lifetime of the object.
-class Knob {
-public:
-    Knob(std::string name, const std::string& value);
-    ~Knob();
-
-private:
-    std::string name_;
-};
-
-// Remembers where a log file ends, to read only what comes after.
-class LogTail;
-
-// The calls of one tool logged since `calls` was taken, without the tool's
-// name; with a mark (e.g. the operation directory), only those naming it,
-// since other suites may use the cluster's tools meanwhile.
-std::vector<std::string> tool_calls(const LogTail& calls, const std::string& tool, const std::string& mark = "");
-
-class LogTail {
-public:
-    explicit LogTail(std::string path);
-    std::string text() const;
-    std::vector<std::string> messages(const std::string& level) const;
-    std::vector<std::string> lines() const;
-
-private:
-    std::string path_;
-    std::size_t offset_;
-};
-
-// Single-quotes a value for a POSIX shell.
-std::string sh_quote(const std::string& value);
-
-// Processes whose command line mentions text.
-std::vector<int> processes_mentioning(const std::string& text);
+using module_test::Knob;
+using module_test::LogTail;
+using module_test::processes_mentioning;
+using module_test::tool_calls;
 
 } // namespace e2e

@@ -255,8 +255,7 @@ bool wait_for_running_command(const e2e::Child& child, std::chrono::milliseconds
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         for (const pid_t pid : e2e::descendants_of(child.pid())) {
-            const std::string cmdline = e2e::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-            if (cmdline.find("gpconfig") != std::string::npos)
+            if (e2e::command_line_of(pid).find("gpconfig") != std::string::npos)
                 return true;
         }
         if (std::chrono::steady_clock::now() > deadline)

@@ -142,30 +142,8 @@ const std::string kOptionTable =
     "\n";
 
 // The program installed under a scratch root, run as the daemon runs it.
-struct Installed {
-    e2e::ScratchDir scratch{"cmdline"};
-    std::string root = scratch.path() + "/opt/telvinor";
-    std::string log = root + "/log/tq_module_greenplum.log";
-
-    Installed()
-    {
-        boost::filesystem::create_directories(root + "/bin");
-        boost::filesystem::create_directories(root + "/etc");
-        boost::filesystem::create_directories(root + "/log");
-        boost::filesystem::copy_file(TQ_MODULE_BINARY, root + "/bin/tq_module_greenplum",
-                                     boost::filesystem::copy_options::overwrite_existing);
-        e2e::write_file(root + "/etc/tq_logger.config",
-                        "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
-    }
-
-    std::vector<std::string> argv(const std::vector<std::string>& args) const
-    {
-        std::vector<std::string> a{TQ_PRIVATE_ROOT, scratch.path(), kProgram};
-        a.insert(a.end(), args.begin(), args.end());
-        return a;
-    }
-
-    e2e::RunResult run(const std::vector<std::string>& args) { return e2e::run(argv(args), std::chrono::seconds(30)); }
+struct Installed : module_test::InstalledModule {
+    Installed() : InstalledModule(TQ_MODULE_BINARY) {}
 };
 
 const std::string kRestoreParameters =
@@ -376,12 +354,7 @@ TEST_P(CommandLine, AnswersAsTheDaemonExpects)
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n) {
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             }
-                             return n;
+                             return module_test::case_name(info.param.name);
                          });
 
 // -h prints the usage and the whole option table (every option in its order,
@@ -551,5 +524,41 @@ TEST(CommandLineValues, ControlCharactersAreRefusedBeforeAnythingRuns)
         for (const auto& m : e2e::log_messages(program.log))
             EXPECT_NE(0u, m.rfind("Info: The task", 0)) << "forged: " << m;
         EXPECT_EQ(std::string::npos, r.err.find("\n[2026-01-01")) << r.err;
+    }
+}
+
+// The installer upgrades the program's configuration with -u: a well-formed
+// list merges the three files (the framework's merge of them is tested with
+// the framework, module/tests/config_upgrade_test.cpp), a list of two is
+// refused with exit 1 and the new file left as it was.
+TEST(CommandLineConfigUpgrade, MergesAsTheInstallerExpects)
+{
+    const std::string data = TQ_CONFIG_UPGRADE_DATA;
+    const struct {
+        const char* name;
+        bool with_update;
+        int status;
+        std::vector<std::string> errors;
+        std::vector<std::string> warnings;
+        std::string new_file;  // the fixture the new file must equal afterwards
+    } cases[] = {
+        {"merge", true, 0, {}, {"Variable 'jobs' is mandatory and has no value. Module cannot be used"}, "merged.conf"},
+        {"two paths", false, 1, {"Incorrect configuration file format"}, {}, "new.conf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::ScratchDir dir("cmdline_upgrade");
+        for (const char* name : {"old.conf", "new.conf", "update.conf"})
+            boost::filesystem::copy_file(data + "/" + name, dir / name);
+        std::string list = (dir / "old.conf") + ":" + (dir / "new.conf");
+        if (c.with_update)
+            list += ":" + (dir / "update.conf");
+        Installed program;
+        const e2e::RunResult r = program.run({"-u", list});
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(c.status, r.exit_status) << r.out << r.err;
+        EXPECT_EQ(c.errors, e2e::log_messages(program.log, "Error"));
+        EXPECT_EQ(c.warnings, e2e::log_messages(program.log, "Warning"));
+        EXPECT_EQ(e2e::read_file(data + "/" + c.new_file), e2e::read_file(dir / "new.conf"));
     }
 }

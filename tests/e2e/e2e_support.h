@@ -1,128 +1,40 @@
 #pragma once
-// Running the installed program as the client daemon does: a child process
-// with its own standard output and standard error, its exit status, and the
-// messages it left in its log file.
+// What the end-to-end tests of the program share, on top of the framework's
+// test support (module/tests/module_test_support.h): the names they use
+// from it, and a real crash made from outside.
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <functional>
-#include <map>
-#include <set>
-#include <string>
-#include <vector>
+#include "foundation/tests/test_support.h"
+#include "module/tests/module_test_support.h"
+#include "module/tests/run_as_daemon.h"
 
 namespace e2e {
 
-struct RunResult {
-    int exit_status = -1;   // exit code, or 128 + signal number
-    bool timed_out = false;
-    std::string out;
-    std::string err;
-};
+using foundation_test::entries_of;
+using foundation_test::log_messages;
+using foundation_test::read_file;
+using foundation_test::ScratchDir;
+using foundation_test::sh_quote;
+using foundation_test::split_lines;
+using foundation_test::write_file;
 
-// A started child; its output is collected until it ends.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Collects output for up to `timeout`; returns true when the child ended.
-    bool wait_for(std::chrono::milliseconds timeout);
-    // Collects output until `text` has appeared on standard output or the
-    // timeout passed; true when it appeared.
-    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
-    void signal(int sig) const;
-    RunResult result() const { return result_; }
-
-private:
-    bool pump(int timeout_ms);
-    void reap(bool block);
-
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-    bool ended_ = false;
-    RunResult result_;
-};
-
-RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(60));
-// Runs argv with its standard output on a pipe nobody reads (the reader has
-// gone before it starts, as with "program | true"); `out` stays empty.
-RunResult run_with_reader_gone(const std::vector<std::string>& argv,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
-
-// A fresh folder under the build's scratch area, removed by the destructor.
-class ScratchDir {
-public:
-    explicit ScratchDir(const std::string& name);
-    ~ScratchDir();
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-// The messages of a log file: each line without its time stamp and colour
-// codes, e.g. "Error: int main(int, char**)Wrong combination of options".
-std::vector<std::string> log_messages(const std::string& log_file);
-// Only those of one level ("Error", "Warning", "Info", "Debug").
-std::vector<std::string> log_messages(const std::string& log_file, const std::string& level);
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& text);
-// The lines of a text, without their line ends.
-std::vector<std::string> split_lines(const std::string& text);
-// The names in a folder (none when it cannot be read).
-std::set<std::string> entries_of(const std::string& dir);
-
-// Process ids whose parent is pid (from /proc).
-std::vector<pid_t> children_of(pid_t pid);
-// All descendants of pid.
-std::vector<pid_t> descendants_of(pid_t pid);
-bool process_exists(pid_t pid);
-// Live processes of a process group.
-std::vector<pid_t> processes_in_group(pid_t pgid);
-// Those of pids still alive, one line each: pid, parent pid, command line.
-std::string describe_live(const std::vector<pid_t>& pids);
-
-// SIGCONT and SIGKILL to those of pids still alive (a test's own clean-up).
-void kill_all(const std::vector<pid_t>& pids);
-
-// The round count of a random-termination test: TQ_TERMINATION_ROUNDS when
-// set to a positive number (the stress mode runs hundreds), else `rounds`.
-int termination_rounds(int rounds);
-
-// A termination request and the child's end, with every descendant seen
-// from the request until the child ended (so commands started while it
-// shuts down count too).
-struct Termination {
-    bool ended = false;
-    std::chrono::milliseconds took{0};
-    std::vector<pid_t> descendants;
-};
-Termination terminate_and_watch(Child& child, int sig, std::chrono::milliseconds timeout);
-// The same with request() in place of the signal.
-Termination end_and_watch(Child& child, const std::function<void()>& request, std::chrono::milliseconds timeout);
-
-// What a run of termination rounds came to, for the stress mode's report.
-struct TerminationTally {
-    int rounds = 0;
-    int terminated = 0;  // exit 17
-    int finished = 0;    // exit 0: done before the signal
-    int other = 0;       // any other exit status
-    int left_running = 0;
-    std::chrono::milliseconds longest{0};
-    std::chrono::milliseconds total{0};
-
-    void add(const Termination& t, int exit_status, bool anything_left);
-    // "<what>: N rounds, T exit 17, F exit 0 (done before the signal), O
-    // other, L left something running; exit within max M ms, mean A ms".
-    std::string summary(const std::string& what) const;
-};
+using module_test::Child;
+using module_test::children_of;
+using module_test::command_line_of;
+using module_test::describe_live;
+using module_test::descendants_of;
+using module_test::end_and_watch;
+using module_test::kill_all;
+using module_test::process_exists;
+using module_test::processes_in_group;
+using module_test::run;
+using module_test::run_with_reader_gone;
+using module_test::RunResult;
+using module_test::terminate_and_watch;
+using module_test::Termination;
+using module_test::termination_rounds;
+using module_test::TerminationTally;
 
 // Makes pid fault as a real crash does: it is stopped with ptrace, its
 // instruction pointer set to address 0, and resumed, so the kernel raises

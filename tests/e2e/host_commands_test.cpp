@@ -23,18 +23,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-std::string info(const std::string& key)
-{
-    const e2e::RunResult r = e2e::run({TQ_STANDIN_CLUSTER, "info"});
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + "=", 0) == 0)
-            return line.substr(key.size() + 1);
-    }
-    return std::string();
-}
-
 class TestModule : public TqModuleGreenPlum {
 public:
     using TqModuleGreenPlum::TqModuleGreenPlum;
@@ -45,47 +33,25 @@ class HostCommands : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        area = info("backup_area");
-        sdw1_area = info("backup_area_sdw1");
-        remote_log = info("remote_log");
+        area = module_test::cluster_info("backup_area");
+        sdw1_area = module_test::cluster_info("backup_area_sdw1");
+        remote_log = module_test::cluster_info("remote_log");
         ASSERT_FALSE(area.empty());
     }
 
-    void SetUp() override
-    {
-        log_file = (fs::temp_directory_path() / fs::unique_path("e2e_host_commands_%%%%%%.log")).string();
-        TqLogStream::set_default_loggers(TqDestination::File(log_file));
-        TqLogStream::log_level_mask_default_loggers_.clear();
-    }
+    std::vector<std::string> errors() const { return log.messages("Error"); }
 
-    void TearDown() override
-    {
-        boost::system::error_code ec;
-        fs::remove(log_file, ec);
-    }
-
-    std::vector<std::string> errors() const { return e2e::log_messages(log_file, "Error"); }
-
-    // Remote commands logged for a host since `offset` that mention `text`
-    // (other runs may use the cluster meanwhile).
-    static std::vector<std::string> remote_commands(std::size_t offset, const std::string& host,
+    // Remote commands logged for a host since `remote` was taken that mention
+    // `text` (other runs may use the cluster meanwhile).
+    static std::vector<std::string> remote_commands(const module_test::LogTail& remote, const std::string& host,
                                                     const std::string& text)
     {
-        const std::string all = e2e::read_file(remote_log);
-        std::vector<std::string> result;
-        std::istringstream in(all.substr(std::min(offset, all.size())));
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind(host + "\t", 0) == 0 && line.find(text) != std::string::npos)
-                result.push_back(line.substr(host.size() + 1));
-        }
-        return result;
+        return module_test::tool_calls(remote, host, text);
     }
 
-    static std::size_t remote_log_size() { return e2e::read_file(remote_log).size(); }
-
+    e2e::ScratchDir log_dir{"host_commands_log"};
+    foundation_test::LogFileCapture log{log_dir / "host_commands.log"};
     TestModule module{TqModuleOptions()};
-    std::string log_file;
     static inline std::string area;
     static inline std::string sdw1_area;
     static inline std::string remote_log;
@@ -104,7 +70,7 @@ std::string owner_of(const std::string& path)
 TEST_F(HostCommands, OrdinaryDirectoryKeepsTheCommandText)
 {
     const std::string dir = area + "/e2e_host_plain";
-    const std::size_t offset = remote_log_size();
+    const module_test::LogTail remote(remote_log);
     ASSERT_EQ(0, module.create_remote_dir("sdw1", dir));
     EXPECT_TRUE(module.does_remote_dir_exist("sdw1", dir));
     EXPECT_TRUE(fs::is_directory(sdw1_area + "/e2e_host_plain"));
@@ -113,7 +79,7 @@ TEST_F(HostCommands, OrdinaryDirectoryKeepsTheCommandText)
     EXPECT_FALSE(module.does_remote_dir_exist("sdw1", dir));
     EXPECT_FALSE(fs::exists(sdw1_area + "/e2e_host_plain"));
     EXPECT_EQ((std::vector<std::string>{"mkdir -p " + dir, "test -d " + dir, "rm -rf " + dir, "test -d " + dir}),
-              remote_commands(offset, "sdw1", dir));
+              remote_commands(remote, "sdw1", dir));
     EXPECT_TRUE(errors().empty());
 }
 
@@ -125,7 +91,7 @@ TEST_F(HostCommands, DirectoryWithBlanksAndQuotesArrivesIntact)
     const std::string marker = scratch.path() + "/ran";
     const std::string name = "e2e we'ird \"dir\" $(touch " + marker + ") `touch " + marker + "`; touch " + marker;
     const std::string dir = area + "/" + name;
-    const std::size_t offset = remote_log_size();
+    const module_test::LogTail remote(remote_log);
     ASSERT_EQ(0, module.create_remote_dir("sdw1", dir)) << ::testing::PrintToString(errors());
     EXPECT_TRUE(fs::is_directory(sdw1_area + "/" + name));
     EXPECT_TRUE(module.does_remote_dir_exist("sdw1", dir));
@@ -139,7 +105,7 @@ TEST_F(HostCommands, DirectoryWithBlanksAndQuotesArrivesIntact)
     const std::string word = telvinor::quote_for_shell(dir);
     EXPECT_EQ((std::vector<std::string>{"mkdir -p " + word, "test -d " + word,
                                         "/bin/chown -R gpadmin:gpadmin " + word, "rm -rf " + word}),
-              remote_commands(offset, "sdw1", "e2e we"));
+              remote_commands(remote, "sdw1", "e2e we"));
 }
 
 // change_dir_ownership runs chown locally for "localhost".
@@ -200,7 +166,7 @@ TEST_F(HostCommands, CreateAndDropDatabaseWithOddName)
     const auto& dbs = module.databases();
     EXPECT_NE(dbs.end(), std::find(dbs.begin(), dbs.end(), name));
     ASSERT_EQ(0, module.drop_database(name)) << ::testing::PrintToString(errors());
-    const auto infos = e2e::log_messages(log_file, "Info");
+    const auto infos = log.messages("Info");
     EXPECT_EQ((std::vector<std::string>{"Database '" + name + "' has been created",
                                         "Database '" + name + "' has been dropped"}),
               infos);

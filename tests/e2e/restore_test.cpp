@@ -75,12 +75,6 @@ e2e::RunResult psql(const std::string& db, const std::string& sql)
 
 void drop_database(const std::string& db) { psql("postgres", "DROP DATABASE IF EXISTS " + ident(db)); }
 
-bool database_exists(const std::string& db)
-{
-    const e2e::RunResult r = Cluster::run_gpadmin("psql -X -tAc 'SELECT datname FROM pg_database' -d postgres");
-    return contains(split_lines(r.out), db);
-}
-
 // Every user table of a database and its rows in COPY's text form (tabs,
 // newlines and NULLs escaped), sorted, so that two dumps compare row for row.
 std::map<std::string, std::string> dump_tables(const std::string& db)
@@ -498,7 +492,7 @@ TEST_F(RestoreTest, DropCreateDecisionTable)
                       tool_calls(calls, "gprestore"))
                 << context;
         if (c.rows == "-") {
-            EXPECT_FALSE(database_exists(db_)) << context;
+            EXPECT_FALSE(Cluster::database_exists(db_)) << context;
         } else {
             const auto now = dump_tables(db_);
             EXPECT_EQ(c.rows, now.count("public.t") ? now.at("public.t") : "(no table t)") << context;
@@ -619,7 +613,7 @@ TEST_F(RestoreTest, ResizeClusterNeedsGpbackup126)
         EXPECT_TRUE(tool_calls(calls, "tqfd").empty());
         EXPECT_TRUE(tool_calls(calls, "gprestore").empty());
         EXPECT_EQ(before, entries_of(op_out()));
-        EXPECT_TRUE(database_exists(db_));
+        EXPECT_TRUE(Cluster::database_exists(db_));
     }
     {
         LogTail calls(Cluster::call_log_path());
@@ -946,8 +940,7 @@ TEST_F(RestoreTest, TerminationWhileGprestoreWaitsOnItsChild)
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (gprestore == 0 && std::chrono::steady_clock::now() < deadline) {
         for (const pid_t pid : e2e::descendants_of(child.pid())) {
-            std::string cmdline = e2e::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            const std::string cmdline = e2e::command_line_of(pid);
             if (cmdline.find("python") != std::string::npos && cmdline.find("gprestore --") != std::string::npos &&
                 !e2e::children_of(pid).empty()) {
                 gprestore = pid;

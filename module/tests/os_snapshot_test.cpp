@@ -12,15 +12,15 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "module/tests/trivial_module.h"
+#include "module/tests/module_test_support.h"
 #include "module/tq_modules_common.h"
 #include "os_snapshot/tests/test_support.h"
 
 namespace fs = boost::filesystem;
-using os_snapshot_test::LogCapture;
+using foundation_test::LogCapture;
+using foundation_test::read_file;
+using foundation_test::write_file;
 using os_snapshot_test::StandinState;
-using os_snapshot_test::read_file;
-using os_snapshot_test::write_file;
 
 namespace {
 
@@ -69,9 +69,6 @@ class ModuleOsSnapshotTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tq_os_snapshot_op.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        op_dir = pattern;
         options.resource = "/data/db";
         options.tmp_operation_directory = op_dir;
         options.task_id = "42";
@@ -83,7 +80,6 @@ protected:
         for (const auto& dir : {op_dir + "/42", op_dir + "/second", op_dir + "/my data"})
             umount2(dir.c_str(), MNT_DETACH);
         boost::system::error_code ec;
-        fs::remove_all(op_dir, ec);
         for (const char* name : {"before.sh", "after.sh", "error.sh"})
             fs::remove(std::string("/opt/telvinor/scripts/") + name, ec);
     }
@@ -116,7 +112,8 @@ protected:
     LogCapture log;
     StandinState state;
     TqModuleOptions options;
-    std::string op_dir;
+    foundation_test::ScratchDir op_scratch{"os_snapshot_op"};
+    std::string op_dir = op_scratch.path();
 };
 
 } // namespace
@@ -250,7 +247,8 @@ TEST_F(ModuleOsSnapshotTest, NotUsed)
     std::string device, mount_dir, mountpoint;
     EXPECT_FALSE(module.create_OS_snapshot(device, true, mount_dir, mountpoint));
     EXPECT_FALSE(module.create_OS_snapshot_multiple("/data", device, true, mount_dir, mountpoint));
-    EXPECT_EQ(log.entries(), (std::vector<std::string>{"Info: Snapshots are not used", "Info: Snapshots are not used"}));
+    EXPECT_EQ(log.entries(),
+              (std::vector<std::string>{"Info: Snapshots are not used ", "Info: Snapshots are not used "}));
     EXPECT_FALSE(module.incomplete());
     EXPECT_TRUE(module.remove_OS_snapshot());
     EXPECT_TRUE(module.remove_all_OS_snapshots());
@@ -330,9 +328,7 @@ TEST_F(ModuleOsSnapshotTest, LvmGivenDeviceWithoutMount)
         EXPECT_EQ(mountpoint, given_mountpoint);
         EXPECT_EQ(mount_dir, "");
         EXPECT_FALSE(module.incomplete());
-        // (the captured lines lose their trailing blank)
-        EXPECT_TRUE(log.contains(given_mountpoint.empty() ? "Info: Resource mountpoint:"
-                                                          : "Info: Resource mountpoint: " + given_mountpoint));
+        EXPECT_TRUE(log.contains("Info: Resource mountpoint: " + given_mountpoint));
         EXPECT_TRUE(state.calls_of("stat").empty());
         EXPECT_EQ(state.calls_of("lvcreate").back(),
                   "lvcreate <--size=1073741824B> <--snapshot> <--name> </dev/mapper/vg0-data--tq--snap--42> "
