@@ -51,6 +51,30 @@ unsigned int finished_status(bool completeness_not_guaranteed)
     return exit_status::success;
 }
 
+// The answer to "is this backup type supported?".
+unsigned int backup_type_supported_status(const TqModuleOptions& options)
+{
+    switch (options.backup_type) {
+    case 1:
+        return exit_status::success;
+    case 2:
+        if (options.incremental_supported)
+            return exit_status::success;
+        TqLogStream(TqLogLvl::Error) << ": incremental backup is not supported by module " << options.module_path
+                                     << std::endl;
+        return exit_status::type_not_supported;
+    case 3:
+        if (options.differential_supported)
+            return exit_status::success;
+        TqLogStream(TqLogLvl::Error) << ": differential backup is not supported by module " << options.module_path
+                                     << std::endl;
+        return exit_status::type_not_supported;
+    default:
+        TqLogStream(TqLogLvl::Error) << ": unknown backup type!" << std::endl;
+        return exit_status::type_not_supported;
+    }
+}
+
 } // namespace
 
 TqModuleUniversal::TqModuleUniversal(const TqModuleOptions& options) : options_(options)
@@ -146,25 +170,7 @@ unsigned int TqModuleUniversal::run_operation()
             return exit_status::config_not_loaded;
         return static_cast<unsigned>(list_header_labels());
     case op_backup_type_supported:
-        switch (options_.backup_type) {
-        case 1:
-            return exit_status::success;
-        case 2:
-            if (options_.incremental_supported)
-                return exit_status::success;
-            TqLogStream(TqLogLvl::Error) << ": incremental backup is not supported by module " << options_.module_path
-                                         << std::endl;
-            return exit_status::type_not_supported;
-        case 3:
-            if (options_.differential_supported)
-                return exit_status::success;
-            TqLogStream(TqLogLvl::Error) << ": differential backup is not supported by module "
-                                         << options_.module_path << std::endl;
-            return exit_status::type_not_supported;
-        default:
-            TqLogStream(TqLogLvl::Error) << ": unknown backup type!" << std::endl;
-            return exit_status::type_not_supported;
-        }
+        return backup_type_supported_status(options_);
     case op_dedup_supported:
         return options_.dedup_supported ? exit_status::success : exit_status::dedup_not_supported;
     case op_archiving_supported:
@@ -267,29 +273,15 @@ std::string TqModuleUniversal::resource_to_restore()
 
 unsigned int TqModuleUniversal::run_backup()
 {
-    const int op = options_.operation;
     telvinor::module::resource_file_scoped_lock scoped;
     if (!lock_resource(options_.resource, scoped))
         return exit_status::busy;
     checkpoint();
     if (!load_config_or_log())
         return exit_status::config_not_loaded;
-    if (options_.tmp_operation_directory.empty()) {
-        TqLogStream(TqLogLvl::Error) << "Backup module: you must define tmp_operation_directory directory."
-                                     << std::endl;
-        return exit_status::no_operation_directory;
-    }
-    if (options_.archive_name.empty()) {
-        TqLogStream(TqLogLvl::Error) << "Backup module: you must define archive name." << std::endl;
-        return exit_status::no_archive_name;
-    }
-    // The snapshot directory and file are named after the archive: the name
-    // must stay one name inside the operation directory.
-    if (!is_plain_archive_name()) {
-        TqLogStream(TqLogLvl::Error) << "Backup module: the archive name is not a plain file name: "
-                                     << quoted(options_.archive_name) << std::endl;
-        return exit_status::no_archive_name;
-    }
+    const exit_status::code named = check_backup_names();
+    if (named != exit_status::success)
+        return named;
     // From here on every way out that reports no snapshot file removes what
     // this run made in the operation directory, an exception's too.
     struct ScratchRemover {
@@ -309,6 +301,45 @@ unsigned int TqModuleUniversal::run_backup()
     fs::create_directories(leveldb_directory_path());
     checkpoint();
 
+    const exit_status::code allowed = check_resource_to_back_up();
+    if (allowed != exit_status::success)
+        return allowed;
+    checkpoint();
+    if (!options_.reference_snapshot.empty() && unpack_snapshot_file(options_.reference_snapshot) != 0) {
+        TqLogStream(TqLogLvl::Error) << "Backup module: Unable to unpack reference snapshot file: "
+                                     << quoted(options_.reference_snapshot) << "." << std::endl;
+        return exit_status::unpack_failed;
+    }
+    checkpoint();
+    return make_and_close_backup(options_.operation == op_create_replica);
+}
+
+// The operation directory and the archive name a backup's files are named by.
+exit_status::code TqModuleUniversal::check_backup_names() const
+{
+    if (options_.tmp_operation_directory.empty()) {
+        TqLogStream(TqLogLvl::Error) << "Backup module: you must define tmp_operation_directory directory."
+                                     << std::endl;
+        return exit_status::no_operation_directory;
+    }
+    if (options_.archive_name.empty()) {
+        TqLogStream(TqLogLvl::Error) << "Backup module: you must define archive name." << std::endl;
+        return exit_status::no_archive_name;
+    }
+    // The snapshot directory and file are named after the archive: the name
+    // must stay one name inside the operation directory.
+    if (!is_plain_archive_name()) {
+        TqLogStream(TqLogLvl::Error) << "Backup module: the archive name is not a plain file name: "
+                                     << quoted(options_.archive_name) << std::endl;
+        return exit_status::no_archive_name;
+    }
+    return exit_status::success;
+}
+
+// The local restrictions allow the resource, and it exists.
+exit_status::code TqModuleUniversal::check_resource_to_back_up()
+{
+    const int op = options_.operation;
     if (options_.local_restrictions) {
         if (op == op_backup && !check_local_restrictions()) {
             TqLogStream(TqLogLvl::Error) << "Backup module: Unable to backup this resource " << quoted(options_.resource)
@@ -329,14 +360,12 @@ unsigned int TqModuleUniversal::run_backup()
                                      << "." << " Resource doesn't exist." << std::endl;
         return exit_status::no_resource;
     }
-    checkpoint();
-    if (!options_.reference_snapshot.empty() && unpack_snapshot_file(options_.reference_snapshot) != 0) {
-        TqLogStream(TqLogLvl::Error) << "Backup module: Unable to unpack reference snapshot file: "
-                                     << quoted(options_.reference_snapshot) << "." << std::endl;
-        return exit_status::unpack_failed;
-    }
-    checkpoint();
-    const bool replica = op == op_create_replica;
+    return exit_status::success;
+}
+
+// The module's own steps around the archiver, then the snapshot file.
+unsigned int TqModuleUniversal::make_and_close_backup(bool replica)
+{
     if (!prepare_resource_before_backup(replica))
         return exit_status::backup_failed;
     checkpoint();

@@ -97,9 +97,46 @@ std::string TqModuleUniversal::archive_sign_filename()
     return archive_filename() + ".signature";
 }
 
+namespace {
+
+constexpr const char* kUnpackSnapshotFileSig = "int TqModuleUniversal::unpack_snapshot_file(const string&)";
+
+// Where a snapshot file is unpacked: <stem>.snap_dir in the operation
+// directory, or beside the file when there is none; a fresh folder for the
+// client's own copy. False (logged) when that folder can't be made.
+[[nodiscard]] bool choose_unpack_directory(const std::string& file, const std::string& operation_directory,
+                                           bool client_copy, std::string& directory)
+{
+    const fs::path name = fs::path(file).filename();
+    // Without an operation directory (delete and verify take none) the file
+    // is unpacked beside itself, never at the root of the file system.
+    std::string base = operation_directory;
+    if (base.empty()) {
+        base = fs::path(file).parent_path().string();
+        if (base.empty())
+            base = ".";
+    }
+
+    directory = base + "/" + name.stem().string() + ".snap_dir";
+    if (client_copy) {
+        // Beside the client's copy, <stem>.snap_dir may be the working folder
+        // of a backup of that archive name: unpack into a fresh one instead.
+        std::string fresh;
+        if (!make_fresh_directory(directory + ".", fresh)) {
+            TqLogStream(TqLogLvl::Error) << kUnpackSnapshotFileSig
+                                         << ": can't create a directory to unpack into: " << fresh << std::endl;
+            return false;
+        }
+        directory = fresh;
+    }
+    return true;
+}
+
+} // namespace
+
 int TqModuleUniversal::unpack_snapshot_file(const std::string& file)
 {
-    constexpr const char* kSig = "int TqModuleUniversal::unpack_snapshot_file(const string&)";
+    constexpr const char* kSig = kUnpackSnapshotFileSig;
     TqLogStream(TqLogLvl::Debug) << kSig << " : " << "unpacking: " << file << std::endl;
 
     const fs::path name = fs::path(file).filename();
@@ -118,31 +155,19 @@ int TqModuleUniversal::unpack_snapshot_file(const std::string& file)
     const bool client_copy = options_.operation == op_delete_from_client_defined_storage ||
                              options_.operation == op_verify_in_client_defined_storage;
     const bool keep_file = options_.autonomous || client_copy;
-    // Without an operation directory (delete and verify take none) the file
-    // is unpacked beside itself, never at the root of the file system.
-    std::string base = options_.tmp_operation_directory;
-    if (base.empty()) {
-        base = fs::path(file).parent_path().string();
-        if (base.empty())
-            base = ".";
-    }
-
-    std::string directory = base + "/" + name.stem().string() + ".snap_dir";
-    if (client_copy) {
-        // Beside the client's copy, <stem>.snap_dir may be the working folder
-        // of a backup of that archive name: unpack into a fresh one instead.
-        std::string fresh;
-        if (!make_fresh_directory(directory + ".", fresh)) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": can't create a directory to unpack into: " << fresh
-                                         << std::endl;
-            return 12;
-        }
-        directory = fresh;
-    }
+    std::string directory;
+    if (!choose_unpack_directory(file, options_.tmp_operation_directory, client_copy, directory))
+        return 12;
     // Set before anything can fail, so that the clean-up also finds a
     // half-extracted directory.
     reference_snapshot_directory = directory;
+    return extract_snapshot_file(file, directory, client_copy, keep_file);
+}
 
+int TqModuleUniversal::extract_snapshot_file(const std::string& file, const std::string& directory, bool client_copy,
+                                             bool keep_file)
+{
+    constexpr const char* kSig = kUnpackSnapshotFileSig;
     try {
         if (!client_copy) {
             if (fs::exists(directory)) {
@@ -209,9 +234,45 @@ int TqModuleUniversal::pack_snapshot_file() const
     return 0;
 }
 
+namespace {
+
+constexpr const char* kCloseBackupSig = "bool TqModuleUniversal::close_backup(const bool&)";
+
+// The client-defined storage an autonomous backup went to, as the client
+// reads it; nullptr for none.
+const char* client_defined_storage_kind(int type)
+{
+    switch (type) {
+    case 1:
+        return "local-directory";
+    case 2:
+        return "s3";
+    case 3:
+        return "default";
+    default:
+        return nullptr;
+    }
+}
+
+const char* backup_type_text(int type)
+{
+    switch (type) {
+    case 1:
+        return "a full";
+    case 2:
+        return "an incremental";
+    case 3:
+        return "a differential";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
 bool TqModuleUniversal::close_backup(const bool& replica)
 {
-    constexpr const char* kSig = "bool TqModuleUniversal::close_backup(const bool&)";
+    constexpr const char* kSig = kCloseBackupSig;
     try {
         fs::remove_all(leveldb_directory_path());
 
@@ -224,75 +285,17 @@ bool TqModuleUniversal::close_backup(const bool& replica)
         }
 
         const std::string result = options_.autonomous ? archive_filename() : snapshot_filename();
-        if (options_.autonomous) {
-            const char* kind = nullptr;
-            switch (chosen_storage_type) {
-            case 1:
-                kind = "local-directory";
-                break;
-            case 2:
-                kind = "s3";
-                break;
-            case 3:
-                kind = "default";
-                break;
-            default:
-                break;
-            }
-            if (kind != nullptr)
-                std::cout << "CLIENT DEFINED STORAGE:" << kind << "@" << chosen_storage_id << std::endl;
-        }
-        std::cout << "MAIN ARCHIVE FILENAME:" << result << std::endl;
-        std::cout << "MAIN SNAPSHOT FILENAME:" << snapshot_filename() << std::endl;
-        std::cout << "MAIN ARCHIVE SIGN FILENAME:" << archive_sign_filename() << std::endl;
-        snapshot_file_reported_ = true;
-
-        boost::system::error_code ec;
-        if (!replica && file_list && fs::exists(result, ec)) {
-            const std::string command =
-                std::string(kTqfd) + " -l '" + telvinor::escape_in_single_quotes(meta_filename()) + "' -v 1";
-            std::string output;
-            if (tq_utils_common::execute_command(command, output) != 0) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": command produced error: " << command << std::endl;
-                TqLogStream(TqLogLvl::Error) << "Command output start: ---------------------------------------------- "
-                                             << std::endl;
-                TqLogStream(TqLogLvl::Error) << output << std::endl;
-                TqLogStream(TqLogLvl::Error) << "Command output end ------------------------------------------------- "
-                                             << std::endl;
-                return false;
-            }
-            std::cout << "FILE LISTING START:" << std::endl;
-            std::cout << output;
-            std::cout << "FILE LISTING END" << std::endl;
-        }
-
-        fs::remove_all(snapshot_directory_path());
-
-        const std::string reference = reference_snapshot_directory_path();
-        if (!reference.empty() && fs::is_directory(reference)) {
-            TqLogStream(TqLogLvl::Info) << "Remove obsolete file: " << reference << std::endl;
-            fs::remove_all(reference);
-        }
+        report_backup_files(result);
+        if (!report_backup_file_listing(replica, result))
+            return false;
+        remove_backup_directories();
 
         if (options_.archiving_supported && options_.archiving)
             make_archiving();
 
-        const char* type_text = "";
-        switch (options_.backup_type) {
-        case 1:
-            type_text = "a full";
-            break;
-        case 2:
-            type_text = "an incremental";
-            break;
-        case 3:
-            type_text = "a differential";
-            break;
-        default:
-            break;
-        }
-        TqLogStream(TqLogLvl::Info) << "The task to make " << type_text << " backup of resource '"
-                                    << options_.resource << "' completed successfully" << std::endl
+        TqLogStream(TqLogLvl::Info) << "The task to make " << backup_type_text(options_.backup_type)
+                                    << " backup of resource '" << options_.resource << "' completed successfully"
+                                    << std::endl
                                     << std::endl;
         return true;
     } catch (const fs::filesystem_error& e) {
@@ -301,6 +304,58 @@ bool TqModuleUniversal::close_backup(const bool& replica)
     } catch (const telvinor::unsafe_shell_value& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": " << e.what() << std::endl;
         return false;
+    }
+}
+
+// The result lines the client daemon reads.
+void TqModuleUniversal::report_backup_files(const std::string& result)
+{
+    if (options_.autonomous) {
+        const char* kind = client_defined_storage_kind(chosen_storage_type);
+        if (kind != nullptr)
+            std::cout << "CLIENT DEFINED STORAGE:" << kind << "@" << chosen_storage_id << std::endl;
+    }
+    std::cout << "MAIN ARCHIVE FILENAME:" << result << std::endl;
+    std::cout << "MAIN SNAPSHOT FILENAME:" << snapshot_filename() << std::endl;
+    std::cout << "MAIN ARCHIVE SIGN FILENAME:" << archive_sign_filename() << std::endl;
+    snapshot_file_reported_ = true;
+}
+
+// The archive's file listing, when the module asks for one; false when the
+// archiver can't list it.
+bool TqModuleUniversal::report_backup_file_listing(const bool& replica, const std::string& result)
+{
+    constexpr const char* kSig = kCloseBackupSig;
+    boost::system::error_code ec;
+    if (replica || !file_list || !fs::exists(result, ec))
+        return true;
+    const std::string command =
+        std::string(kTqfd) + " -l '" + telvinor::escape_in_single_quotes(meta_filename()) + "' -v 1";
+    std::string output;
+    if (tq_utils_common::execute_command(command, output) != 0) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": command produced error: " << command << std::endl;
+        TqLogStream(TqLogLvl::Error) << "Command output start: ---------------------------------------------- "
+                                     << std::endl;
+        TqLogStream(TqLogLvl::Error) << output << std::endl;
+        TqLogStream(TqLogLvl::Error) << "Command output end ------------------------------------------------- "
+                                     << std::endl;
+        return false;
+    }
+    std::cout << "FILE LISTING START:" << std::endl;
+    std::cout << output;
+    std::cout << "FILE LISTING END" << std::endl;
+    return true;
+}
+
+// This run's snapshot directory and the unpacked reference snapshot directory.
+void TqModuleUniversal::remove_backup_directories()
+{
+    fs::remove_all(snapshot_directory_path());
+
+    const std::string reference = reference_snapshot_directory_path();
+    if (!reference.empty() && fs::is_directory(reference)) {
+        TqLogStream(TqLogLvl::Info) << "Remove obsolete file: " << reference << std::endl;
+        fs::remove_all(reference);
     }
 }
 

@@ -49,11 +49,100 @@ std::string storages_file_path(const std::string& task_id)
     return "/opt/telvinor/var/tasks/" + task_id + ".client_defined_storages";
 }
 
+constexpr const char* kLoadStoragesSig = "bool TqModuleUniversal::load_client_defined_storages()";
+
+// How a step of the loading ends: its data read, the loading skipped (no
+// storages, not an error of the task), or the loading failed.
+enum class load_step { read, skip, fail };
+
+[[nodiscard]] load_step read_task_secret(const std::string& secret_path, std::string& secret)
+{
+    constexpr const char* kSig = kLoadStoragesSig;
+    if (!fs::exists(secret_path)) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": task secret file doesn't exist: " << secret_path << std::endl;
+        return load_step::fail;
+    }
+    std::ifstream secret_file(secret_path, std::ios::in | std::ios::binary);
+    if (!secret_file.is_open()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": can't open task secret file: " << secret_path << std::endl;
+        return load_step::skip;
+    }
+    std::getline(secret_file, secret);
+    if (secret.empty()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": task secret is empty" << std::endl;
+        return load_step::skip;
+    }
+    return load_step::read;
+}
+
+[[nodiscard]] load_step read_storages_file(const std::string& storages_path, std::string& cipher_text)
+{
+    constexpr const char* kSig = kLoadStoragesSig;
+    if (!fs::exists(storages_path))
+        return load_step::skip;
+    const std::uintmax_t size = fs::file_size(storages_path);
+    TqLogStream(TqLogLvl::Debug) << "Found the file of methods: " << storages_path << ", size: " << size << std::endl;
+    std::ifstream storages_file(storages_path, std::ios::in | std::ios::binary);
+    if (!storages_file.is_open()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": can't open: " << storages_path << std::endl;
+        return load_step::skip;
+    }
+    if (size > kMaxStoragesFileSize) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": read error from " << storages_path << std::endl;
+        return load_step::fail;
+    }
+    cipher_text.assign((std::istreambuf_iterator<char>(storages_file)), std::istreambuf_iterator<char>());
+    if (storages_file.bad()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": read error from " << storages_path << std::endl;
+        return load_step::fail;
+    }
+    return load_step::read;
+}
+
+// The storages file's text, up to its first NUL; the key is the task secret.
+std::string decrypt_storages(const std::string& cipher_text, const std::string& secret)
+{
+    unsigned char key[kKeyLength] = {};
+    std::memcpy(key, secret.data(), std::min(secret.size(), kKeyLength));
+    std::string plain(cipher_text.size(), '\0');
+    {
+        cppcrypto::ctr cipher{cppcrypto::kuznyechik()};
+        cipher.init(key, kKeyLength, reinterpret_cast<const unsigned char*>(telvinor::kPassPhrase),
+                    telvinor::kPassPhraseIvLength);
+        cipher.decrypt(reinterpret_cast<const unsigned char*>(cipher_text.data()), cipher_text.size(),
+                       reinterpret_cast<unsigned char*>(&plain[0]));
+    }
+    std::memset(key, 0, sizeof key);
+
+    const std::size_t end = plain.find('\0');
+    if (end != std::string::npos)
+        plain.resize(end);
+    return plain;
+}
+
+// One record a line; a record that does not split is left out.
+void add_storage_records(const std::string& plain, std::vector<TqModuleUniversal::ClientDefinedStorageInfo>& storages)
+{
+    std::size_t start = 0;
+    while (start <= plain.size()) {
+        std::size_t stop = plain.find('\n', start);
+        if (stop == std::string::npos)
+            stop = plain.size();
+        const std::string line = plain.substr(start, stop - start);
+        if (!line.empty()) {
+            TqModuleUniversal::ClientDefinedStorageInfo info;
+            if (TqModuleUniversal::split_client_defined_storage_record(line, info))
+                storages.push_back(info);
+        }
+        start = stop + 1;
+    }
+}
+
 } // namespace
 
 bool TqModuleUniversal::load_client_defined_storages()
 {
-    constexpr const char* kSig = "bool TqModuleUniversal::load_client_defined_storages()";
+    constexpr const char* kSig = kLoadStoragesSig;
     if (options_.task_id.empty()) {
         TqLogStream(TqLogLvl::Debug) << "No task id -  client defined storages loading skipped" << std::endl;
         return true;
@@ -61,73 +150,16 @@ bool TqModuleUniversal::load_client_defined_storages()
     try {
         TqLogStream(TqLogLvl::Debug) << "Check method of access to client defined storage" << std::endl;
 
-        const std::string secret_path = get_task_secret();
-        if (!fs::exists(secret_path)) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": task secret file doesn't exist: " << secret_path << std::endl;
-            return false;
-        }
-        std::ifstream secret_file(secret_path, std::ios::in | std::ios::binary);
-        if (!secret_file.is_open()) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": can't open task secret file: " << secret_path << std::endl;
-            return true;
-        }
         std::string secret;
-        std::getline(secret_file, secret);
-        if (secret.empty()) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": task secret is empty" << std::endl;
-            return true;
-        }
+        const load_step secret_read = read_task_secret(get_task_secret(), secret);
+        if (secret_read != load_step::read)
+            return secret_read == load_step::skip;
+        std::string cipher_text;
+        const load_step storages_read = read_storages_file(storages_file_path(options_.task_id), cipher_text);
+        if (storages_read != load_step::read)
+            return storages_read == load_step::skip;
 
-        const std::string storages_path = storages_file_path(options_.task_id);
-        if (!fs::exists(storages_path))
-            return true;
-        const std::uintmax_t size = fs::file_size(storages_path);
-        TqLogStream(TqLogLvl::Debug) << "Found the file of methods: " << storages_path << ", size: " << size
-                                     << std::endl;
-        std::ifstream storages_file(storages_path, std::ios::in | std::ios::binary);
-        if (!storages_file.is_open()) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": can't open: " << storages_path << std::endl;
-            return true;
-        }
-        if (size > kMaxStoragesFileSize) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": read error from " << storages_path << std::endl;
-            return false;
-        }
-        std::string cipher_text((std::istreambuf_iterator<char>(storages_file)), std::istreambuf_iterator<char>());
-        if (storages_file.bad()) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": read error from " << storages_path << std::endl;
-            return false;
-        }
-
-        unsigned char key[kKeyLength] = {};
-        std::memcpy(key, secret.data(), std::min(secret.size(), kKeyLength));
-        std::string plain(cipher_text.size(), '\0');
-        {
-            cppcrypto::ctr cipher{cppcrypto::kuznyechik()};
-            cipher.init(key, kKeyLength, reinterpret_cast<const unsigned char*>(telvinor::kPassPhrase),
-                        telvinor::kPassPhraseIvLength);
-            cipher.decrypt(reinterpret_cast<const unsigned char*>(cipher_text.data()), cipher_text.size(),
-                           reinterpret_cast<unsigned char*>(&plain[0]));
-        }
-        std::memset(key, 0, sizeof key);
-
-        const std::size_t end = plain.find('\0');
-        if (end != std::string::npos)
-            plain.resize(end);
-
-        std::size_t start = 0;
-        while (start <= plain.size()) {
-            std::size_t stop = plain.find('\n', start);
-            if (stop == std::string::npos)
-                stop = plain.size();
-            const std::string line = plain.substr(start, stop - start);
-            if (!line.empty()) {
-                ClientDefinedStorageInfo info;
-                if (split_client_defined_storage_record(line, info))
-                    client_defined_storages.push_back(info);
-            }
-            start = stop + 1;
-        }
+        add_storage_records(decrypt_storages(cipher_text, secret), client_defined_storages);
 
         if (!client_defined_storages.empty())
             TqLogStream(TqLogLvl::Debug) << "CLient defined methods of access to the storage: "
@@ -142,9 +174,30 @@ bool TqModuleUniversal::load_client_defined_storages()
     }
 }
 
+namespace {
+
+constexpr const char* kStoragePrepareSig = "bool TqModuleUniversal::client_defined_storage_prepare()";
+
+// A local-directory storage is usable when its folder exists (logged when not).
+[[nodiscard]] bool is_usable_local_directory(const std::string& param)
+{
+    boost::system::error_code ec;
+    if (!fs::exists(param, ec)) {
+        TqLogStream(TqLogLvl::Error) << printable(param) << " doen't exist" << std::endl;
+        return false;
+    }
+    if (!fs::is_directory(param, ec)) {
+        TqLogStream(TqLogLvl::Error) << printable(param) << " is not a directory" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool TqModuleUniversal::client_defined_storage_prepare()
 {
-    constexpr const char* kSig = "bool TqModuleUniversal::client_defined_storage_prepare()";
+    constexpr const char* kSig = kStoragePrepareSig;
     if (client_defined_storages.empty()) {
         TqLogStream(TqLogLvl::Warning) << kSig << "No client defined storage" << std::endl;
         return true;
@@ -171,15 +224,8 @@ bool TqModuleUniversal::client_defined_storage_prepare()
 
         TqLogStream(TqLogLvl::Info) << "Use client defined storage '" << "local-directory" << "'@"
                                     << printable(storage.param) << std::endl;
-        boost::system::error_code ec;
-        if (!fs::exists(storage.param, ec)) {
-            TqLogStream(TqLogLvl::Error) << printable(storage.param) << " doen't exist" << std::endl;
+        if (!is_usable_local_directory(storage.param))
             continue;
-        }
-        if (!fs::is_directory(storage.param, ec)) {
-            TqLogStream(TqLogLvl::Error) << printable(storage.param) << " is not a directory" << std::endl;
-            continue;
-        }
         if (options_.operation != op_restore)
             options_.tmp_operation_directory = storage.param;
         if (!options_.autonomous_supported) {
@@ -188,42 +234,49 @@ bool TqModuleUniversal::client_defined_storage_prepare()
             return false;
         }
         options_.autonomous = true;
-
-        switch (options_.operation) {
-        case op_backup: {
-            if (!options_.remote_host.empty()) {
-                TqLogStream(TqLogLvl::Info) << "Unable to use remote backup host while you use client defined storage"
-                                            << std::endl;
-                options_.remote_host.clear();
-            }
-            ClientDefinedArchiveInfo info;
-            if (!options_.reference_snapshot.empty() &&
-                split_client_defined_archive_name(options_.reference_snapshot, info)) {
-                options_.reference_snapshot = info.name;
-                TqLogStream(TqLogLvl::Info) << "Rename reference snapshot to: " << options_.reference_snapshot
-                                            << std::endl;
-            }
-            return true;
-        }
-        case op_restore: {
-            ClientDefinedArchiveInfo info;
-            if (!options_.meta_file.empty() && split_client_defined_archive_name(options_.meta_file, info)) {
-                options_.meta_file = info.name;
-                TqLogStream(TqLogLvl::Info) << "Rename snapshot to: " << options_.meta_file << std::endl;
-            }
-            return true;
-        }
-        case op_delete_from_client_defined_storage:
-        case op_verify_in_client_defined_storage:
-            return true;
-        default:
-            TqLogStream(TqLogLvl::Info) << kSig << ", line: " << 960 << ": unsupported operation: "
-                                        << static_cast<int>(options_.operation) << std::endl;
-            return false;
-        }
+        return adapt_operation_to_client_defined_storage();
     }
     TqLogStream(TqLogLvl::Error) << "There is no good client defined storage" << std::endl;
     return false;
+}
+
+// The operation's own options once a local-directory storage is chosen: the
+// archive names the client gave carry the storage and lose it here.
+bool TqModuleUniversal::adapt_operation_to_client_defined_storage()
+{
+    constexpr const char* kSig = kStoragePrepareSig;
+    switch (options_.operation) {
+    case op_backup: {
+        if (!options_.remote_host.empty()) {
+            TqLogStream(TqLogLvl::Info) << "Unable to use remote backup host while you use client defined storage"
+                                        << std::endl;
+            options_.remote_host.clear();
+        }
+        ClientDefinedArchiveInfo info;
+        if (!options_.reference_snapshot.empty() &&
+            split_client_defined_archive_name(options_.reference_snapshot, info)) {
+            options_.reference_snapshot = info.name;
+            TqLogStream(TqLogLvl::Info) << "Rename reference snapshot to: " << options_.reference_snapshot
+                                        << std::endl;
+        }
+        return true;
+    }
+    case op_restore: {
+        ClientDefinedArchiveInfo info;
+        if (!options_.meta_file.empty() && split_client_defined_archive_name(options_.meta_file, info)) {
+            options_.meta_file = info.name;
+            TqLogStream(TqLogLvl::Info) << "Rename snapshot to: " << options_.meta_file << std::endl;
+        }
+        return true;
+    }
+    case op_delete_from_client_defined_storage:
+    case op_verify_in_client_defined_storage:
+        return true;
+    default:
+        TqLogStream(TqLogLvl::Info) << kSig << ", line: " << 960 << ": unsupported operation: "
+                                    << static_cast<int>(options_.operation) << std::endl;
+        return false;
+    }
 }
 
 bool TqModuleUniversal::split_client_defined_storage_record(const std::string& record, ClientDefinedStorageInfo& info)

@@ -387,6 +387,10 @@ private:
     [[nodiscard]] unsigned int run_apply_replica();
     [[nodiscard]] unsigned int run_delete();
     [[nodiscard]] unsigned int run_verify();
+    // The steps of run_backup().
+    [[nodiscard]] exit_status::code check_backup_names() const;
+    [[nodiscard]] exit_status::code check_resource_to_back_up();
+    [[nodiscard]] unsigned int make_and_close_backup(bool replica);
     // Takes the resource lock when the module allows one backup at a time.
     [[nodiscard]] bool lock_resource(const std::string& key, telvinor::module::resource_file_scoped_lock& scoped);
     // Takes the lock of resource_to_restore() into `lock` for as long as
@@ -402,6 +406,26 @@ private:
     // a result and the unpacked reference snapshot directory.
     void remove_backup_scratch();
     [[nodiscard]] bool load_config_or_log();
+
+    // The steps of unpack_snapshot_file() and close_backup() (tq_module_snapshot_files.cpp).
+    [[nodiscard]] int extract_snapshot_file(const std::string& file, const std::string& directory, bool client_copy,
+                                            bool keep_file);
+    void report_backup_files(const std::string& result);
+    [[nodiscard]] bool report_backup_file_listing(const bool& replica, const std::string& result);
+    void remove_backup_directories();
+
+    // A step of client_defined_storage_prepare() (tq_module_storage.cpp).
+    [[nodiscard]] bool adapt_operation_to_client_defined_storage();
+
+    // The steps of make_backup_remotely() (tq_module_remote.cpp).
+    struct RemoteBackup;
+    [[nodiscard]] bool make_remote_backup_commands(RemoteBackup& remote);
+    [[nodiscard]] bool make_remote_archiver_command(RemoteBackup& remote);
+    void make_remote_host_commands(RemoteBackup& remote) const;
+    [[nodiscard]] bool prepare_remote_host(RemoteBackup& remote);
+    [[nodiscard]] bool copy_files_to_remote_host(RemoteBackup& remote);
+    [[nodiscard]] bool run_remote_archiver(const RemoteBackup& remote);
+    [[nodiscard]] bool fetch_remote_meta(RemoteBackup& remote);
 };
 
 // A backslash before each shell special character (in place).

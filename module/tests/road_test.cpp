@@ -593,13 +593,13 @@ TEST_F(Road, VerifyGivesItsResultWhenASignatureFileStays)
 {
     const std::string keys = scratch.path() + "/keys";
     fs::create_directories(keys);
-    e2e::write_file(op + "/arch1.tqfd", "archive arch1\n");
-    e2e::write_file(keys + "/arch1.meta", "key=media1/arch1\n");
+    foundation_test::write_file(op + "/arch1.tqfd", "archive arch1\n");
+    foundation_test::write_file(keys + "/arch1.meta", "key=media1/arch1\n");
     const std::string snapshot = op + "/arch1.snap";
     const auto shell = [](const std::string& line) {
-        const auto result = e2e::run({"/bin/sh", "-c", line});
-        EXPECT_EQ(result.exit_status, 0) << line << "\n" << result.out << result.err;
-        return result.out;
+        std::string output;
+        EXPECT_EQ(foundation_test::shell(line, &output), 0) << line << "\n" << output;
+        return output;
     };
     shell("cd " + keys + " && tar czf " + snapshot + " arch1.meta && openssl ecparam -name prime256v1 -genkey "
           "-noout -out private.pem && openssl ec -in private.pem -pubout -out public.pem 2>/dev/null && "
@@ -607,7 +607,7 @@ TEST_F(Road, VerifyGivesItsResultWhenASignatureFileStays)
     const std::string snapshot_sign = shell("od -An -tx1 -v " + keys + "/snap.sig | tr -d ' \\n'");
     // The archiver's check passes and leaves a folder at the signature file's path.
     fs::remove(root + "/bin/tqfd");
-    e2e::write_file(root + "/bin/tqfd", "#!/bin/sh\n"
+    foundation_test::write_file(root + "/bin/tqfd", "#!/bin/sh\n"
                                         "while [ $# -gt 0 ]; do [ \"$1\" = -g ] && g=\"$2\"; shift; done\n"
                                         "rm -f \"$g\" && mkdir \"$g\" && : > \"$g/kept\"\n");
     fs::permissions(root + "/bin/tqfd", fs::owner_all);
@@ -617,7 +617,7 @@ TEST_F(Road, VerifyGivesItsResultWhenASignatureFileStays)
     const auto result = run({"--verify_in_client_defined_storage", "--esign", esign, "-k", keys + "/public.pem",
                              "--sign_hash", "sha256", "-M", snapshot, "-T", "7"});
     EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
-    EXPECT_TRUE(contains(e2e::split_lines(result.out), "VERIFICATION RESULT:Trusted")) << result.out;
+    EXPECT_TRUE(contains(foundation_test::split_lines(result.out), "VERIFICATION RESULT:Trusted")) << result.out;
     const std::string archive_sign = "/opt/telvinor/var/tasks/task_7.archive.sign";
     EXPECT_TRUE(contains(log("Debug"), "Remove obsoleted e-sign " + archive_sign));
     const auto warnings = log("Warning");
