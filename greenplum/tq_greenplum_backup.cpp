@@ -33,7 +33,7 @@ std::vector<std::string> yaml_file_names(const std::string& timestamp)
 
 // Makes dir (when missing) with the owner of model, so that gpadmin's rsync
 // may write into it. False with the reason in `error`.
-bool make_folder_owned_like(const std::string& dir, const std::string& model, std::string& error)
+[[nodiscard]] bool make_folder_owned_like(const std::string& dir, const std::string& model, std::string& error)
 {
     struct stat owner {};
     if (::stat(model.c_str(), &owner) != 0) {
@@ -160,7 +160,9 @@ int TqModuleGreenPlum::get_backup_metadata(std::string& output)
     constexpr const char* kSig = "int TqModuleGreenPlum::get_backup_metadata(std::__cxx11::string&)";
     std::string master_dir;
     std::string timestamp;
-    tq_greenplum_parse::backup_metadata_of(output, master_dir, timestamp);
+    // A missing "Metadata will be written to" line leaves both empty: the
+    // checks below report it as they report an empty path.
+    static_cast<void>(tq_greenplum_parse::backup_metadata_of(output, master_dir, timestamp));
     current_metadata.master_backup_dir = master_dir;
     current_metadata.timestamp = timestamp;
     if (master_dir.empty()) {
@@ -177,9 +179,10 @@ int TqModuleGreenPlum::get_backup_metadata(std::string& output)
 namespace {
 
 // The gpbackup command line; false when a filter file fails its check.
-bool build_gpbackup_command(const char* sig, const TqModuleGreenPlum& module, const TqModuleOptions& options,
-                            const greenplum_conf& conf, const backup_metadata& reference,
-                            const std::string& backup_dir, std::string& command)
+[[nodiscard]] bool build_gpbackup_command(const char* sig, const TqModuleGreenPlum& module,
+                                          const TqModuleOptions& options, const greenplum_conf& conf,
+                                          const backup_metadata& reference, const std::string& backup_dir,
+                                          std::string& command)
 {
     std::string inner = "gpbackup";
     inner += " --dbname " + telvinor::quote_operand_for_shell(options.resource);
@@ -243,8 +246,10 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
     // that is not success removes them first, an exception too.
     bool touched = false;
     auto fail = [&]() {
+        // clean_after_backup logs what it could not remove; the backup has
+        // failed anyway.
         if (touched)
-            (void)clean_after_backup();  // it logs what it could not remove; the backup has failed anyway
+            static_cast<void>(clean_after_backup());
         return false;
     };
     try {
@@ -274,8 +279,9 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
         tq_greenplum_shell::log_unsafe_value(kSig, e);
         return fail();
     } catch (...) {
+        // The exception, not the clean-up's result, ends the run.
         if (touched)
-            (void)clean_after_backup();  // the exception, not this result, ends the run
+            static_cast<void>(clean_after_backup());
         throw;
     }
 }

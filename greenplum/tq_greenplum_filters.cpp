@@ -37,7 +37,7 @@ bool is_schema_key(const std::string& key)
 
 // One name of a filter line: a plain name, or a double-quoted one whose inner
 // quotes are doubled. False when the text is neither.
-bool unquote_name(const std::string& text, std::string& name)
+[[nodiscard]] bool unquote_name(const std::string& text, std::string& name)
 {
     static const boost::regex plain("[a-z0-9_]+");
     if (boost::regex_match(text, plain)) {

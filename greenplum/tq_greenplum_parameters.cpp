@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "foundation/tq_logger.h"
 #include "greenplum/tq_module_greenplum.h"
@@ -45,6 +46,14 @@ constexpr std::uint32_t kMaxJobs = 64;
 // throw; the parameter parser then refuses the command line.
 void TqModuleGreenPlum::load_custom_module_parameters()
 {
+    load_content_flags();
+    load_compression_parameters();
+    load_jobs_parameter();
+    load_filter_file_parameters();
+}
+
+void TqModuleGreenPlum::load_content_flags()
+{
     std::string value;
     if (find_special_param("leaf_partition_data", value) && is_false_word(value)) {
         gp_conf.leaf_partition_data = false;
@@ -79,6 +88,11 @@ void TqModuleGreenPlum::load_custom_module_parameters()
         gp_conf.resize_cluster = true;
     if (find_special_param("drop_db", value) && is_false_word(value))
         gp_conf.drop_db = false;
+}
+
+void TqModuleGreenPlum::load_compression_parameters()
+{
+    std::string value;
     if (find_special_param("compression_level", value)) {
         gp_conf.compression_level = static_cast<std::uint32_t>(std::stoi(value));
         if (gp_conf.compression_level > kMaxCompressionLevel) {
@@ -97,31 +111,43 @@ void TqModuleGreenPlum::load_custom_module_parameters()
             gp_conf.compression_type = "gzip";
         }
     }
-    if (find_special_param("jobs", value)) {
-        gp_conf.jobs = static_cast<std::uint32_t>(std::stoi(value));
-        if (gp_conf.jobs == 0)
-            gp_conf.jobs = kMinJobs;
-        if (gp_conf.jobs > kMaxJobs) {
-            warn("Selected value '" + std::to_string(gp_conf.jobs) + "' for parameter 'jobs' is out of range [" +
-                 std::to_string(kMinJobs) + "," + std::to_string(kMaxJobs) + "]");
-            warn("The default value will be used: " + std::to_string(kMinJobs));
-            gp_conf.jobs = kMinJobs;
-        }
-        if (gp_conf.jobs != 1 && gp_conf.metadata_only) {
-            warn("The flag 'metadata_only' is set, but it cannot be used if 'jobs' value is higher than 1");
-            warn("Selected " + std::to_string(gp_conf.jobs) + " number of jobs, so this flag will be turned off");
-            gp_conf.metadata_only = false;
-            current_metadata.metadata_only = false;
-        }
+}
+
+void TqModuleGreenPlum::load_jobs_parameter()
+{
+    std::string value;
+    if (!find_special_param("jobs", value))
+        return;
+    gp_conf.jobs = static_cast<std::uint32_t>(std::stoi(value));
+    if (gp_conf.jobs == 0)
+        gp_conf.jobs = kMinJobs;
+    if (gp_conf.jobs > kMaxJobs) {
+        warn("Selected value '" + std::to_string(gp_conf.jobs) + "' for parameter 'jobs' is out of range [" +
+             std::to_string(kMinJobs) + "," + std::to_string(kMaxJobs) + "]");
+        warn("The default value will be used: " + std::to_string(kMinJobs));
+        gp_conf.jobs = kMinJobs;
     }
-    if (find_special_param("exclude_schema_file", value))
-        gp_conf.exclude_schema_file = value;
-    if (find_special_param("exclude_table_file", value))
-        gp_conf.exclude_table_file = value;
-    if (find_special_param("include_schema_file", value))
-        gp_conf.include_schema_file = value;
-    if (find_special_param("include_table_file", value))
-        gp_conf.include_table_file = value;
+    if (gp_conf.jobs != 1 && gp_conf.metadata_only) {
+        warn("The flag 'metadata_only' is set, but it cannot be used if 'jobs' value is higher than 1");
+        warn("Selected " + std::to_string(gp_conf.jobs) + " number of jobs, so this flag will be turned off");
+        gp_conf.metadata_only = false;
+        current_metadata.metadata_only = false;
+    }
+}
+
+void TqModuleGreenPlum::load_filter_file_parameters()
+{
+    const std::pair<const char*, std::string*> filters[] = {
+        {"exclude_schema_file", &gp_conf.exclude_schema_file},
+        {"exclude_table_file", &gp_conf.exclude_table_file},
+        {"include_schema_file", &gp_conf.include_schema_file},
+        {"include_table_file", &gp_conf.include_table_file},
+    };
+    std::string value;
+    for (const auto& filter : filters) {
+        if (find_special_param(filter.first, value))
+            *filter.second = value;
+    }
 }
 
 bool TqModuleGreenPlum::check_module_parameters()

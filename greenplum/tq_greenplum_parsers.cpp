@@ -30,7 +30,7 @@ std::string field_of(const std::string& line, std::size_t index)
     return field;
 }
 
-bool leading_number(const std::string& piece, std::int32_t& value)
+[[nodiscard]] bool leading_number(const std::string& piece, std::int32_t& value)
 {
     std::size_t digits = 0;
     while (digits < piece.size() && std::isdigit(static_cast<unsigned char>(piece[digits])))

@@ -19,7 +19,8 @@ enum class version_result { ok, empty, not_a_number };
 // line ends removed; its first three dot-separated pieces are read as decimal
 // numbers (leading digits) into major, minor and patch. A missing piece leaves
 // its field alone.
-version_result gpbackup_version_of(const std::string& output, gpbackup_version& version, std::string& text);
+[[nodiscard]] version_result gpbackup_version_of(const std::string& output, gpbackup_version& version,
+                                                 std::string& text);
 
 // "gpstate -s": the fifth blank-separated field of each line holding
 // "Hostname", sorted, without repeats and empty fields.
@@ -32,7 +33,8 @@ std::vector<std::string> segment_names_of(const std::string& output);
 // gpbackup's output: the path after "written to " on the first line holding
 // "Metadata will be written to"; the master directory is its parent and the
 // timestamp that directory's name. False when there is no such line.
-bool backup_metadata_of(const std::string& output, std::string& master_backup_dir, std::string& timestamp);
+[[nodiscard]] bool backup_metadata_of(const std::string& output, std::string& master_backup_dir,
+                                      std::string& timestamp);
 
 // The listing of a record's backup directory ("find DIR -maxdepth 2 -printf
 // '%y %P\n'"): empty when the folder is missing or holds only a backup's

@@ -49,7 +49,7 @@ bool is_timestamp(const std::string& text)
 // The paths of a record are removed with everything below them: only a
 // normalised absolute path of at least two components is taken (repeated
 // slashes, as a -d ending in "/" gives, aside).
-bool check_path(const std::string& what, const std::string& path, std::string& reason)
+[[nodiscard]] bool check_path(const std::string& what, const std::string& path, std::string& reason)
 {
     const std::string collapsed = collapse_slashes(path);
     if (collapsed.empty() || collapsed == "/") {

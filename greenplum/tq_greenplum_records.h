@@ -104,13 +104,13 @@ BOOST_CLASS_TRACKING(gpbackup_version, boost::serialization::track_never)
 // directory inside the backup directory and named after a 14-digit
 // timestamp, host and segment names of plain characters. False with the
 // reason in `reason`.
-bool validate_backup_metadata(const backup_metadata& record, std::string& reason);
+[[nodiscard]] bool validate_backup_metadata(const backup_metadata& record, std::string& reason);
 
 // The check of a record's backup directory path alone.
-bool validate_backup_dir_path(const std::string& path, std::string& reason);
+[[nodiscard]] bool validate_backup_dir_path(const std::string& path, std::string& reason);
 
 // An archive name becomes one path component: not empty, no "/", not "." or "..".
-bool is_valid_archive_name(const std::string& name);
+[[nodiscard]] bool is_valid_archive_name(const std::string& name);
 
 // Collapses repeated slashes and drops a trailing one ("/a//b/" -> "/a/b").
 std::string collapse_slashes(const std::string& path);

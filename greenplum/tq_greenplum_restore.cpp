@@ -128,26 +128,10 @@ bool TqModuleGreenPlum::before_restore()
 bool TqModuleGreenPlum::after_restore()
 {
     constexpr const char* kSig = "virtual bool TqModuleGreenPlum::after_restore()";
-    if (gp_conf.drop_db) {
-        if (without_deployment_restore) {
-            TqLogStream(TqLogLvl::Warning) << "The backup unpacking without deployment has been chosen, the flag '"
-                                           << "drop_db" << "' wont be taken into account" << std::endl;
-        } else if (reference_metadata.data_only) {
-            TqLogStream(TqLogLvl::Warning) << "The flag '" << "drop_db"
-                                           << "' is set. At the same time backup was done with option '"
-                                           << "data_only"
-                                           << "'. It means that DB with original metadata should exist before the "
-                                              "restore"
-                                           << std::endl;
-            TqLogStream(TqLogLvl::Warning) << "The '" << "drop_db" << "' flag will be turned off" << std::endl;
-            gp_conf.drop_db = false;
-        }
-    }
+    settle_drop_db_flag();
     if (reference_metadata.metadata_only)
         return true;
 
-    const std::string& backup_dir = reference_metadata.backup_dir;
-    const std::string& ts = reference_metadata.timestamp;
     std::vector<fs::path> copies;
     try {
         copies = segment_copies_in(options_.tmp_operation_directory);
@@ -156,55 +140,84 @@ bool TqModuleGreenPlum::after_restore()
         return false;
     }
     for (const auto& entry : copies) {
-        const std::string name = entry.filename().string();
-        std::string host;
-        std::string segment;
-        get_segment_and_host_name(name, host, segment);
-        // Only the copies the backup recorded go anywhere: the names become
-        // ssh hosts and remote paths.
-        if (!is_recorded_segment(reference_metadata, host, segment)) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": the segment copy '" << entry.string()
-                                         << "' is not recorded in the backup" << std::endl;
-            clean_after_restore();
-            return false;
-        }
-        const std::string parent = backup_dir + "/" + segment + "/backups/" + ts.substr(0, 8);
-        const std::string remote = parent + "/" + ts;
-        const std::string source = entry.string() + "/" + ts;
-        if (does_remote_dir_exist(host, remote)) {
-            if (remove_remote_dir(host, remote) != 0) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": unable to remove directory '" << remote
-                                             << "' on segment host: " << host << std::endl;
-                clean_after_restore();
-                return false;
-            }
-        } else if (!does_remote_dir_exist(host, parent) && create_remote_dir(host, parent) != 0) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": unable to create directory '" << parent
-                                         << "' on segment host: " << host << std::endl;
-            clean_after_restore();
-            return false;
-        }
-        std::string command;
-        try {
-            command = tq_greenplum_shell::runuser_double_quoted(
-                "/usr/bin/rsync -az " + telvinor::quote_operand_for_shell(source) + " " +
-                telvinor::quote_operand_for_shell(host + ":" + parent + "/"));
-        } catch (const telvinor::unsafe_shell_value& e) {
-            tq_greenplum_shell::log_unsafe_value(kSig, e);
-            clean_after_restore();
-            return false;
-        }
-        std::string output;
-        if (tq_utils_common::execute_command(command, output) != 0) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": unable to copy backup directory '" << entry.string()
-                                         << "' to segment host: " << host << std::endl;
-            TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
-            TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+        if (!push_segment_copy(kSig, entry)) {
             clean_after_restore();
             return false;
         }
     }
     clean_after_restore();
+    return true;
+}
+
+void TqModuleGreenPlum::settle_drop_db_flag()
+{
+    if (!gp_conf.drop_db)
+        return;
+    if (without_deployment_restore) {
+        TqLogStream(TqLogLvl::Warning) << "The backup unpacking without deployment has been chosen, the flag '"
+                                       << "drop_db" << "' wont be taken into account" << std::endl;
+    } else if (reference_metadata.data_only) {
+        TqLogStream(TqLogLvl::Warning) << "The flag '" << "drop_db"
+                                       << "' is set. At the same time backup was done with option '"
+                                       << "data_only"
+                                       << "'. It means that DB with original metadata should exist before the "
+                                          "restore"
+                                       << std::endl;
+        TqLogStream(TqLogLvl::Warning) << "The '" << "drop_db" << "' flag will be turned off" << std::endl;
+        gp_conf.drop_db = false;
+    }
+}
+
+bool TqModuleGreenPlum::push_segment_copy(const char* sig, const fs::path& entry)
+{
+    std::string host;
+    std::string segment;
+    get_segment_and_host_name(entry.filename().string(), host, segment);
+    // Only the copies the backup recorded go anywhere: the names become
+    // ssh hosts and remote paths.
+    if (!is_recorded_segment(reference_metadata, host, segment)) {
+        TqLogStream(TqLogLvl::Error) << sig << ": the segment copy '" << entry.string()
+                                     << "' is not recorded in the backup" << std::endl;
+        return false;
+    }
+    const std::string& ts = reference_metadata.timestamp;
+    const std::string parent = reference_metadata.backup_dir + "/" + segment + "/backups/" + ts.substr(0, 8);
+    if (!prepare_segment_target(sig, host, parent, parent + "/" + ts))
+        return false;
+    std::string command;
+    try {
+        command = tq_greenplum_shell::runuser_double_quoted(
+            "/usr/bin/rsync -az " + telvinor::quote_operand_for_shell(entry.string() + "/" + ts) + " " +
+            telvinor::quote_operand_for_shell(host + ":" + parent + "/"));
+    } catch (const telvinor::unsafe_shell_value& e) {
+        tq_greenplum_shell::log_unsafe_value(sig, e);
+        return false;
+    }
+    std::string output;
+    if (tq_utils_common::execute_command(command, output) != 0) {
+        TqLogStream(TqLogLvl::Error) << sig << ": unable to copy backup directory '" << entry.string()
+                                     << "' to segment host: " << host << std::endl;
+        TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
+        TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool TqModuleGreenPlum::prepare_segment_target(const char* sig, const std::string& host, const std::string& parent,
+                                               const std::string& target)
+{
+    if (does_remote_dir_exist(host, target)) {
+        if (remove_remote_dir(host, target) != 0) {
+            TqLogStream(TqLogLvl::Error) << sig << ": unable to remove directory '" << target
+                                         << "' on segment host: " << host << std::endl;
+            return false;
+        }
+    } else if (!does_remote_dir_exist(host, parent) && create_remote_dir(host, parent) != 0) {
+        TqLogStream(TqLogLvl::Error) << sig << ": unable to create directory '" << parent
+                                     << "' on segment host: " << host << std::endl;
+        return false;
+    }
     return true;
 }
 
@@ -221,90 +234,15 @@ bool TqModuleGreenPlum::deployment(const bool&)
         clean_after_deployment();
         return false;
     };
-    if (get_master_db_name() != 0) {
-        TqLogStream(TqLogLvl::Error) << kSig << ": can't get template database name on master host" << std::endl;
+    if (!check_cluster_for_deployment(kSig))
         return fail();
-    }
-    if (get_db_list() != 0) {
-        TqLogStream(TqLogLvl::Error) << kSig << ": unable to get list of Greenplum databases" << std::endl;
+    if (!check_unpacked_backup(kSig))
         return fail();
-    }
-    if (!check_filtering_settings()) {
-        TqLogStream(TqLogLvl::Error) << kSig << ": filtering settings check failed" << std::endl;
-        return fail();
-    }
-    // Without them gprestore cannot run: find out before anything is dropped.
-    for (const auto& file : master_files_of(reference_metadata)) {
-        if (!fs::is_regular_file(file)) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": the unpacked backup lacks a file that 'gprestore' needs: "
-                                         << file << std::endl;
-            return fail();
-        }
-    }
-    // gprestore refuses a name the backup does not hold only after drop_db
-    // has dropped the database: look them up in its table of contents first.
-    const std::pair<const char*, const std::string*> include_filters[] = {
-        {"include_schema_file", &gp_conf.include_schema_file},
-        {"include_table_file", &gp_conf.include_table_file},
-    };
-    if (!gp_conf.include_schema_file.empty() || !gp_conf.include_table_file.empty()) {
-        const std::string toc_path = master_file_of(reference_metadata, "toc.yaml");
-        std::ifstream toc_file(toc_path);
-        if (!toc_file.is_open()) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": can't read the table of contents of the backup: " << toc_path
-                                         << std::endl;
-            return fail();
-        }
-        const tq_greenplum_parse::toc_objects toc = tq_greenplum_parse::toc_objects_of(toc_file);
-        for (const auto& filter : include_filters) {
-            if (!filter.second->empty() && !check_filtering_file_in_backup(kSig, filter.first, *filter.second, toc))
-                return fail();
-        }
-    }
-
     bool exists = false;
-    for (const auto& db : db_list) {
-        if (db != dbname)
-            continue;
-        exists = true;
-        const std::pair<const char*, const std::string*> filters[] = {
-            {"exclude_schema_file", &gp_conf.exclude_schema_file},
-            {"exclude_table_file", &gp_conf.exclude_table_file},
-            {"include_schema_file", &gp_conf.include_schema_file},
-            {"include_table_file", &gp_conf.include_table_file},
-        };
-        for (const auto& filter : filters) {
-            if (!filter.second->empty() && !check_filtering_file_content(filter.first, *filter.second))
-                return fail();
-        }
-        if (gp_conf.drop_db) {
-            TqLogStream(TqLogLvl::Info) << "Dropping existing database '" << dbname
-                                        << "' before to restore it from backup" << std::endl;
-            if (drop_database(dbname) != 0) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": unable to drop database: " << dbname << std::endl;
-                return fail();
-            }
-            exists = false;
-        }
-        break;
-    }
-
-    if (reference_metadata.data_only) {
-        if (exists) {
-            TqLogStream(TqLogLvl::Warning) << "The backup was done with option '" << "data_only"
-                                           << "'. It is assumed that the target DB is removed and recreated "
-                                           << "with its metadata before restore from this backup, "
-                                           << "otherwise data may be duplicated" << std::endl;
-        } else {
-            TqLogStream(TqLogLvl::Error) << kSig << ": a backup was created using option 'data_only'. "
-                                         << "it means, that original database must exist at restore time."
-                                         << std::endl;
-            TqLogStream(TqLogLvl::Error) << kSig << ": original database '" << dbname << "' does not exist"
-                                         << std::endl;
-            return fail();
-        }
-    }
-
+    if (!drop_existing_database(kSig, exists))
+        return fail();
+    if (!check_data_only_target(kSig, exists))
+        return fail();
     const bool create =
         (reference_metadata.filtering || reference_metadata.without_globals || reference_metadata.metadata_only) &&
         !exists;
@@ -312,7 +250,110 @@ bool TqModuleGreenPlum::deployment(const bool&)
         TqLogStream(TqLogLvl::Error) << kSig << ": unable to create database: " << dbname << std::endl;
         return fail();
     }
+    if (!run_gprestore(kSig, !create && !exists))
+        return fail();
+    clean_after_deployment();
+    return true;
+}
 
+bool TqModuleGreenPlum::check_cluster_for_deployment(const char* sig)
+{
+    if (get_master_db_name() != 0) {
+        TqLogStream(TqLogLvl::Error) << sig << ": can't get template database name on master host" << std::endl;
+        return false;
+    }
+    if (get_db_list() != 0) {
+        TqLogStream(TqLogLvl::Error) << sig << ": unable to get list of Greenplum databases" << std::endl;
+        return false;
+    }
+    if (!check_filtering_settings()) {
+        TqLogStream(TqLogLvl::Error) << sig << ": filtering settings check failed" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool TqModuleGreenPlum::check_unpacked_backup(const char* sig)
+{
+    // Without them gprestore cannot run: find out before anything is dropped.
+    for (const auto& file : master_files_of(reference_metadata)) {
+        if (!fs::is_regular_file(file)) {
+            TqLogStream(TqLogLvl::Error) << sig << ": the unpacked backup lacks a file that 'gprestore' needs: "
+                                         << file << std::endl;
+            return false;
+        }
+    }
+    // gprestore refuses a name the backup does not hold only after drop_db
+    // has dropped the database: look them up in its table of contents first.
+    if (gp_conf.include_schema_file.empty() && gp_conf.include_table_file.empty())
+        return true;
+    const std::string toc_path = master_file_of(reference_metadata, "toc.yaml");
+    std::ifstream toc_file(toc_path);
+    if (!toc_file.is_open()) {
+        TqLogStream(TqLogLvl::Error) << sig << ": can't read the table of contents of the backup: " << toc_path
+                                     << std::endl;
+        return false;
+    }
+    const tq_greenplum_parse::toc_objects toc = tq_greenplum_parse::toc_objects_of(toc_file);
+    const std::pair<const char*, const std::string*> include_filters[] = {
+        {"include_schema_file", &gp_conf.include_schema_file},
+        {"include_table_file", &gp_conf.include_table_file},
+    };
+    for (const auto& filter : include_filters) {
+        if (!filter.second->empty() && !check_filtering_file_in_backup(sig, filter.first, *filter.second, toc))
+            return false;
+    }
+    return true;
+}
+
+bool TqModuleGreenPlum::drop_existing_database(const char* sig, bool& exists)
+{
+    const std::string& dbname = reference_metadata.dbname;
+    exists = std::find(db_list.begin(), db_list.end(), dbname) != db_list.end();
+    if (!exists)
+        return true;
+    const std::pair<const char*, const std::string*> filters[] = {
+        {"exclude_schema_file", &gp_conf.exclude_schema_file},
+        {"exclude_table_file", &gp_conf.exclude_table_file},
+        {"include_schema_file", &gp_conf.include_schema_file},
+        {"include_table_file", &gp_conf.include_table_file},
+    };
+    for (const auto& filter : filters) {
+        if (!filter.second->empty() && !check_filtering_file_content(filter.first, *filter.second))
+            return false;
+    }
+    if (gp_conf.drop_db) {
+        TqLogStream(TqLogLvl::Info) << "Dropping existing database '" << dbname << "' before to restore it from backup"
+                                    << std::endl;
+        if (drop_database(dbname) != 0) {
+            TqLogStream(TqLogLvl::Error) << sig << ": unable to drop database: " << dbname << std::endl;
+            return false;
+        }
+        exists = false;
+    }
+    return true;
+}
+
+bool TqModuleGreenPlum::check_data_only_target(const char* sig, bool exists)
+{
+    if (!reference_metadata.data_only)
+        return true;
+    if (exists) {
+        TqLogStream(TqLogLvl::Warning) << "The backup was done with option '" << "data_only"
+                                       << "'. It is assumed that the target DB is removed and recreated "
+                                       << "with its metadata before restore from this backup, "
+                                       << "otherwise data may be duplicated" << std::endl;
+        return true;
+    }
+    TqLogStream(TqLogLvl::Error) << sig << ": a backup was created using option 'data_only'. "
+                                 << "it means, that original database must exist at restore time." << std::endl;
+    TqLogStream(TqLogLvl::Error) << sig << ": original database '" << reference_metadata.dbname << "' does not exist"
+                                 << std::endl;
+    return false;
+}
+
+bool TqModuleGreenPlum::run_gprestore(const char* sig, bool create_db)
+{
     std::string command;
     try {
         std::string inner = "gprestore";
@@ -330,25 +371,23 @@ bool TqModuleGreenPlum::deployment(const bool&)
             inner += " --jobs " + std::to_string(gp_conf.jobs);
         if (gp_conf.resize_cluster)
             inner += " --resize-cluster";
-        if (!create && !exists)
+        if (create_db)
             inner += " --create-db";
         command = tq_greenplum_shell::runuser_single_quoted(inner);
     } catch (const telvinor::unsafe_shell_value& e) {
-        tq_greenplum_shell::log_unsafe_value(kSig, e);
-        return fail();
+        tq_greenplum_shell::log_unsafe_value(sig, e);
+        return false;
     }
-
     TqLogStream(TqLogLvl::Info) << "Invoke 'gprestore' utility ..." << std::endl;
     TqLogStream(TqLogLvl::Debug) << "'gprestore' command: " << command << std::endl;
     std::string output;
     if (tq_utils_common::execute_command(command, output) != 0) {
-        TqLogStream(TqLogLvl::Error) << kSig << ": can't restore database: " << dbname << std::endl;
+        TqLogStream(TqLogLvl::Error) << sig << ": can't restore database: " << reference_metadata.dbname << std::endl;
         TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
         TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
-        return fail();
+        return false;
     }
     TqLogStream(TqLogLvl::Info) << "Gprestore utility execution completed successfully" << std::endl;
-    clean_after_deployment();
     return true;
 }
 
@@ -384,7 +423,8 @@ void TqModuleGreenPlum::clean_after_deployment()
         const backup_dir_removal_words words{"Removing obsolete archive directory '",
                                              "Removing obsolete archive directory on segment host: "};
         // A host that keeps it is warned about; the restore's result stands.
-        (void)remove_backup_dir_on_all_hosts(kSig, words, TqLogLvl::Warning, backup_dir, reference_metadata.segments);
+        static_cast<void>(
+            remove_backup_dir_on_all_hosts(kSig, words, TqLogLvl::Warning, backup_dir, reference_metadata.segments));
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Warning) << kSig << ":filesystem_error: " << e.what() << std::endl;
     } catch (const std::exception& e) {

@@ -26,7 +26,7 @@ std::size_t indent_of(const std::string& line)
     return first == std::string::npos ? line.size() : first;
 }
 
-bool is_key_line(const std::string& text, std::string& key, std::string& value)
+[[nodiscard]] bool is_key_line(const std::string& text, std::string& key, std::string& value)
 {
     std::size_t end = 0;
     while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))

@@ -16,8 +16,8 @@ struct toc_objects {
     std::set<std::pair<std::string, std::string>> relations;
 
     // A schema it has an entry for, or a relation in.
-    bool holds_schema(const std::string& schema) const;
-    bool holds_relation(const std::string& schema, const std::string& name) const;
+    [[nodiscard]] bool holds_schema(const std::string& schema) const;
+    [[nodiscard]] bool holds_relation(const std::string& schema, const std::string& name) const;
 };
 
 // Reads the SCHEMA and relation entries of "predataentries" and the entries

@@ -31,7 +31,7 @@ constexpr const char* kModuleRevision = "3e001c2";
 // Runs the command make() builds: 0 when it succeeded, 1 with the reason
 // logged when a value was refused for it or it failed.
 template <class Make>
-int run_command(const char* sig, Make make, std::string& output)
+[[nodiscard]] int run_command(const char* sig, Make make, std::string& output)
 {
     std::string command;
     try {
@@ -48,7 +48,7 @@ int run_command(const char* sig, Make make, std::string& output)
 }
 
 template <class Make>
-int run_command(const char* sig, Make make)
+[[nodiscard]] int run_command(const char* sig, Make make)
 {
     std::string output;
     return run_command(sig, make, output);
@@ -113,7 +113,8 @@ int TqModuleGreenPlum::list_all_resources()
 
 int TqModuleGreenPlum::list_all_resources_with_header_labels()
 {
-    list_header_labels();
+    // It prints the header line and cannot fail: the listing's status decides.
+    static_cast<void>(list_header_labels());
     std::cout << "----" << std::endl;
     return list_all_resources();
 }
@@ -230,7 +231,8 @@ bool TqModuleGreenPlum::does_remote_dir_exist(const std::string& host, const std
 namespace {
 
 // Runs "runuser -l gpadmin -c \"ssh <host> '<verb> <dir>'\"".
-int run_remote_dir_command(const char* sig, const std::string& host, const std::string& verb, const std::string& dir)
+[[nodiscard]] int run_remote_dir_command(const char* sig, const std::string& host, const std::string& verb,
+                                         const std::string& dir)
 {
     return run_command(sig, [&] {
         return runuser_double_quoted(ssh_command(host, verb + " " + telvinor::quote_operand_for_shell(dir)));

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/path.hpp>
 #include <boost/regex.hpp>
 
 #include "foundation/tq_logger.h"
@@ -31,39 +32,39 @@ public:
     ~TqModuleGreenPlum() override;
 
     // ---- overrides, in the framework's slot order ----
-    bool prepare_resource_before_backup(const bool& replica) override;   // backup road
-    bool release_resource_after_backup() override;                       // backup road
-    bool load_module_config() override;
+    [[nodiscard]] bool prepare_resource_before_backup(const bool& replica) override; // backup road
+    [[nodiscard]] bool release_resource_after_backup() override;                     // backup road
+    [[nodiscard]] bool load_module_config() override;
     void usage_custom() override;
-    int check_client(const bool& verbose) override;
+    [[nodiscard]] int check_client(const bool& verbose) override;
     std::string get_full_module_version() override;
-    int list_header_labels() override;
-    int list_all_resources() override;
-    int list_all_resources_with_header_labels() override;
-    bool resource_exists() override;
-    bool before_restore() override;                                      // restore road
-    bool after_restore() override;                                       // restore road
-    bool after_restore_last_file() override;                             // restore road
-    bool deployment(const bool& replica) override;                       // restore road
-    void autonomous_options() override;                                  // parameters
-    void make_archiving() override;                                      // backup road
-    int define_restore_directory() override;                             // restore road
-    void list_restore_parameters() override;                             // parameters
-    void load_custom_module_parameters() override;                       // parameters
-    void handle_shutdown_signal() override;                              // restore road
+    [[nodiscard]] int list_header_labels() override;
+    [[nodiscard]] int list_all_resources() override;
+    [[nodiscard]] int list_all_resources_with_header_labels() override;
+    [[nodiscard]] bool resource_exists() override;
+    [[nodiscard]] bool before_restore() override;                                    // restore road
+    [[nodiscard]] bool after_restore() override;                                     // restore road
+    [[nodiscard]] bool after_restore_last_file() override;                           // restore road
+    [[nodiscard]] bool deployment(const bool& replica) override;                     // restore road
+    void autonomous_options() override;                                              // parameters
+    void make_archiving() override;                                                  // backup road
+    [[nodiscard]] int define_restore_directory() override;                           // restore road
+    void list_restore_parameters() override;                                         // parameters
+    void load_custom_module_parameters() override;                                   // parameters
+    void handle_shutdown_signal() override;                                          // restore road
     std::string resource_to_restore() override;
 
     // ---- cluster probes and host commands (tq_module_greenplum.cpp) ----
-    int get_greenplum_version();
-    int get_master_db_name();
-    int get_db_list();
-    bool does_remote_dir_exist(const std::string& host, const std::string& dir);
-    int remove_remote_dir(const std::string& host, const std::string& dir);
-    int create_remote_dir(const std::string& host, const std::string& dir);
-    int change_dir_ownership(const std::string& host, const std::string& dir);
-    int list_backup_dir(const std::string& host, const std::string& dir, std::string& listing);
-    int drop_database(const std::string& name);
-    int create_database(const std::string& name);
+    [[nodiscard]] int get_greenplum_version();
+    [[nodiscard]] int get_master_db_name();
+    [[nodiscard]] int get_db_list();
+    [[nodiscard]] bool does_remote_dir_exist(const std::string& host, const std::string& dir);
+    [[nodiscard]] int remove_remote_dir(const std::string& host, const std::string& dir);
+    [[nodiscard]] int create_remote_dir(const std::string& host, const std::string& dir);
+    [[nodiscard]] int change_dir_ownership(const std::string& host, const std::string& dir);
+    [[nodiscard]] int list_backup_dir(const std::string& host, const std::string& dir, std::string& listing);
+    [[nodiscard]] int drop_database(const std::string& name);
+    [[nodiscard]] int create_database(const std::string& name);
     // What a clean-up says before it removes a backup directory on the
     // master host (the directory follows) and on a segment host (the host
     // follows).
@@ -74,39 +75,40 @@ public:
     // Removes dir on the master host, then on each segment host; a segment
     // host that keeps it is logged at failure_level under sig and makes the
     // result false. A file-system error on the master host is thrown.
-    bool remove_backup_dir_on_all_hosts(const char* sig, const backup_dir_removal_words& words,
+    [[nodiscard]] bool remove_backup_dir_on_all_hosts(const char* sig, const backup_dir_removal_words& words,
                                         TqLogLvl::Level failure_level, const std::string& dir,
                                         const std::list<gp_segment>& segments);
-    int get_environment_variable(const char* name, std::string& value);
+    [[nodiscard]] int get_environment_variable(const char* name, std::string& value);
 
     // ---- greenplum.snap (tq_greenplum_metadata.cpp) ----
-    int write_backup_metadata(const std::string& path);
-    int fill_backup_metadata();
+    [[nodiscard]] int write_backup_metadata(const std::string& path);
+    [[nodiscard]] int fill_backup_metadata();
     // fill_backup_metadata, then the check of the record's paths and names,
     // which drive removals, ssh and rsync on every host. Failures are logged
     // under sig.
-    bool read_reference_record(const char* sig);
+    [[nodiscard]] bool read_reference_record(const char* sig);
 
     // ---- module parameters (tq_greenplum_parameters.cpp) ----
-    bool check_module_parameters();
+    [[nodiscard]] bool check_module_parameters();
 
     // ---- backup road (tq_greenplum_backup.cpp) ----
-    int clean_after_backup();
+    [[nodiscard]] int clean_after_backup();
     void backup_type_to_string();
-    int get_gpbackup_version();
-    int get_segment_hosts();
-    int get_segment_names();
-    int get_backup_metadata(std::string& output);
+    [[nodiscard]] int get_gpbackup_version();
+    [[nodiscard]] int get_segment_hosts();
+    [[nodiscard]] int get_segment_names();
+    [[nodiscard]] int get_backup_metadata(std::string& output);
 
     // ---- filter files (tq_greenplum_filters.cpp) ----
-    bool check_filtering_settings();
-    bool check_filtering_file_content(const std::string& key, const std::string& path) const;
+    [[nodiscard]] bool check_filtering_settings();
+    [[nodiscard]] bool check_filtering_file_content(const std::string& key, const std::string& path) const;
     // Every line names a schema or relation that the backup holds.
-    bool check_filtering_file_in_backup(const char* sig, const std::string& key, const std::string& path,
+    [[nodiscard]] bool check_filtering_file_in_backup(const char* sig, const std::string& key, const std::string& path,
                                         const tq_greenplum_parse::toc_objects& toc) const;
 
     // ---- folders a record names (tq_greenplum_guard.cpp) ----
-    bool check_backup_dir_layout(const char* sig, const std::string& dir, const std::list<gp_segment>& segments);
+    [[nodiscard]] bool check_backup_dir_layout(const char* sig, const std::string& dir,
+                                               const std::list<gp_segment>& segments);
 
     // ---- restore road (tq_greenplum_restore.cpp) ----
     void get_segment_and_host_name(const std::string& name, std::string& host, std::string& segment);
@@ -130,45 +132,76 @@ protected:
     bool backup_dir_checked = false;
 
 private:
+    // ---- load_custom_module_parameters, by group (tq_greenplum_parameters.cpp) ----
+    // leaf_partition_data, data_only, metadata_only, without_globals,
+    // resize_cluster and drop_db; data_only wins over metadata_only.
+    void load_content_flags();
+    void load_compression_parameters();
+    // A jobs value above 1 turns metadata_only off.
+    void load_jobs_parameter();
+    void load_filter_file_parameters();
+
     // ---- the backup road's steps, in road order (tq_greenplum_backup.cpp) ----
     // Each logs its failures under the road's signature `sig`; the road
     // removes what the steps made when one fails.
-    bool is_incremental_backup() const;
+    [[nodiscard]] bool is_incremental_backup() const;
     void announce_backup();
     // The archive and database names, and the client check.
-    bool check_backup_task(const char* sig);
+    [[nodiscard]] bool check_backup_task(const char* sig);
     // The backup directory: a new one for a full backup, the chain's for an
     // incremental one.
-    bool choose_backup_dir(const char* sig);
+    [[nodiscard]] bool choose_backup_dir(const char* sig);
     // The reference record of an incremental backup, and the yaml files
     // that gpbackup --incremental needs.
-    bool check_reference_backup(const char* sig);
-    bool find_reference_yaml_file(const char* sig, const std::string& name, std::string& source);
+    [[nodiscard]] bool check_reference_backup(const char* sig);
+    [[nodiscard]] bool find_reference_yaml_file(const char* sig, const std::string& name, std::string& source);
     // The segment hosts, the check of the backup directory on every host,
     // its making, the reference's yaml files and its hand-over to gpadmin.
-    bool prepare_backup_dirs(const char* sig);
-    bool make_backup_dirs(const char* sig);
-    bool copy_reference_yaml_files(const char* sig);
+    [[nodiscard]] bool prepare_backup_dirs(const char* sig);
+    [[nodiscard]] bool make_backup_dirs(const char* sig);
+    [[nodiscard]] bool copy_reference_yaml_files(const char* sig);
     // gpbackup, and the master directory and timestamp it reports.
-    bool run_gpbackup(const char* sig, std::map<std::string, std::string>& entries);
+    [[nodiscard]] bool run_gpbackup(const char* sig, std::map<std::string, std::string>& entries);
     // The segment names, and the check of the record as the next backup
     // and the restore will read it.
-    bool complete_backup_record(const char* sig);
+    [[nodiscard]] bool complete_backup_record(const char* sig);
     // Every segment's backup directory fetched to the master host with rsync.
-    bool fetch_segment_backups(const char* sig, std::map<std::string, std::string>& entries);
-    bool fetch_segment_backup(const char* sig, const std::string& host, const std::string& name,
+    [[nodiscard]] bool fetch_segment_backups(const char* sig, std::map<std::string, std::string>& entries);
+    [[nodiscard]] bool fetch_segment_backup(const char* sig, const std::string& host, const std::string& name,
                               std::map<std::string, std::string>& entries);
     // greenplum.snap and gpbackup's yaml files in the snapshot directory,
     // and the archiver's file list.
-    bool save_backup_record(const char* sig, const std::map<std::string, std::string>& entries);
+    [[nodiscard]] bool save_backup_record(const char* sig, const std::map<std::string, std::string>& entries);
+
+    // ---- the restore road's steps, in road order (tq_greenplum_restore.cpp) ----
+    // Each logs its failures under the road's signature `sig`.
+    // The warnings on drop_db, which a data_only backup turns off.
+    void settle_drop_db_flag();
+    // One unpacked segment copy put back on its segment host with rsync.
+    [[nodiscard]] bool push_segment_copy(const char* sig, const boost::filesystem::path& entry);
+    // Makes room for target, or makes its parent, on a segment host.
+    [[nodiscard]] bool prepare_segment_target(const char* sig, const std::string& host, const std::string& parent,
+                                const std::string& target);
+    // The template database name, the database list and the filter settings.
+    [[nodiscard]] bool check_cluster_for_deployment(const char* sig);
+    // The files gprestore needs, and the include filters against the
+    // backup's table of contents.
+    [[nodiscard]] bool check_unpacked_backup(const char* sig);
+    // When the database exists: the filter files against it, and drop_db.
+    // `exists` tells whether it is still there afterwards.
+    [[nodiscard]] bool drop_existing_database(const char* sig, bool& exists);
+    // A data_only backup needs the database it was made of.
+    [[nodiscard]] bool check_data_only_target(const char* sig, bool exists);
+    [[nodiscard]] bool run_gprestore(const char* sig, bool create_db);
 };
 
 // ---- filter files: free helpers (tq_greenplum_filters.cpp) ----
-bool check_filtering_file_existence(const std::string& key, const std::string& path);
+[[nodiscard]] bool check_filtering_file_existence(const std::string& key, const std::string& path);
 boost::regex get_regex_for_filtering_setting(const std::string& key);
-bool get_filtering_value(const std::string& line, const boost::regex& pattern, std::string& value);
-bool get_table_info(const std::string& value, std::string& schema, std::string& table);
+[[nodiscard]] bool get_filtering_value(const std::string& line, const boost::regex& pattern, std::string& value);
+[[nodiscard]] bool get_table_info(const std::string& value, std::string& schema, std::string& table);
 std::set<std::string> get_schemas(const std::string& db);
 std::set<std::string> get_tables(const std::string& db);
-bool does_schema_exist(std::string value, const std::set<std::string>& schemas);
-bool does_table_exist(const std::string& schema, const std::string& table, const std::set<std::string>& tables);
+[[nodiscard]] bool does_schema_exist(std::string value, const std::set<std::string>& schemas);
+[[nodiscard]] bool does_table_exist(const std::string& schema, const std::string& table,
+                                    const std::set<std::string>& tables);

@@ -161,7 +161,7 @@ TEST_F(HostCommands, CreateAndDropDatabaseWithOddName)
 {
     const std::string name = "e2e odd 'db' \"x\" $HOME";
     ASSERT_EQ(0, module.create_database(name)) << ::testing::PrintToString(errors());
-    module.get_master_db_name();
+    ASSERT_EQ(0, module.get_master_db_name()) << ::testing::PrintToString(errors());
     ASSERT_EQ(0, module.get_db_list());
     const auto& dbs = module.databases();
     EXPECT_NE(dbs.end(), std::find(dbs.begin(), dbs.end(), name));
