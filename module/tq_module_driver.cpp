@@ -35,11 +35,6 @@ std::string quoted(const std::string& value) { return telvinor::as_quoted(value)
 // (a pause holds here, a termination request never returns).
 void checkpoint() { tq_utils_common::dispatch_signal_events(); }
 
-void log_unpack_failure(const std::string& meta_file)
-{
-    TqLogStream(TqLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(meta_file) << "." << std::endl;
-}
-
 // A finished backup, restore or replica: 0, or 100 with the warning when the
 // data may be incomplete or inconsistent.
 unsigned int finished_status(bool completeness_not_guaranteed)
@@ -214,6 +209,29 @@ bool TqModuleUniversal::load_config_or_log()
     return false;
 }
 
+exit_status::code TqModuleUniversal::lock_and_load_config(const std::string& key,
+                                                           telvinor::module::resource_file_scoped_lock& scoped)
+{
+    if (!lock_resource(key, scoped))
+        return exit_status::busy;
+    checkpoint();
+    if (!load_config_or_log())
+        return exit_status::config_not_loaded;
+    return exit_status::success;
+}
+
+bool TqModuleUniversal::unpack_task_snapshot_file(bool required)
+{
+    if (options_.meta_file.empty() && !required)
+        return true;
+    if (unpack_snapshot_file(options_.meta_file) == 0)
+        return true;
+    TqLogStream(TqLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(options_.meta_file) << "."
+                                 << std::endl;
+    remove_reference_snapshot_directory();
+    return false;
+}
+
 bool TqModuleUniversal::lock_resource(const std::string& key, telvinor::module::resource_file_scoped_lock& scoped)
 {
     if (!options_.one_backup_at_a_time)
@@ -274,11 +292,9 @@ std::string TqModuleUniversal::resource_to_restore()
 unsigned int TqModuleUniversal::run_backup()
 {
     telvinor::module::resource_file_scoped_lock scoped;
-    if (!lock_resource(options_.resource, scoped))
-        return exit_status::busy;
-    checkpoint();
-    if (!load_config_or_log())
-        return exit_status::config_not_loaded;
+    const exit_status::code locked = lock_and_load_config(options_.resource, scoped);
+    if (locked != exit_status::success)
+        return locked;
     const exit_status::code named = check_backup_names();
     if (named != exit_status::success)
         return named;
@@ -384,20 +400,15 @@ unsigned int TqModuleUniversal::make_and_close_backup(bool replica)
 unsigned int TqModuleUniversal::run_restore()
 {
     telvinor::module::resource_file_scoped_lock scoped;
-    if (!lock_resource(options_.record_id, scoped))
-        return exit_status::busy;
-    checkpoint();
-    if (!load_config_or_log())
-        return exit_status::config_not_loaded;
+    const exit_status::code locked = lock_and_load_config(options_.record_id, scoped);
+    if (locked != exit_status::success)
+        return locked;
     if (define_restore_directory() != 0)
         return exit_status::restore_failed;
     restore_directory_defined_ = true;
     checkpoint();
-    if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
-        log_unpack_failure(options_.meta_file);
-        remove_reference_snapshot_directory();
+    if (!unpack_task_snapshot_file(false))
         return exit_status::unpack_failed;
-    }
     checkpoint();
     // Two roads must not change one resource at once: once the module knows
     // what the restore changes, the restore takes the lock a backup of it takes.
@@ -445,16 +456,11 @@ unsigned int TqModuleUniversal::run_restore()
 unsigned int TqModuleUniversal::run_apply_replica()
 {
     telvinor::module::resource_file_scoped_lock scoped;
-    if (!lock_resource(options_.record_id, scoped))
-        return exit_status::busy;
-    checkpoint();
-    if (!load_config_or_log())
-        return exit_status::config_not_loaded;
-    if (unpack_snapshot_file(options_.meta_file) != 0) {
-        log_unpack_failure(options_.meta_file);
-        remove_reference_snapshot_directory();
+    const exit_status::code locked = lock_and_load_config(options_.record_id, scoped);
+    if (locked != exit_status::success)
+        return locked;
+    if (!unpack_task_snapshot_file(true))
         return exit_status::unpack_failed;
-    }
     checkpoint();
     if (!before_restore()) {
         remove_reference_snapshot_directory();
@@ -496,11 +502,8 @@ unsigned int TqModuleUniversal::run_delete()
         return exit_status::storage_failed;
     }
     checkpoint();
-    if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
-        log_unpack_failure(options_.meta_file);
-        remove_reference_snapshot_directory();
+    if (!unpack_task_snapshot_file(false))
         return exit_status::unpack_failed;
-    }
     checkpoint();
     const bool deleted = delete_from_client_defined_storage(list);
     remove_reference_snapshot_directory();
@@ -511,11 +514,8 @@ unsigned int TqModuleUniversal::run_verify()
 {
     if (!load_config_or_log())
         return exit_status::config_not_loaded;
-    if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
-        log_unpack_failure(options_.meta_file);
-        remove_reference_snapshot_directory();
+    if (!unpack_task_snapshot_file(false))
         return exit_status::unpack_failed;
-    }
     checkpoint();
     const bool verified = verify_in_client_defined_storage();
     remove_reference_snapshot_directory();

@@ -406,6 +406,13 @@ private:
     // a result and the unpacked reference snapshot directory.
     void remove_backup_scratch();
     [[nodiscard]] bool load_config_or_log();
+    // The resource lock taken, then the configuration loaded: success, or
+    // the status of the step that failed.
+    [[nodiscard]] exit_status::code lock_and_load_config(const std::string& key,
+                                                         telvinor::module::resource_file_scoped_lock& scoped);
+    // The task's snapshot file (-M) unpacked, when given or required; a
+    // failure is logged and what was unpacked removed.
+    [[nodiscard]] bool unpack_task_snapshot_file(bool required);
 
     // The steps of unpack_snapshot_file() and close_backup() (tq_module_snapshot_files.cpp).
     [[nodiscard]] int extract_snapshot_file(const std::string& file, const std::string& directory, bool client_copy,
