@@ -13,16 +13,16 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_signal_events.h"
+#include "module/tests/module_test_support.h"
 #include "module/tq_module_main.h"
-#include "module/tq_modules_common.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
 
-class ProbeModule : public TqModuleUniversal {
+class ProbeModule : public module_test::TrivialModule {
 public:
-    using TqModuleUniversal::TqModuleUniversal;
+    using module_test::TrivialModule::TrivialModule;
 
     bool prepare_resource_before_backup(const bool&) override
     {
@@ -43,24 +43,12 @@ public:
         TqLogStream(TqLogLvl::Info) << "probe: released" << std::endl;
         return true;
     }
-    bool load_module_config() override { return true; }
-    void usage_custom() override {}
-    int check_client(const bool&) override { return 0; }
-    std::string get_full_module_version() override { return "1.0.0"; }
-    int list_header_labels() override { return 0; }
-    int list_all_resources() override { return 0; }
-    int list_all_resources_with_header_labels() override { return 0; }
     bool resource_exists() override { return fs::exists(options_.resource); }
-    bool before_restore() override { return true; }
-    bool after_restore() override { return true; }
-    bool after_restore_last_file() override { return true; }
     bool deployment(const bool&) override
     {
         TqLogStream(TqLogLvl::Info) << "probe: deployment in " << options_.tmp_operation_directory << std::endl;
         return true;
     }
-    void autonomous_options() override {}
-    void make_archiving() override {}
 };
 
 } // namespace

@@ -231,6 +231,15 @@ protected:
         return Cluster::run_program(a);
     }
 
+    // The operation directory's entries but the snapshot file a restore
+    // consumes.
+    std::set<std::string> entries_but_snapshot(const std::string& snapshot) const
+    {
+        auto e = entries_of(op_out());
+        e.erase(snapshot + ".snap");
+        return e;
+    }
+
     // The restore consumes the snapshot file it gets: each run gets a copy
     // of the backup's, named after the run.
     std::string copy_snapshot(const std::string& name)
@@ -327,11 +336,7 @@ TEST_F(RestoreTest, RoundTripRowForRow)
     LogTail log(Cluster::log_path());
     LogTail remote(Cluster::remote_log_path());
     const std::string snapshot = copy_snapshot("rt");
-    const std::set<std::string> before = [&] {
-        auto e = entries_of(op_out());
-        e.erase(snapshot + ".snap");
-        return e;
-    }();
+    const std::set<std::string> before = entries_but_snapshot(snapshot);
     const e2e::RunResult r = Cluster::run_program(restore_args(snapshot, "last:true"));
     ASSERT_EQ(0, r.exit_status) << r.out << r.err;
     EXPECT_EQ(describe(original), describe(dump_tables(db_)));
@@ -695,11 +700,7 @@ TEST_F(RestoreTest, FailuresEndWithSevenAndKeepTheOperationDirectory)
             moved.replace(moved.find("127.0.10.12 sdw2"), 16, "127.0.10.99 sdw2");
             e2e::write_file(hosts_file, moved);
         }
-        const std::set<std::string> before = [&] {
-            auto e = entries_of(op_out());
-            e.erase(snapshot + ".snap");
-            return e;
-        }();
+        const std::set<std::string> before = entries_but_snapshot(snapshot);
         LogTail log(Cluster::log_path());
         LogTail calls(Cluster::call_log_path());
         const e2e::RunResult r = Cluster::run_program(args);
@@ -881,11 +882,7 @@ TEST_F(RestoreTest, TerminationAtRandomMoment)
     e2e::TerminationTally tally;
     for (int round = 1; round <= rounds; ++round) {
         const std::string snapshot = copy_snapshot("term");
-        const std::set<std::string> before = [&] {
-            auto e = entries_of(op_out());
-            e.erase(snapshot + ".snap");
-            return e;
-        }();
+        const std::set<std::string> before = entries_but_snapshot(snapshot);
         e2e::Child child(Cluster::program_argv(restore_args(snapshot, "last:true")));
         // Before its handlers are in place a signal ends any program: the
         // random moment starts once the road has begun.
@@ -993,11 +990,7 @@ TEST_F(RestoreTest, EmptySegmentDirectoriesRestore)
     {
         LogTail log(Cluster::log_path());
         const std::string snapshot = copy_snapshot("empty");
-        const std::set<std::string> before = [&] {
-            auto e = entries_of(op_out());
-            e.erase(snapshot + ".snap");
-            return e;
-        }();
+        const std::set<std::string> before = entries_but_snapshot(snapshot);
         const e2e::RunResult r = Cluster::run_program(restore_args(snapshot, "last:true"));
         EXPECT_EQ(0, r.exit_status) << r.out << r.err << log.text();
         EXPECT_TRUE(log.messages("Error").empty()) << log.text();
@@ -1120,11 +1113,7 @@ TEST_F(RestoreTest, RecordWithAnUnusableDatabaseNameIsRefused)
         forged.replace(forged.find(stored), stored.size(), " " + e2e::archived(name) + " ");
         e2e::write_file(unpacked + "/greenplum.snap", forged);
         ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/forged.snap", "-C", unpacked, "."}).exit_status);
-        const std::set<std::string> before = [&] {
-            auto e = entries_of(op_out());
-            e.erase("forged.snap");
-            return e;
-        }();
+        const std::set<std::string> before = entries_but_snapshot("forged");
         LogTail log(Cluster::log_path());
         LogTail calls(Cluster::call_log_path());
         const e2e::RunResult r = Cluster::run_program(restore_args("forged", "last:true"));
@@ -1166,11 +1155,7 @@ TEST_F(RestoreTest, ForeignBackupDirectoryIsRefused)
     LogTail calls(Cluster::call_log_path());
     LogTail remote(Cluster::remote_log_path());
     ASSERT_TRUE(e2e::pack_snapshot(op_out(), "forged", e2e::record_text(record), record.timestamp));
-    const std::set<std::string> before = [&] {
-        auto e = entries_of(op_out());
-        e.erase("forged.snap");
-        return e;
-    }();
+    const std::set<std::string> before = entries_but_snapshot("forged");
     const e2e::RunResult r = Cluster::run_program(restore_args("forged", "last:true"));
     EXPECT_EQ(7, r.exit_status) << r.out << r.err;
     EXPECT_TRUE(contains(log.messages("Error"),
@@ -1257,11 +1242,7 @@ TEST_F(RestoreTest, RecordIsReadDefensively)
         const std::string snapshot = std::string("rd_") + std::to_string(++runs_);
         ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/" + snapshot + ".snap", "-C", unpacked, "."})
                          .exit_status);
-        const std::set<std::string> before = [&] {
-            auto e = entries_of(op_out());
-            e.erase(snapshot + ".snap");
-            return e;
-        }();
+        const std::set<std::string> before = entries_but_snapshot(snapshot);
         LogTail log(Cluster::log_path());
         LogTail calls(Cluster::call_log_path());
         bool exceeded = false;
