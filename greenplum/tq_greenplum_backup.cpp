@@ -32,7 +32,9 @@ std::vector<std::string> yaml_file_names(const std::string& timestamp)
 }
 
 // Makes dir (when missing) with the owner of model, so that gpadmin's rsync
-// may write into it. False with the reason in `error`.
+// may write into it. gpadmin owns the folder it is made in: a link put there
+// in its place is refused, and the owner is set on dir itself, never on what
+// a link leads to. False with the reason in `error`.
 [[nodiscard]] bool make_folder_owned_like(const std::string& dir, const std::string& model, std::string& error)
 {
     struct stat owner {};
@@ -46,7 +48,16 @@ std::vector<std::string> yaml_file_names(const std::string& timestamp)
         error = dir + ": " + ec.message();
         return false;
     }
-    if (::chown(dir.c_str(), owner.st_uid, owner.st_gid) != 0) {
+    const fs::file_type type = fs::symlink_status(dir, ec).type();
+    if (ec) {
+        error = dir + ": " + ec.message();
+        return false;
+    }
+    if (type != fs::directory_file) {
+        error = dir + ": not a folder";
+        return false;
+    }
+    if (::lchown(dir.c_str(), owner.st_uid, owner.st_gid) != 0) {
         error = dir + ": " + std::strerror(errno);
         return false;
     }

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -526,6 +527,32 @@ TEST_F(BackupTest, FailureAtEveryStepCleansUp)
         EXPECT_EQ(std::string::npos, r.out.find("MAIN SNAPSHOT FILENAME:")) << c.name;
         expect_backup_dir_removed(c.name, c.name);
     }
+}
+
+// gpadmin owns the backup directory while gpbackup runs: a link it puts
+// where a segment copy is made must not hand root's chown, or the copy, to
+// the folder the link leads to.
+TEST_F(BackupTest, LinkInPlaceOfASegmentCopyIsRefused)
+{
+    const std::string victim = op_out() + "/victim";
+    fs::create_directories(victim);
+    ASSERT_EQ(0, ::chown(victim.c_str(), 0, 0));
+    Knob knob("gpbackup_plant_link", "sdw1___tq___gpseg0=" + op_in() + "/victim");
+    LogTail log(Cluster::log_path());
+    const e2e::RunResult r = backup({"planted"});
+    EXPECT_EQ(6, r.exit_status) << r.out << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("MAIN SNAPSHOT FILENAME:"));
+    struct stat owner {};
+    ASSERT_EQ(0, ::stat(victim.c_str(), &owner));
+    EXPECT_EQ(0u, owner.st_uid);
+    EXPECT_EQ(0u, owner.st_gid);
+    EXPECT_TRUE(entries_of(victim).empty());
+    const std::string expected = std::string(kPrepareSig) + ": can't create directory: " + op_in() +
+                                 "/planted/sdw1___tq___gpseg0: not a folder";
+    const auto errors = log.messages("Error");
+    EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), expected)) << log.text();
+    expect_backup_dir_removed("planted", "planted");
+    fs::remove_all(victim);
 }
 
 // Archiving drops the database only after a backup of all of it that the
