@@ -24,21 +24,6 @@ struct LinuxDirent64 {
     char d_name[1];
 };
 
-// Decimal digits of a positive pid (not NUL-terminated); returns their count.
-std::size_t format_pid(pid_t pid, char* out) noexcept
-{
-    char digits[16];
-    std::size_t n = 0;
-    long value = static_cast<long>(pid);
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0 && n < sizeof digits);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = digits[n - 1 - i];
-    return n;
-}
-
 // A /proc entry name that is a pid; 0 otherwise.
 pid_t parse_pid(const char* name) noexcept
 {
@@ -158,6 +143,20 @@ void signal_depth(const ProcessEntry* table, std::size_t n, int depth, pid_t roo
 }
 
 } // namespace
+
+std::size_t format_pid(pid_t pid, char* out) noexcept
+{
+    char digits[16];
+    std::size_t n = 0;
+    long value = static_cast<long>(pid);
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && n < sizeof digits);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = digits[n - 1 - i];
+    return n;
+}
 
 bool process_alive(pid_t pid) noexcept
 {

@@ -23,6 +23,10 @@ struct ProcessEntry {
 // the number of entries filled.
 std::size_t read_process_tree(pid_t root, ProcessEntry* table, std::size_t capacity) noexcept;
 
+// Writes the decimal digits of a positive pid to out (at least 16 chars;
+// not NUL-terminated); returns their count.
+std::size_t format_pid(pid_t pid, char* out) noexcept;
+
 // True while pid is a process that has not ended (a zombie has ended).
 bool process_alive(pid_t pid) noexcept;
 

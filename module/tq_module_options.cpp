@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/program_options.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -360,7 +361,7 @@ public:
         for (const auto& fallback : e.*(&UsageErrorText::m_substitution_defaults)) {
             const auto it = values.find(fallback.first);
             if (it == values.end() || it->second.empty())
-                text = replace_each(text, fallback.second.first, fallback.second.second);
+                boost::algorithm::replace_all(text, fallback.second.first, fallback.second.second);
         }
 
         std::string out;
@@ -399,21 +400,6 @@ private:
         if (e.alternatives().size() > 1 && names.size() == 1)
             text += "different versions of ";
         return text + "'%prefix%" + names.back() + "'";
-    }
-
-    // Every occurrence of from, left to right; what is put in is skipped.
-    static std::string replace_each(const std::string& text, const std::string& from, const std::string& to)
-    {
-        if (from.empty())
-            return text;
-        std::string out;
-        std::size_t start = 0;
-        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
-            out.append(text, start, at - start);
-            out += to;
-            start = at + from.size();
-        }
-        return out + text.substr(start);
     }
 };
 

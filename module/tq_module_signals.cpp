@@ -70,15 +70,7 @@ void write_terminated_line() noexcept
     std::size_t n = 0;
     for (const char* p = prefix; *p != '\0'; ++p)
         buffer[n++] = *p;
-    char digits[16];
-    std::size_t d = 0;
-    long pid = static_cast<long>(getpid());
-    do {
-        digits[d++] = static_cast<char>('0' + pid % 10);
-        pid /= 10;
-    } while (pid > 0 && d < sizeof digits);
-    while (d > 0)
-        buffer[n++] = digits[--d];
+    n += tq_utils_common::format_pid(getpid(), buffer + n);
     buffer[n++] = '\n';
     ssize_t ignored = write(STDERR_FILENO, buffer, n);
     (void)ignored;

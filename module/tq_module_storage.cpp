@@ -16,6 +16,7 @@
 #include "cppcrypto/ctr.h"
 #include "cppcrypto/kuznyechik.h"
 #include "foundation/tq_logger.h"
+#include "foundation/tq_strings.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_secrets.h"
 #include "module/tq_modules_common.h"
@@ -123,18 +124,12 @@ std::string decrypt_storages(const std::string& cipher_text, const std::string& 
 // One record a line; a record that does not split is left out.
 void add_storage_records(const std::string& plain, std::vector<TqModuleUniversal::ClientDefinedStorageInfo>& storages)
 {
-    std::size_t start = 0;
-    while (start <= plain.size()) {
-        std::size_t stop = plain.find('\n', start);
-        if (stop == std::string::npos)
-            stop = plain.size();
-        const std::string line = plain.substr(start, stop - start);
-        if (!line.empty()) {
-            TqModuleUniversal::ClientDefinedStorageInfo info;
-            if (TqModuleUniversal::split_client_defined_storage_record(line, info))
-                storages.push_back(info);
-        }
-        start = stop + 1;
+    for (const std::string& line : tq_strings::split(plain, "\n")) {
+        if (line.empty())
+            continue;
+        TqModuleUniversal::ClientDefinedStorageInfo info;
+        if (TqModuleUniversal::split_client_defined_storage_record(line, info))
+            storages.push_back(info);
     }
 }
 
