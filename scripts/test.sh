@@ -150,11 +150,13 @@ export TQ_TEST_START=$EPOCHSECONDS
 TQ_TEST_RUN=$(mktemp -d /tmp/tq_test_run.XXXXXX)
 export TQ_TEST_RUN
 declare -A lane_pid=()
+started=()
 
-# The stand-in environments of this run's build trees, from their caches.
+# The stand-in environments of the build trees of the lanes this run
+# started, from their caches.
 own_environments() {
     local lane dir cache
-    for lane in plain sanitizer clang; do
+    for lane in "${started[@]}"; do
         lane_settings "$lane"
         cache="$dir/CMakeCache.txt"
         [ -f "$cache" ] || continue
@@ -182,6 +184,7 @@ trap 'say "test.sh: interrupted"; exit 130' INT
 trap 'say "test.sh: terminated"; exit 143' TERM
 
 say "test.sh: $cores cores; logs in <build folder>/test-logs/"
+started=(plain sanitizer clang)
 setsid bash "$self" --lane plain &
 lane_pid[plain]=$!
 setsid bash "$self" --lane sanitizer &
@@ -192,6 +195,8 @@ lane_pid[clang]=$!
 failed=()
 for lane in plain sanitizer clang; do
     wait "${lane_pid[$lane]}" || failed+=("$lane")
+    # A lane that died before its build ended must not hold the clang lane.
+    touch "$TQ_TEST_RUN/$lane.built"
 done
 lane_pid=()
 
