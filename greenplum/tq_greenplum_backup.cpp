@@ -253,14 +253,13 @@ namespace {
 bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
 {
     constexpr const char* kSig = "virtual bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)";
-    // Once the road has begun to make things on the hosts, every way out
-    // that is not success removes them first, an exception too.
-    bool touched = false;
+    // Every way out that is not success removes what the road made on the
+    // hosts, an exception too (clean_after_backup touches nothing before the
+    // backup directory was chosen and checked).
     auto fail = [&]() {
         // clean_after_backup logs what it could not remove; the backup has
         // failed anyway.
-        if (touched)
-            static_cast<void>(clean_after_backup());
+        static_cast<void>(clean_after_backup());
         return false;
     };
     try {
@@ -273,7 +272,6 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
             return false;
         options_.resource_list_file = current_metadata.backup_dir + "." + kListFileSuffix;
 
-        touched = true;
         std::map<std::string, std::string> entries;
         if (!prepare_backup_dirs(kSig))
             return fail();
@@ -291,8 +289,7 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
         return fail();
     } catch (...) {
         // The exception, not the clean-up's result, ends the run.
-        if (touched)
-            static_cast<void>(clean_after_backup());
+        static_cast<void>(fail());
         throw;
     }
 }

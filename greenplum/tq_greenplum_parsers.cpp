@@ -76,11 +76,7 @@ std::vector<std::string> lines_of(const std::string& output)
 
 version_result gpbackup_version_of(const std::string& output, gpbackup_version& version, std::string& text)
 {
-    std::string joined;
-    for (const char c : output) {
-        if (c != '\n' && c != '\r')
-            joined += c;
-    }
+    const std::string joined = tq_strings::without_char(tq_strings::without_newlines(output), '\r');
     const std::string separator = "gpbackup version ";
     const std::size_t at = tq_strings::to_lower(joined).find(separator);
     text = at == std::string::npos ? std::string() : joined.substr(at + separator.size());
@@ -91,15 +87,13 @@ version_result gpbackup_version_of(const std::string& output, gpbackup_version& 
         return version_result::empty;
 
     const std::vector<std::string> pieces = tq_strings::split(text, ".");
-    std::int32_t* fields[] = {&version.major, &version.minor, &version.patch};
     gpbackup_version parsed = version;
-    std::int32_t* parsed_fields[] = {&parsed.major, &parsed.minor, &parsed.patch};
+    std::int32_t* fields[] = {&parsed.major, &parsed.minor, &parsed.patch};
     for (std::size_t i = 0; i < 3 && i < pieces.size(); ++i) {
-        if (!leading_number(pieces[i], *parsed_fields[i]))
+        if (!leading_number(pieces[i], *fields[i]))
             return version_result::not_a_number;
     }
-    for (std::size_t i = 0; i < 3; ++i)
-        *fields[i] = *parsed_fields[i];
+    version = parsed;
     return version_result::ok;
 }
 

@@ -116,7 +116,7 @@ bool validate_backup_metadata(const backup_metadata& record, std::string& reason
         reason = "the database name can't be used: '" + telvinor::printable(record.dbname) + "'";
         return false;
     }
-    if (!check_path("the backup directory", record.backup_dir, reason))
+    if (!validate_backup_dir_path(record.backup_dir, reason))
         return false;
     if (!check_path("the master backup directory", record.master_backup_dir, reason))
         return false;
