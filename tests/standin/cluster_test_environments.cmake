@@ -1,6 +1,7 @@
-# Read by ctest after GoogleTest's list of a cluster test program's cases
-# (tq_tests): gives each case the next environment in turn (tq_turn, counted
-# from 0, over the folders in tq_states), with its fixture and lock.
+# Read by ctest after GoogleTest's list of a cluster test program's cases,
+# and by tq_add_cluster_test for its one test (tq_tests): gives each test the
+# next environment in turn (tq_turn, counted from 0, over the folders in
+# tq_states), with its fixture and lock.
 list(LENGTH tq_states tq_count)
 foreach(tq_test IN LISTS tq_tests)
     math(EXPR tq_position "${tq_turn} % ${tq_count}")

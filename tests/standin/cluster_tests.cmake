@@ -54,17 +54,12 @@ function(tq_add_cluster_test)
     if(NOT T_NAME OR NOT T_TIMEOUT OR NOT T_COMMAND OR T_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "tq_add_cluster_test: NAME, TIMEOUT and COMMAND, and nothing else")
     endif()
-    tq_next_cluster_registration(turn)
-    math(EXPR position "${turn} % ${TQ_STANDIN_ENVIRONMENTS}")
-    math(EXPR index "${position} + 1")
-    list(GET TQ_STANDIN_STATES ${position} state)
     add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
-    set_tests_properties(${T_NAME} PROPERTIES
-        FIXTURES_REQUIRED standin_cluster_${index}
-        RESOURCE_LOCK standin_cluster_${index}
-        LABELS cluster
-        ENVIRONMENT "TQ_STANDIN_STATE=${state}"
-        TIMEOUT ${T_TIMEOUT})
+    tq_next_cluster_registration(tq_turn)
+    set(tq_tests "${T_NAME}")
+    set(tq_states "${TQ_STANDIN_STATES}")
+    include("${tq_standin_dealing_script}")
+    set_tests_properties(${T_NAME} PROPERTIES LABELS cluster TIMEOUT ${T_TIMEOUT})
     if(T_EXTRA_ENVIRONMENT)
         set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT ${T_EXTRA_ENVIRONMENT})
     endif()
