@@ -42,16 +42,6 @@ void write_file(const std::string& path, const std::string& content)
         throw std::runtime_error("cannot write " + path);
 }
 
-std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
 std::set<std::string> entries_of(const std::string& dir)
 {
     std::set<std::string> names;

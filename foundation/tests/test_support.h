@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/tq_logger.h"
+#include "foundation/tq_strings.h"
 
 namespace foundation_test {
 
@@ -23,7 +24,7 @@ std::string read_file(const std::string& path);
 // Replaces the file's content; throws when it cannot be written whole.
 void write_file(const std::string& path, const std::string& content);
 // The lines of a text, without their line ends.
-std::vector<std::string> split_lines(const std::string& text);
+using tq_strings::split_lines;
 // The names in a folder (none when it cannot be read).
 std::set<std::string> entries_of(const std::string& dir);
 

@@ -22,6 +22,7 @@
 #include <boost/filesystem.hpp>
 
 #include "foundation/tq_logger.h"
+#include "foundation/tq_process_tree.h"
 #include "foundation/tq_signal_events.h"
 #include "foundation/tq_utils_common.h"
 #include "module/tests/module_test_support.h"
@@ -773,7 +774,7 @@ TEST_F(DriverTest, KernelSegmentationFaultEndsTheCommandAndExitsWithSeventeen)
     ASSERT_GT(command, 0);
     bool gone = false;
     for (int i = 0; i < 300 && !gone; ++i) {
-        gone = !module_test::process_exists(command);
+        gone = !tq_utils_common::process_alive(command);
         if (!gone)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -105,9 +105,7 @@ void cluster_knob(const std::string& name, const std::string& value)
 
 Knob::Knob(std::string name, const std::string& value) : name_(std::move(name))
 {
-    const RunResult r = run({TQ_STANDIN_CLUSTER, "knob", name_, value});
-    if (r.exit_status != 0)
-        throw std::runtime_error("cluster knob failed: " + r.out + r.err);
+    cluster_knob(name_, value);
 }
 
 Knob::~Knob()

@@ -19,6 +19,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "foundation/tq_process_tree.h"
 #include "module/tests/module_test_support.h"
 
 namespace fs = boost::filesystem;
@@ -368,7 +369,7 @@ TEST_F(Road, PauseAndContinueReachTheArchiver)
     EXPECT_TRUE(stopped) << "the archiver stops";
     EXPECT_TRUE(child.wait_for_output("sent signal 20 to the process: " + std::to_string(tqfd), 5s));
     std::this_thread::sleep_for(2500ms);
-    EXPECT_TRUE(module_test::process_exists(tqfd)) << "still held while paused";
+    EXPECT_TRUE(tq_utils_common::process_alive(tqfd)) << "still held while paused";
 
     child.signal(SIGCONT);
     EXPECT_TRUE(child.wait_for_output("sent signal 18 to the process: " + std::to_string(tqfd), 5s));
@@ -391,9 +392,9 @@ TEST_F(Road, TerminationEndsTheArchiver)
     child.signal(SIGTERM);
     ASSERT_TRUE(child.wait_for(10s));
     EXPECT_EQ(child.result().exit_status, 17);
-    for (int i = 0; i < 40 && module_test::process_exists(tqfd); ++i)
+    for (int i = 0; i < 40 && tq_utils_common::process_alive(tqfd); ++i)
         std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(module_test::process_exists(tqfd));
+    EXPECT_FALSE(tq_utils_common::process_alive(tqfd));
     EXPECT_TRUE(contains(log("Info"), "Module was terminated. PID: " + std::to_string(child.pid())));
     EXPECT_TRUE(contains(log("Info"), "probe: released"));
 }

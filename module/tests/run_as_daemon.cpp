@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +17,7 @@
 #include <boost/filesystem.hpp>
 
 #include "foundation/tests/test_support.h"
+#include "foundation/tq_process_tree.h"
 
 namespace module_test {
 
@@ -262,14 +263,31 @@ RunResult run_with_reader_gone(const std::vector<std::string>& argv, std::chrono
 
 namespace {
 
-// One live (not zombie) process as /proc/<pid>/stat gives it.
+// One process as /proc/<pid>/stat gives it.
 struct ProcStat {
     pid_t pid = 0;
+    char state = '?';
     pid_t parent = 0;
     pid_t group = 0;
 };
 
-// Every live process of the machine.
+// The state, parent and group of pid; nothing when it is gone.
+std::optional<ProcStat> read_proc_stat(pid_t pid)
+{
+    const std::string stat = foundation_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The command name may hold anything, ')' included: the fields follow
+    // the last ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return std::nullopt;
+    ProcStat process;
+    process.pid = pid;
+    std::istringstream rest(stat.substr(close + 2));
+    rest >> process.state >> process.parent >> process.group;
+    return process;
+}
+
+// Every live (not zombie) process of the machine.
 std::vector<ProcStat> live_processes()
 {
     std::vector<ProcStat> result;
@@ -278,20 +296,9 @@ std::vector<ProcStat> live_processes()
         const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream stat(it->path().string() + "/stat");
-        std::string content;
-        std::getline(stat, content);
-        const std::size_t close = content.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(content.substr(close + 2));
-        char state = 0;
-        ProcStat process;
-        rest >> state >> process.parent >> process.group;
-        if (state == 'Z')
-            continue;
-        process.pid = static_cast<pid_t>(std::stol(name));
-        result.push_back(process);
+        const std::optional<ProcStat> process = read_proc_stat(static_cast<pid_t>(std::stol(name)));
+        if (process && process->state != 'Z')
+            result.push_back(*process);
     }
     return result;
 }
@@ -335,16 +342,10 @@ std::string describe_live(const std::vector<pid_t>& pids)
 {
     std::string text;
     for (const pid_t pid : pids) {
-        if (!process_exists(pid))
+        if (!tq_utils_common::process_alive(pid))
             continue;
-        const std::string stat = foundation_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-        const std::size_t close = stat.rfind(')');
-        std::string parent = "?";
-        if (close != std::string::npos) {
-            std::istringstream rest(stat.substr(close + 2));
-            char state = 0;
-            rest >> state >> parent;
-        }
+        const std::optional<ProcStat> process = read_proc_stat(pid);
+        const std::string parent = process ? std::to_string(process->parent) : "?";
         text += std::to_string(pid) + " (parent " + parent + "): " + command_line_of(pid) + "\n";
     }
     return text;
@@ -353,7 +354,7 @@ std::string describe_live(const std::vector<pid_t>& pids)
 void kill_all(const std::vector<pid_t>& pids)
 {
     for (const pid_t pid : pids) {
-        if (pid > 1 && pid != getpid() && process_exists(pid)) {
+        if (pid > 1 && pid != getpid() && tq_utils_common::process_alive(pid)) {
             kill(pid, SIGKILL);
             kill(pid, SIGCONT);
         }
@@ -421,21 +422,10 @@ std::string TerminationTally::summary(const std::string& what) const
            std::to_string(ended > 0 ? total.count() / ended : 0) + " ms after the signal";
 }
 
-bool process_exists(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content;
-    if (!std::getline(stat, content))
-        return false;
-    const std::size_t close = content.rfind(')');
-    return close != std::string::npos && content.size() > close + 2 && content[close + 2] != 'Z';
-}
-
 char process_state(pid_t pid)
 {
-    const std::string stat = foundation_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+    const std::optional<ProcStat> process = read_proc_stat(pid);
+    return process ? process->state : '?';
 }
 
 std::string command_line_of(pid_t pid)
@@ -454,7 +444,7 @@ std::vector<pid_t> processes_mentioning(const std::string& text)
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (command_line_of(pid).find(text) != std::string::npos && process_exists(pid))
+        if (command_line_of(pid).find(text) != std::string::npos && tq_utils_common::process_alive(pid))
             found.push_back(pid);
     }
     return found;

@@ -58,7 +58,6 @@ RunResult run_with_reader_gone(const std::vector<std::string>& argv,
 std::vector<pid_t> children_of(pid_t pid);
 // All descendants of pid.
 std::vector<pid_t> descendants_of(pid_t pid);
-bool process_exists(pid_t pid);
 // The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z'...); '?' when gone.
 char process_state(pid_t pid);
 // The command line of pid, its arguments joined by blanks; empty when gone.

@@ -57,12 +57,7 @@ void Scenario::answer(const std::string& call, const std::string& output, int st
 
 std::vector<std::string> Scenario::calls() const
 {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(dir() + "/calls.log"));
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
+    return split_lines(read_file(dir() + "/calls.log"));
 }
 
 std::vector<std::string> Scenario::commands() const

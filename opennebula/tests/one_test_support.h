@@ -13,7 +13,9 @@
 namespace one_test {
 
 using foundation_test::read_file;
+using foundation_test::sh_quote;
 using foundation_test::shell;
+using foundation_test::split_lines;
 using foundation_test::write_file;
 
 // The log lines written since the last clear(), as "Level: text" without the

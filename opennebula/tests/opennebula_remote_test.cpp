@@ -25,26 +25,8 @@ std::vector<std::string> remote_commands(const Scenario& sc)
         return {};
     }
     std::string lines;
-    shell("grep -F -- '" + sc.dir() + "' '" + std::string(state) + "/log/remote.log'", &lines);
-    std::vector<std::string> commands;
-    std::string::size_type start = 0;
-    while (start < lines.size()) {
-        const auto end = lines.find('\n', start);
-        commands.push_back(lines.substr(start, end - start));
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return commands;
-}
-
-// A path as the remote shell receives it between single quotes.
-std::string quoted(const std::string& path)
-{
-    std::string out = "'";
-    for (char c : path)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
+    shell("grep -F -- " + sh_quote(sc.dir()) + " " + sh_quote(std::string(state) + "/log/remote.log"), &lines);
+    return split_lines(lines);
 }
 
 // A chain top -> mid -> base in a folder whose name needs quoting (no blank:
@@ -52,7 +34,7 @@ std::string quoted(const std::string& path)
 std::string make_chain(const Scenario& sc)
 {
     const std::string dir = sc.path("it's;(1)");
-    EXPECT_EQ(shell("mkdir -p " + quoted(dir) + " && cd " + quoted(dir) +
+    EXPECT_EQ(shell("mkdir -p " + sh_quote(dir) + " && cd " + sh_quote(dir) +
                     " && qemu-img create -q -f qcow2 base.qcow2 2M && "
                     "qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 mid.qcow2 && "
                     "qemu-img create -q -f qcow2 -b mid.qcow2 -F qcow2 top.qcow2"),
@@ -76,7 +58,7 @@ TEST(OpennebulaRemote, LinksFoldersAndImagesOnAnotherHost)
     REQUIRE_CLUSTER();
     Scenario sc;
     const std::string dir = make_chain(sc);
-    ASSERT_EQ(shell("ln -s " + quoted(dir + "/top.qcow2") + " " + quoted(sc.path("disk.0"))), 0);
+    ASSERT_EQ(shell("ln -s " + sh_quote(dir + "/top.qcow2") + " " + sh_quote(sc.path("disk.0"))), 0);
 
     std::string link;
     ASSERT_EQ(read_file_link(sc.path("disk.0"), link, "sdw1", true), 0);
@@ -105,8 +87,8 @@ TEST(OpennebulaRemote, LinksFoldersAndImagesOnAnotherHost)
     EXPECT_THAT(commands, Contains("sdw1\t/bin/readlink -f " + sc.path("disk.0")));
     EXPECT_THAT(commands, Contains("sdw1\t/bin/readlink " + sc.path("disk.0")));
     EXPECT_THAT(commands,
-                Contains("sdw1\t/usr/bin/qemu-img info --force-share " + quoted(dir + "/mid.qcow2") + " --output=json"));
-    EXPECT_THAT(commands, Contains("sdw1\t/usr/bin/qemu-img info " + quoted(dir + "/mid.qcow2") + " --output=json"));
+                Contains("sdw1\t/usr/bin/qemu-img info --force-share " + sh_quote(dir + "/mid.qcow2") + " --output=json"));
+    EXPECT_THAT(commands, Contains("sdw1\t/usr/bin/qemu-img info " + sh_quote(dir + "/mid.qcow2") + " --output=json"));
 }
 
 // Guards against the VM folder looked for on the wrong host.

@@ -1,17 +1,12 @@
 #include "cluster_support.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace e2e {
 
 void Cluster::up()
 {
-    // Set by a caller that already holds the cluster's lock with the
-    // environment up (up would wait for that lock).
-    if (std::getenv("E2E_CLUSTER_HELD") != nullptr)
-        return;
     const RunResult r = run({TQ_STANDIN_CLUSTER, "up", "--program", TQ_MODULE_BINARY}, std::chrono::seconds(280));
     if (r.exit_status != 0)
         throw std::runtime_error("the stand-in cluster did not come up: " + r.err);

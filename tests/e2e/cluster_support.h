@@ -12,7 +12,8 @@ namespace e2e {
 
 class Cluster {
 public:
-    // Brings the cluster up (when it is not) with this build's program.
+    // Installs this build's program on the cluster, which the test's
+    // fixture has brought up; throws when it is not up.
     static void up();
     static std::string info(const std::string& key);
 

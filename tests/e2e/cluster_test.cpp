@@ -360,7 +360,7 @@ TEST_F(ClusterTest, PauseHoldsNewCommandsUntilContinue)
         std::this_thread::sleep_for(100ms);
         ASSERT_TRUE(e2e::descendants_of(child.pid()).empty()) << "a command started while paused";
     }
-    EXPECT_TRUE(e2e::process_exists(child.pid()));
+    EXPECT_TRUE(e2e::process_alive(child.pid()));
     child.signal(SIGCONT);
     ASSERT_TRUE(child.wait_for(20s));
     const e2e::RunResult r = child.result();

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "foundation/tests/test_support.h"
+#include "foundation/tq_process_tree.h"
 #include "module/tests/module_test_support.h"
 #include "module/tests/run_as_daemon.h"
 
@@ -26,8 +27,8 @@ using module_test::describe_live;
 using module_test::descendants_of;
 using module_test::end_and_watch;
 using module_test::kill_all;
-using module_test::process_exists;
 using module_test::processes_in_group;
+using tq_utils_common::process_alive;
 using module_test::run;
 using module_test::run_with_reader_gone;
 using module_test::RunResult;

@@ -955,7 +955,7 @@ TEST_F(RestoreTest, TerminationWhileGprestoreWaitsOnItsChild)
     e2e::kill_all(t.descendants);
     EXPECT_EQ(17, child.result().exit_status) << child.result().out << child.result().err;
     EXPECT_EQ("", left) << "left running";
-    EXPECT_FALSE(e2e::process_exists(gprestore));
+    EXPECT_FALSE(e2e::process_alive(gprestore));
 }
 
 // A segment whose backup directory is empty (a database without tables, an
