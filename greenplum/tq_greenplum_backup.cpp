@@ -28,7 +28,7 @@ constexpr const char* kListFileSuffix = "tqfd.list";
 
 std::vector<std::string> yaml_file_names(const std::string& timestamp)
 {
-    return {"gpbackup_" + timestamp + "_" + "toc.yaml", "gpbackup_" + timestamp + "_" + "config.yaml"};
+    return {gpbackup_file_name(timestamp, "toc.yaml"), gpbackup_file_name(timestamp, "config.yaml")};
 }
 
 // Makes dir (when missing) with the owner of model, so that gpadmin's rsync

@@ -115,6 +115,9 @@ BOOST_CLASS_TRACKING(gpbackup_version, boost::serialization::track_never)
 // Collapses repeated slashes and drops a trailing one ("/a//b/" -> "/a/b").
 std::string collapse_slashes(const std::string& path);
 
+// The name gpbackup gives a backup's file of one kind ("toc.yaml", "config.yaml"...).
+std::string gpbackup_file_name(const std::string& timestamp, const std::string& kind);
+
 struct greenplum_version {
     std::string major;
     std::string minor;

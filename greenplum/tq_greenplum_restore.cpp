@@ -59,7 +59,7 @@ bool is_recorded_segment(const backup_metadata& record, const std::string& host,
 
 std::string master_file_of(const backup_metadata& record, const std::string& kind)
 {
-    return collapse_slashes(record.master_backup_dir) + "/gpbackup_" + record.timestamp + "_" + kind;
+    return collapse_slashes(record.master_backup_dir) + "/" + gpbackup_file_name(record.timestamp, kind);
 }
 
 std::vector<std::string> master_files_of(const backup_metadata& record)
