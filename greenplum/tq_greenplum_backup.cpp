@@ -189,11 +189,12 @@ int TqModuleGreenPlum::get_backup_metadata(std::string& output)
 
 namespace {
 
-// The gpbackup command line; false when a filter file fails its check.
+// The gpbackup command line; an incremental one starts from `reference`.
+// False when a filter file fails its check.
 [[nodiscard]] bool build_gpbackup_command(const char* sig, const TqModuleGreenPlum& module,
                                           const TqModuleOptions& options, const greenplum_conf& conf,
-                                          const backup_metadata& reference, const std::string& backup_dir,
-                                          std::string& command)
+                                          bool incremental, const backup_metadata& reference,
+                                          const std::string& backup_dir, std::string& command)
 {
     std::string inner = "gpbackup";
     inner += " --dbname " + telvinor::quote_operand_for_shell(options.resource);
@@ -240,7 +241,7 @@ namespace {
         inner += " --data-only";
     if (conf.metadata_only)
         inner += " --metadata-only";
-    if (options.backup_type == 2 || options.backup_type == 3)
+    if (incremental)
         inner += " --incremental --from-timestamp " + telvinor::quote_operand_for_shell(reference.timestamp);
     if (conf.leaf_partition_data)
         inner += " --leaf-partition-data";
@@ -473,8 +474,8 @@ bool TqModuleGreenPlum::run_gpbackup(const char* sig, std::map<std::string, std:
     }
     std::string command;
     try {
-        if (!build_gpbackup_command(sig, *this, options_, gp_conf, reference_metadata, current_metadata.backup_dir,
-                                    command))
+        if (!build_gpbackup_command(sig, *this, options_, gp_conf, is_incremental_backup(), reference_metadata,
+                                    current_metadata.backup_dir, command))
             return false;
     } catch (const telvinor::unsafe_shell_value& e) {
         tq_greenplum_shell::log_unsafe_value(sig, e);
