@@ -122,8 +122,7 @@ int TqModuleGreenPlum::get_segment_hosts()
     const std::vector<std::string> hosts = tq_greenplum_parse::segment_hosts_of(output);
     if (hosts.empty()) {
         TqLogStream(TqLogLvl::Error) << kSig << ": got empty list of Greenplum segment hosts" << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+        tq_greenplum_shell::log_command_lines(command, output);
         return 1;
     }
     for (const auto& host : hosts) {
@@ -492,8 +491,7 @@ bool TqModuleGreenPlum::run_gpbackup(const char* sig, std::map<std::string, std:
 
     if (get_backup_metadata(output) != 0) {
         TqLogStream(TqLogLvl::Error) << sig << ": unable to get the backup metadata" << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+        tq_greenplum_shell::log_command_lines(command, output);
         return false;
     }
     entries[current_metadata.master_backup_dir] = current_metadata.timestamp;
@@ -551,8 +549,7 @@ bool TqModuleGreenPlum::fetch_segment_backup(const char* sig, const std::string&
     if (tq_utils_common::execute_command(command, output) != 0) {
         TqLogStream(TqLogLvl::Error) << sig << ": unable to copy backup directory '" << remote
                                      << "' from segment host: " << host << " to master host" << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+        tq_greenplum_shell::log_command_lines(command, output);
         return false;
     }
     entries[local] = key;

@@ -197,8 +197,7 @@ bool TqModuleGreenPlum::push_segment_copy(const char* sig, const fs::path& entry
     if (tq_utils_common::execute_command(command, output) != 0) {
         TqLogStream(TqLogLvl::Error) << sig << ": unable to copy backup directory '" << entry.string()
                                      << "' to segment host: " << host << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+        tq_greenplum_shell::log_command_lines(command, output);
         return false;
     }
     return true;
@@ -383,8 +382,7 @@ bool TqModuleGreenPlum::run_gprestore(const char* sig, bool create_db)
     std::string output;
     if (tq_utils_common::execute_command(command, output) != 0) {
         TqLogStream(TqLogLvl::Error) << sig << ": can't restore database: " << reference_metadata.dbname << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+        tq_greenplum_shell::log_command_lines(command, output);
         return false;
     }
     TqLogStream(TqLogLvl::Info) << "Gprestore utility execution completed successfully" << std::endl;

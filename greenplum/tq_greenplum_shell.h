@@ -29,6 +29,13 @@ inline std::string ssh_command(const std::string& host, const std::string& remot
            "'";
 }
 
+// The command and its output, after the line that says what failed.
+inline void log_command_lines(const std::string& command, const std::string& output)
+{
+    TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
+    TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+}
+
 // `lead` is what stands between the signature and the command.
 inline void log_command_failure(const char* sig, const char* lead, const std::string& command,
                                 const std::string& output)
