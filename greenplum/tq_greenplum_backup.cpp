@@ -140,20 +140,19 @@ int TqModuleGreenPlum::get_segment_names()
     constexpr const char* kSig = "int TqModuleGreenPlum::get_segment_names()";
     for (auto& segment : current_metadata.segments) {
         std::string command;
-        try {
-            const std::string listing = "ls -la " + telvinor::quote_operand_for_shell(current_metadata.backup_dir);
-            command = tq_greenplum_shell::runuser_double_quoted(
-                "gpssh -h " + telvinor::quote_operand_for_shell(segment.host) + " -e " +
-                telvinor::quote_for_shell(listing));
-        } catch (const telvinor::unsafe_shell_value& e) {
-            tq_greenplum_shell::log_unsafe_value(kSig, e);
-            return 1;
-        }
         std::string output;
-        if (tq_utils_common::execute_command(command, output) != 0) {
-            tq_greenplum_shell::log_command_failure(kSig, command, output);
+        if (tq_greenplum_shell::run_command(
+                kSig,
+                [&] {
+                    const std::string listing =
+                        "ls -la " + telvinor::quote_operand_for_shell(current_metadata.backup_dir);
+                    command = tq_greenplum_shell::runuser_double_quoted(
+                        "gpssh -h " + telvinor::quote_operand_for_shell(segment.host) + " -e " +
+                        telvinor::quote_for_shell(listing));
+                    return command;
+                },
+                output) != 0)
             return 1;
-        }
         for (const auto& name : tq_greenplum_parse::segment_names_of(output))
             segment.segment_names.push_back(name);
         if (segment.segment_names.empty()) {
