@@ -2,10 +2,12 @@
 // The Greenplum module's records: the chain record stored as greenplum.snap
 // and this run's module parameters.
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <boost/serialization/list.hpp>
 #include <boost/serialization/string.hpp>
@@ -138,4 +140,15 @@ struct greenplum_conf {
     std::string exclude_table_file;
     std::string include_schema_file;
     std::string include_table_file;
+
+    // The filter file settings with their keys, in the order they are read and checked.
+    std::array<std::pair<const char*, std::string*>, 4> filter_files()
+    {
+        return {{
+            {"exclude_schema_file", &exclude_schema_file},
+            {"exclude_table_file", &exclude_table_file},
+            {"include_schema_file", &include_schema_file},
+            {"include_table_file", &include_table_file},
+        }};
+    }
 };

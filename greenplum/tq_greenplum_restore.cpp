@@ -294,12 +294,10 @@ bool TqModuleGreenPlum::check_unpacked_backup(const char* sig)
         return false;
     }
     const tq_greenplum_parse::toc_objects toc = tq_greenplum_parse::toc_objects_of(toc_file);
-    const std::pair<const char*, const std::string*> include_filters[] = {
-        {"include_schema_file", &gp_conf.include_schema_file},
-        {"include_table_file", &gp_conf.include_table_file},
-    };
-    for (const auto& filter : include_filters) {
-        if (!filter.second->empty() && !check_filtering_file_in_backup(sig, filter.first, *filter.second, toc))
+    for (const auto& filter : gp_conf.filter_files()) {
+        const bool include = std::string(filter.first).rfind("include", 0) == 0;
+        if (include && !filter.second->empty() &&
+            !check_filtering_file_in_backup(sig, filter.first, *filter.second, toc))
             return false;
     }
     return true;
@@ -311,13 +309,7 @@ bool TqModuleGreenPlum::drop_existing_database(const char* sig, bool& exists)
     exists = std::find(db_list.begin(), db_list.end(), dbname) != db_list.end();
     if (!exists)
         return true;
-    const std::pair<const char*, const std::string*> filters[] = {
-        {"exclude_schema_file", &gp_conf.exclude_schema_file},
-        {"exclude_table_file", &gp_conf.exclude_table_file},
-        {"include_schema_file", &gp_conf.include_schema_file},
-        {"include_table_file", &gp_conf.include_table_file},
-    };
-    for (const auto& filter : filters) {
+    for (const auto& filter : gp_conf.filter_files()) {
         if (!filter.second->empty() && !check_filtering_file_content(filter.first, *filter.second))
             return false;
     }
