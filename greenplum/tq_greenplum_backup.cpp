@@ -28,7 +28,7 @@ constexpr const char* kListFileSuffix = "tqfd.list";
 
 std::vector<std::string> yaml_file_names(const std::string& timestamp)
 {
-    return {"gpbackup_" + timestamp + "_" + "toc.yaml", "gpbackup_" + timestamp + "_" + "config.yaml"};
+    return {gpbackup_file_name(timestamp, "toc.yaml"), gpbackup_file_name(timestamp, "config.yaml")};
 }
 
 // Makes dir (when missing) with the owner of model, so that gpadmin's rsync
@@ -122,8 +122,7 @@ int TqModuleGreenPlum::get_segment_hosts()
     const std::vector<std::string> hosts = tq_greenplum_parse::segment_hosts_of(output);
     if (hosts.empty()) {
         TqLogStream(TqLogLvl::Error) << kSig << ": got empty list of Greenplum segment hosts" << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+        tq_greenplum_shell::log_command_lines(command, output);
         return 1;
     }
     for (const auto& host : hosts) {
@@ -141,20 +140,19 @@ int TqModuleGreenPlum::get_segment_names()
     constexpr const char* kSig = "int TqModuleGreenPlum::get_segment_names()";
     for (auto& segment : current_metadata.segments) {
         std::string command;
-        try {
-            const std::string listing = "ls -la " + telvinor::quote_operand_for_shell(current_metadata.backup_dir);
-            command = tq_greenplum_shell::runuser_double_quoted(
-                "gpssh -h " + telvinor::quote_operand_for_shell(segment.host) + " -e " +
-                telvinor::quote_for_shell(listing));
-        } catch (const telvinor::unsafe_shell_value& e) {
-            tq_greenplum_shell::log_unsafe_value(kSig, e);
-            return 1;
-        }
         std::string output;
-        if (tq_utils_common::execute_command(command, output) != 0) {
-            tq_greenplum_shell::log_command_failure(kSig, command, output);
+        if (tq_greenplum_shell::run_command(
+                kSig,
+                [&] {
+                    const std::string listing =
+                        "ls -la " + telvinor::quote_operand_for_shell(current_metadata.backup_dir);
+                    command = tq_greenplum_shell::runuser_double_quoted(
+                        "gpssh -h " + telvinor::quote_operand_for_shell(segment.host) + " -e " +
+                        telvinor::quote_for_shell(listing));
+                    return command;
+                },
+                output) != 0)
             return 1;
-        }
         for (const auto& name : tq_greenplum_parse::segment_names_of(output))
             segment.segment_names.push_back(name);
         if (segment.segment_names.empty()) {
@@ -189,11 +187,12 @@ int TqModuleGreenPlum::get_backup_metadata(std::string& output)
 
 namespace {
 
-// The gpbackup command line; false when a filter file fails its check.
+// The gpbackup command line; an incremental one starts from `reference`.
+// False when a filter file fails its check.
 [[nodiscard]] bool build_gpbackup_command(const char* sig, const TqModuleGreenPlum& module,
                                           const TqModuleOptions& options, const greenplum_conf& conf,
-                                          const backup_metadata& reference, const std::string& backup_dir,
-                                          std::string& command)
+                                          bool incremental, const backup_metadata& reference,
+                                          const std::string& backup_dir, std::string& command)
 {
     std::string inner = "gpbackup";
     inner += " --dbname " + telvinor::quote_operand_for_shell(options.resource);
@@ -240,7 +239,7 @@ namespace {
         inner += " --data-only";
     if (conf.metadata_only)
         inner += " --metadata-only";
-    if (options.backup_type == 2 || options.backup_type == 3)
+    if (incremental)
         inner += " --incremental --from-timestamp " + telvinor::quote_operand_for_shell(reference.timestamp);
     if (conf.leaf_partition_data)
         inner += " --leaf-partition-data";
@@ -473,8 +472,8 @@ bool TqModuleGreenPlum::run_gpbackup(const char* sig, std::map<std::string, std:
     }
     std::string command;
     try {
-        if (!build_gpbackup_command(sig, *this, options_, gp_conf, reference_metadata, current_metadata.backup_dir,
-                                    command))
+        if (!build_gpbackup_command(sig, *this, options_, gp_conf, is_incremental_backup(), reference_metadata,
+                                    current_metadata.backup_dir, command))
             return false;
     } catch (const telvinor::unsafe_shell_value& e) {
         tq_greenplum_shell::log_unsafe_value(sig, e);
@@ -491,8 +490,7 @@ bool TqModuleGreenPlum::run_gpbackup(const char* sig, std::map<std::string, std:
 
     if (get_backup_metadata(output) != 0) {
         TqLogStream(TqLogLvl::Error) << sig << ": unable to get the backup metadata" << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+        tq_greenplum_shell::log_command_lines(command, output);
         return false;
     }
     entries[current_metadata.master_backup_dir] = current_metadata.timestamp;
@@ -550,8 +548,7 @@ bool TqModuleGreenPlum::fetch_segment_backup(const char* sig, const std::string&
     if (tq_utils_common::execute_command(command, output) != 0) {
         TqLogStream(TqLogLvl::Error) << sig << ": unable to copy backup directory '" << remote
                                      << "' from segment host: " << host << " to master host" << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+        tq_greenplum_shell::log_command_lines(command, output);
         return false;
     }
     entries[local] = key;

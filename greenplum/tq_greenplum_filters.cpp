@@ -61,6 +61,17 @@ bool is_schema_key(const std::string& key)
     return !name.empty();
 }
 
+// The schema a filter value names: a double-quoted value loses its quotes.
+std::string schema_name_of(const std::string& value)
+{
+    if (value.size() <= 2 || value.front() != '"' || value.back() != '"')
+        return value;
+    std::string name;
+    if (!unquote_name(value, name))
+        name = value.substr(1, value.size() - 2);
+    return name;
+}
+
 std::set<std::string> query_names(const char* sig, const std::string& query_command, const std::string& db)
 {
     std::string command;
@@ -214,12 +225,7 @@ bool does_schema_exist(std::string value, const std::set<std::string>& schemas)
 {
     constexpr const char* kSig =
         "bool does_schema_exist(std::__cxx11::string, const std::set<std::__cxx11::basic_string<char> >&)";
-    std::string name;
-    if (value.size() > 2 && value.front() == '"' && value.back() == '"') {
-        if (!unquote_name(value, name))
-            name = value.substr(1, value.size() - 2);
-        value = name;
-    }
+    value = schema_name_of(value);
     if (schemas.count(value) == 0)
         return false;
     TqLogStream(TqLogLvl::Debug) << kSig << ": schema '" << value << "' exists in db" << std::endl;
@@ -317,9 +323,7 @@ bool TqModuleGreenPlum::check_filtering_file_in_backup(const char* sig, const st
             return false;
         }
         if (schema_key) {
-            std::string schema = value;
-            if (value.size() > 2 && value.front() == '"' && value.back() == '"' && !unquote_name(value, schema))
-                schema = value.substr(1, value.size() - 2);
+            const std::string schema = schema_name_of(value);
             if (!toc.holds_schema(schema)) {
                 TqLogStream(TqLogLvl::Error) << sig << ": the backup does not hold the schema '" << schema << named
                                              << std::endl;

@@ -137,14 +137,8 @@ void TqModuleGreenPlum::load_jobs_parameter()
 
 void TqModuleGreenPlum::load_filter_file_parameters()
 {
-    const std::pair<const char*, std::string*> filters[] = {
-        {"exclude_schema_file", &gp_conf.exclude_schema_file},
-        {"exclude_table_file", &gp_conf.exclude_table_file},
-        {"include_schema_file", &gp_conf.include_schema_file},
-        {"include_table_file", &gp_conf.include_table_file},
-    };
     std::string value;
-    for (const auto& filter : filters) {
+    for (const auto& filter : gp_conf.filter_files()) {
         if (find_special_param(filter.first, value))
             *filter.second = value;
     }

@@ -149,3 +149,8 @@ bool validate_backup_metadata(const backup_metadata& record, std::string& reason
     }
     return true;
 }
+
+std::string gpbackup_file_name(const std::string& timestamp, const std::string& kind)
+{
+    return "gpbackup_" + timestamp + "_" + kind;
+}

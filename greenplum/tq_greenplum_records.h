@@ -2,10 +2,12 @@
 // The Greenplum module's records: the chain record stored as greenplum.snap
 // and this run's module parameters.
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <boost/serialization/list.hpp>
 #include <boost/serialization/string.hpp>
@@ -115,6 +117,9 @@ BOOST_CLASS_TRACKING(gpbackup_version, boost::serialization::track_never)
 // Collapses repeated slashes and drops a trailing one ("/a//b/" -> "/a/b").
 std::string collapse_slashes(const std::string& path);
 
+// The name gpbackup gives a backup's file of one kind ("toc.yaml", "config.yaml"...).
+std::string gpbackup_file_name(const std::string& timestamp, const std::string& kind);
+
 struct greenplum_version {
     std::string major;
     std::string minor;
@@ -135,4 +140,15 @@ struct greenplum_conf {
     std::string exclude_table_file;
     std::string include_schema_file;
     std::string include_table_file;
+
+    // The filter file settings with their keys, in the order they are read and checked.
+    std::array<std::pair<const char*, std::string*>, 4> filter_files()
+    {
+        return {{
+            {"exclude_schema_file", &exclude_schema_file},
+            {"exclude_table_file", &exclude_table_file},
+            {"include_schema_file", &include_schema_file},
+            {"include_table_file", &include_table_file},
+        }};
+    }
 };

@@ -59,7 +59,7 @@ bool is_recorded_segment(const backup_metadata& record, const std::string& host,
 
 std::string master_file_of(const backup_metadata& record, const std::string& kind)
 {
-    return collapse_slashes(record.master_backup_dir) + "/gpbackup_" + record.timestamp + "_" + kind;
+    return collapse_slashes(record.master_backup_dir) + "/" + gpbackup_file_name(record.timestamp, kind);
 }
 
 std::vector<std::string> master_files_of(const backup_metadata& record)
@@ -197,8 +197,7 @@ bool TqModuleGreenPlum::push_segment_copy(const char* sig, const fs::path& entry
     if (tq_utils_common::execute_command(command, output) != 0) {
         TqLogStream(TqLogLvl::Error) << sig << ": unable to copy backup directory '" << entry.string()
                                      << "' to segment host: " << host << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+        tq_greenplum_shell::log_command_lines(command, output);
         return false;
     }
     return true;
@@ -295,12 +294,10 @@ bool TqModuleGreenPlum::check_unpacked_backup(const char* sig)
         return false;
     }
     const tq_greenplum_parse::toc_objects toc = tq_greenplum_parse::toc_objects_of(toc_file);
-    const std::pair<const char*, const std::string*> include_filters[] = {
-        {"include_schema_file", &gp_conf.include_schema_file},
-        {"include_table_file", &gp_conf.include_table_file},
-    };
-    for (const auto& filter : include_filters) {
-        if (!filter.second->empty() && !check_filtering_file_in_backup(sig, filter.first, *filter.second, toc))
+    for (const auto& filter : gp_conf.filter_files()) {
+        const bool include = std::string(filter.first).rfind("include", 0) == 0;
+        if (include && !filter.second->empty() &&
+            !check_filtering_file_in_backup(sig, filter.first, *filter.second, toc))
             return false;
     }
     return true;
@@ -312,13 +309,7 @@ bool TqModuleGreenPlum::drop_existing_database(const char* sig, bool& exists)
     exists = std::find(db_list.begin(), db_list.end(), dbname) != db_list.end();
     if (!exists)
         return true;
-    const std::pair<const char*, const std::string*> filters[] = {
-        {"exclude_schema_file", &gp_conf.exclude_schema_file},
-        {"exclude_table_file", &gp_conf.exclude_table_file},
-        {"include_schema_file", &gp_conf.include_schema_file},
-        {"include_table_file", &gp_conf.include_table_file},
-    };
-    for (const auto& filter : filters) {
+    for (const auto& filter : gp_conf.filter_files()) {
         if (!filter.second->empty() && !check_filtering_file_content(filter.first, *filter.second))
             return false;
     }
@@ -383,8 +374,7 @@ bool TqModuleGreenPlum::run_gprestore(const char* sig, bool create_db)
     std::string output;
     if (tq_utils_common::execute_command(command, output) != 0) {
         TqLogStream(TqLogLvl::Error) << sig << ": can't restore database: " << reference_metadata.dbname << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
-        TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+        tq_greenplum_shell::log_command_lines(command, output);
         return false;
     }
     TqLogStream(TqLogLvl::Info) << "Gprestore utility execution completed successfully" << std::endl;

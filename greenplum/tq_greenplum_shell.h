@@ -6,6 +6,7 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
+#include "foundation/tq_utils_common.h"
 
 namespace tq_greenplum_shell {
 
@@ -29,6 +30,13 @@ inline std::string ssh_command(const std::string& host, const std::string& remot
            "'";
 }
 
+// The command and its output, after the line that says what failed.
+inline void log_command_lines(const std::string& command, const std::string& output)
+{
+    TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
+    TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+}
+
 // `lead` is what stands between the signature and the command.
 inline void log_command_failure(const char* sig, const char* lead, const std::string& command,
                                 const std::string& output)
@@ -45,6 +53,32 @@ inline void log_command_failure(const char* sig, const std::string& command, con
 inline void log_unsafe_value(const char* sig, const telvinor::unsafe_shell_value& e)
 {
     TqLogStream(TqLogLvl::Error) << sig << ": refused a value for the command line: " << e.what() << std::endl;
+}
+
+// Runs the command make() builds: 0 when it succeeded, 1 with the reason
+// logged when a value was refused for it or it failed.
+template <class Make>
+[[nodiscard]] int run_command(const char* sig, Make make, std::string& output)
+{
+    std::string command;
+    try {
+        command = make();
+    } catch (const telvinor::unsafe_shell_value& e) {
+        log_unsafe_value(sig, e);
+        return 1;
+    }
+    if (tq_utils_common::execute_command(command, output) != 0) {
+        log_command_failure(sig, command, output);
+        return 1;
+    }
+    return 0;
+}
+
+template <class Make>
+[[nodiscard]] int run_command(const char* sig, Make make)
+{
+    std::string output;
+    return run_command(sig, make, output);
 }
 
 } // namespace tq_greenplum_shell

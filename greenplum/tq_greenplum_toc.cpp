@@ -147,9 +147,9 @@ std::string scalar_of(const std::vector<std::string>& lines)
     if (lines.empty())
         return std::string();
     const std::string first = trim(lines.front());
+    std::vector<std::string> all = lines;
+    all.front() = first;
     if (!first.empty() && first.front() == '\'') {
-        std::vector<std::string> all = lines;
-        all.front() = first;
         const std::string text = fold(all, false);
         std::string out;
         for (std::size_t i = 1; i < text.size(); ++i) {
@@ -166,16 +166,12 @@ std::string scalar_of(const std::vector<std::string>& lines)
         return out;
     }
     if (!first.empty() && first.front() == '"') {
-        std::vector<std::string> all = lines;
-        all.front() = first;
         const std::string text = fold(all, true);
         std::size_t end = 1;
         while (end < text.size() && text[end] != '"')
             end += text[end] == '\\' ? 2 : 1;
         return decode_double_quoted(text.substr(1, end > text.size() ? text.size() - 1 : end - 1));
     }
-    std::vector<std::string> all = lines;
-    all.front() = first;
     return trim(fold(all, false));
 }
 

@@ -19,6 +19,7 @@
 
 using tq_greenplum_shell::log_command_failure;
 using tq_greenplum_shell::log_unsafe_value;
+using tq_greenplum_shell::run_command;
 using tq_greenplum_shell::runuser_double_quoted;
 using tq_greenplum_shell::runuser_single_quoted;
 using tq_greenplum_shell::ssh_command;
@@ -27,32 +28,6 @@ namespace {
 
 constexpr const char* kExpectedGreenplumVersion = "6.22.1";
 constexpr const char* kModuleRevision = "3e001c2";
-
-// Runs the command make() builds: 0 when it succeeded, 1 with the reason
-// logged when a value was refused for it or it failed.
-template <class Make>
-[[nodiscard]] int run_command(const char* sig, Make make, std::string& output)
-{
-    std::string command;
-    try {
-        command = make();
-    } catch (const telvinor::unsafe_shell_value& e) {
-        log_unsafe_value(sig, e);
-        return 1;
-    }
-    if (tq_utils_common::execute_command(command, output) != 0) {
-        log_command_failure(sig, command, output);
-        return 1;
-    }
-    return 0;
-}
-
-template <class Make>
-[[nodiscard]] int run_command(const char* sig, Make make)
-{
-    std::string output;
-    return run_command(sig, make, output);
-}
 
 } // namespace
 
