@@ -280,6 +280,10 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
             return fail();
         if (!fetch_segment_backups(kSig, entries))
             return fail();
+        // gpbackup and rsync have written it as gpadmin: root copies from it
+        // and the archiver reads it.
+        if (!take_back_backup_dir(kSig, current_metadata.backup_dir))
+            return fail();
         if (!save_backup_record(kSig, entries))
             return fail();
         return true;
@@ -406,12 +410,16 @@ bool TqModuleGreenPlum::prepare_backup_dirs(const char* sig)
     // host it uses: one that is not a backup's is left alone.
     if (!check_backup_dir_layout(sig, backup_dir, current_metadata.segments))
         return false;
+    // A chain's folder may still be gpadmin's (a run that could not clean
+    // up): root makes folders and copies files into it.
+    if (!take_back_backup_dir(sig, backup_dir))
+        return false;
     backup_dir_checked = true;
     if (!make_backup_dirs(sig))
         return false;
     if (is_incremental_backup() && !copy_reference_yaml_files(sig))
         return false;
-    if (change_dir_ownership("localhost", backup_dir) != 0) {
+    if (!hand_over_backup_dir(backup_dir)) {
         TqLogStream(TqLogLvl::Error) << sig << ": can't change ownership to 'gpadmin' for directory: " << backup_dir
                                      << std::endl;
         return false;

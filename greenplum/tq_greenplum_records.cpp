@@ -64,6 +64,11 @@ bool is_timestamp(const std::string& text)
         reason = what + " is not an absolute path: '" + path + "'";
         return false;
     }
+    // "dir/" is what a link named dir leads to.
+    if (path.back() == '/') {
+        reason = what + " ends in '/': '" + path + "'";
+        return false;
+    }
     const std::vector<std::string> parts = path_components(path);
     for (const auto& part : parts) {
         if (part == "..") {

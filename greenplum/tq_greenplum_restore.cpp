@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 #include <fstream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,20 @@ std::vector<std::string> master_files_of(const backup_metadata& record)
     return {master_file_of(record, "config.yaml"), master_file_of(record, "toc.yaml")};
 }
 
+// The first folder on the way down to dir that does not exist yet, as
+// create_directories would make it; empty when dir exists.
+std::string topmost_missing_folder(const std::string& dir)
+{
+    boost::system::error_code ec;
+    fs::path path(collapse_slashes(dir));
+    std::string missing;
+    while (!path.empty() && path != path.root_path() && !fs::exists(fs::symlink_status(path, ec))) {
+        missing = path.string();
+        path = path.parent_path();
+    }
+    return missing;
+}
+
 } // namespace
 
 // The restore directory comes from the backup's record, which before_restore
@@ -102,19 +117,23 @@ bool TqModuleGreenPlum::before_restore()
         // every host of the record: one that is not a backup's is left alone.
         if (!check_backup_dir_layout(kSig, reference_metadata.backup_dir, reference_metadata.segments))
             return false;
+        // A folder left by an earlier run may still be gpadmin's. It stays
+        // root's while the archiver unpacks into it; after_restore checks
+        // what was unpacked and hands it over.
+        if (!take_back_backup_dir(kSig, reference_metadata.backup_dir))
+            return false;
         const std::string master_dir = reference_metadata.master_backup_dir;
         const std::string restore_dir = restore_directory_of(reference_metadata);
         // The archiver unpacks there; from now on it is this run's to remove,
         // also when the next steps fail or the run is terminated.
         options_.tmp_operation_directory = restore_dir;
         remove_tmp_after_restore = true;
-        if (fs::exists(master_dir))
+        if (fs::exists(master_dir)) {
             fs::remove_all(master_dir);
-        else if (!fs::exists(restore_dir))
+        } else if (!fs::exists(restore_dir)) {
+            restore_made_on_master = topmost_missing_folder(restore_dir);
             fs::create_directories(restore_dir);
-
-        if (change_dir_ownership("localhost", reference_metadata.backup_dir) != 0)
-            return false;
+        }
         return true;
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": filesystem_error:" << e.what() << std::endl;
@@ -129,8 +148,12 @@ bool TqModuleGreenPlum::after_restore()
 {
     constexpr const char* kSig = "virtual bool TqModuleGreenPlum::after_restore()";
     settle_drop_db_flag();
+    const std::string& backup_dir = reference_metadata.backup_dir;
+    // What the archiver unpacked, before anyone acts on it.
+    if (!take_back_backup_dir(kSig, backup_dir))
+        return false;
     if (reference_metadata.metadata_only)
-        return true;
+        return hand_over_unpacked_backup();
 
     std::vector<fs::path> copies;
     try {
@@ -139,6 +162,9 @@ bool TqModuleGreenPlum::after_restore()
         TqLogStream(TqLogLvl::Error) << kSig << ": filesystem_error: " << e.what() << std::endl;
         return false;
     }
+    // rsync reads the copies as gpadmin.
+    if (!copies.empty() && !hand_over_backup_dir(backup_dir))
+        return false;
     for (const auto& entry : copies) {
         if (!push_segment_copy(kSig, entry)) {
             clean_after_restore();
@@ -146,7 +172,16 @@ bool TqModuleGreenPlum::after_restore()
         }
     }
     clean_after_restore();
-    return true;
+    return hand_over_unpacked_backup();
+}
+
+// A restore that ends here leaves the master's directory for a later
+// gprestore, which reads and writes there as gpadmin.
+bool TqModuleGreenPlum::hand_over_unpacked_backup()
+{
+    if (!without_deployment_restore)
+        return true;
+    return hand_over_backup_dir(reference_metadata.backup_dir);
 }
 
 void TqModuleGreenPlum::settle_drop_db_flag()
@@ -182,8 +217,10 @@ bool TqModuleGreenPlum::push_segment_copy(const char* sig, const fs::path& entry
     }
     const std::string& ts = reference_metadata.timestamp;
     const std::string parent = reference_metadata.backup_dir + "/" + segment + "/backups/" + ts.substr(0, 8);
-    if (!prepare_segment_target(sig, host, parent, parent + "/" + ts))
+    std::string made;
+    if (!prepare_segment_target(sig, host, parent, parent + "/" + ts, made))
         return false;
+    restore_made_on_segments.emplace_back(host, made);
     std::string command;
     try {
         command = tq_greenplum_shell::runuser_double_quoted(
@@ -204,18 +241,22 @@ bool TqModuleGreenPlum::push_segment_copy(const char* sig, const fs::path& entry
 }
 
 bool TqModuleGreenPlum::prepare_segment_target(const char* sig, const std::string& host, const std::string& parent,
-                                               const std::string& target)
+                                               const std::string& target, std::string& made)
 {
+    made = target;
     if (does_remote_dir_exist(host, target)) {
         if (remove_remote_dir(host, target) != 0) {
             TqLogStream(TqLogLvl::Error) << sig << ": unable to remove directory '" << target
                                          << "' on segment host: " << host << std::endl;
             return false;
         }
-    } else if (!does_remote_dir_exist(host, parent) && create_remote_dir(host, parent) != 0) {
-        TqLogStream(TqLogLvl::Error) << sig << ": unable to create directory '" << parent
-                                     << "' on segment host: " << host << std::endl;
-        return false;
+    } else if (!does_remote_dir_exist(host, parent)) {
+        made = parent;
+        if (create_remote_dir(host, parent) != 0) {
+            TqLogStream(TqLogLvl::Error) << sig << ": unable to create directory '" << parent
+                                         << "' on segment host: " << host << std::endl;
+            return false;
+        }
     }
     return true;
 }
@@ -249,8 +290,12 @@ bool TqModuleGreenPlum::deployment(const bool&)
         TqLogStream(TqLogLvl::Error) << kSig << ": unable to create database: " << dbname << std::endl;
         return fail();
     }
+    // gprestore reads the backup and writes its report there as gpadmin.
+    if (!hand_over_backup_dir(reference_metadata.backup_dir))
+        return fail();
     if (!run_gprestore(kSig, !create && !exists))
         return fail();
+    deployed = true;
     clean_after_deployment();
     return true;
 }
@@ -274,6 +319,9 @@ bool TqModuleGreenPlum::check_cluster_for_deployment(const char* sig)
 
 bool TqModuleGreenPlum::check_unpacked_backup(const char* sig)
 {
+    // Root reads the backup's files here.
+    if (!take_back_backup_dir(sig, reference_metadata.backup_dir))
+        return false;
     // Without them gprestore cannot run: find out before anything is dropped.
     for (const auto& file : master_files_of(reference_metadata)) {
         if (!fs::is_regular_file(file)) {
@@ -282,6 +330,9 @@ bool TqModuleGreenPlum::check_unpacked_backup(const char* sig)
             return false;
         }
     }
+    // The database dropped is the record's: it must be the one the backup holds.
+    if (!check_backup_database(sig))
+        return false;
     // gprestore refuses a name the backup does not hold only after drop_db
     // has dropped the database: look them up in its table of contents first.
     if (gp_conf.include_schema_file.empty() && gp_conf.include_table_file.empty())
@@ -301,6 +352,24 @@ bool TqModuleGreenPlum::check_unpacked_backup(const char* sig)
             return false;
     }
     return true;
+}
+
+bool TqModuleGreenPlum::check_backup_database(const char* sig)
+{
+    const std::string config_path = master_file_of(reference_metadata, "config.yaml");
+    std::ifstream config(config_path);
+    std::string held;
+    if (!config.is_open() || !tq_greenplum_parse::config_database_name_of(config, held)) {
+        TqLogStream(TqLogLvl::Error) << sig << ": can't read the database name of the backup: " << config_path
+                                     << std::endl;
+        return false;
+    }
+    if (held == reference_metadata.dbname)
+        return true;
+    TqLogStream(TqLogLvl::Error) << sig << ": the backup holds the database "
+                                 << telvinor_common::single_quoted(held) << ", but its record names the database "
+                                 << telvinor_common::single_quoted(reference_metadata.dbname) << std::endl;
+    return false;
 }
 
 bool TqModuleGreenPlum::drop_existing_database(const char* sig, bool& exists)
@@ -395,6 +464,8 @@ void TqModuleGreenPlum::clean_after_restore()
     constexpr const char* kSig = "void TqModuleGreenPlum::clean_after_restore()";
     if (reference_metadata.metadata_only)
         return;
+    if (!take_back_for_removal(kSig, reference_metadata.backup_dir, options_.tmp_operation_directory))
+        return;
     try {
         for (const auto& entry : segment_copies_in(options_.tmp_operation_directory))
             fs::remove_all(entry);
@@ -435,11 +506,72 @@ void TqModuleGreenPlum::handle_shutdown_signal()
         return;
     }
     remove_reference_snapshot_directory();
-    const bool restore_dir_set = !reference_metadata.master_backup_dir.empty() &&
-                                 options_.tmp_operation_directory == restore_directory_of(reference_metadata);
-    if (!restore_dir_set)
+    if (!restore_directory_set()) {
         remove_tmp_after_restore = false;
-    else if (last && !without_deployment_restore)
+    } else if (last && !without_deployment_restore) {
         clean_after_deployment();
+    } else {
+        constexpr const char* kSig = "virtual void TqModuleGreenPlum::handle_shutdown_signal()";
+        if (remove_tmp_after_restore &&
+            !take_back_for_removal(kSig, reference_metadata.backup_dir, options_.tmp_operation_directory))
+            remove_tmp_after_restore = false;
+        remove_restore_leftovers(kSig);
+    }
     TqModuleUniversal::handle_shutdown_signal();
+}
+
+bool TqModuleGreenPlum::restore_directory_set() const
+{
+    return !reference_metadata.master_backup_dir.empty() &&
+           options_.tmp_operation_directory == restore_directory_of(reference_metadata);
+}
+
+// The framework removes the restore directory after a failure and after the
+// last file: through nothing gpadmin could have put in its way. A run that
+// failed also removes the folders it made on the master and the segment
+// hosts; what earlier runs of the chain left there stays.
+void TqModuleGreenPlum::close_restore()
+{
+    constexpr const char* kSig = "virtual void TqModuleGreenPlum::close_restore()";
+    if (options_.operation == op_restore && last && remove_tmp_after_restore && restore_directory_set() &&
+        !take_back_for_removal(kSig, reference_metadata.backup_dir, options_.tmp_operation_directory))
+        remove_tmp_after_restore = false;
+    TqModuleUniversal::close_restore();
+    if (options_.operation == op_restore && last && !deployed)
+        remove_restore_leftovers(kSig);
+}
+
+void TqModuleGreenPlum::remove_restore_leftovers(const char* sig)
+{
+    // Where the backup directory was missing before the run, all of it is
+    // the run's.
+    std::set<std::pair<std::string, std::string>> removals;
+    for (const auto& made : restore_made_on_segments) {
+        const bool whole = backup_dir_missing_on.count(made.first) != 0;
+        removals.insert({made.first, whole ? reference_metadata.backup_dir : made.second});
+    }
+    restore_made_on_segments.clear();
+    for (const auto& removal : removals) {
+        TqLogStream(TqLogLvl::Info) << "Removing directory '" << removal.second
+                                    << "' on segment host: " << removal.first << std::endl;
+        if (remove_remote_dir(removal.first, removal.second) != 0)
+            TqLogStream(TqLogLvl::Warning) << sig << ": unable to remove directory '" << removal.second
+                                           << "' on segment host: " << removal.first << std::endl;
+    }
+    if (restore_made_on_master.empty())
+        return;
+    const std::string made = restore_made_on_master;
+    restore_made_on_master.clear();
+    const std::string backup_dir = collapse_slashes(reference_metadata.backup_dir);
+    // A folder made above the backup directory holds nothing but the way to it.
+    const bool above = (backup_dir + "/").compare(0, made.size() + 1, made + "/") == 0;
+    if (!take_back_for_removal(sig, reference_metadata.backup_dir, above ? reference_metadata.backup_dir : made))
+        return;
+    boost::system::error_code ec;
+    TqLogStream(TqLogLvl::Info) << "Removing directory '" << made << "' on master host: "
+                                << tq_utils_common::get_nodename() << std::endl;
+    fs::remove_all(made, ec);
+    if (ec)
+        TqLogStream(TqLogLvl::Warning) << sig << ": unable to remove directory '" << made << "': " << ec.message()
+                                       << std::endl;
 }

@@ -322,3 +322,38 @@ bool toc_objects::holds_relation(const std::string& schema, const std::string& n
 }
 
 } // namespace tq_greenplum_parse
+
+namespace tq_greenplum_parse {
+
+bool config_database_name_of(std::istream& yaml, std::string& name)
+{
+    std::string line;
+    std::vector<std::string> value_lines;
+    bool in_value = false;
+    while (std::getline(yaml, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (in_value) {
+            // A folded scalar goes on over indented (or empty) lines.
+            if (line.empty() || line.front() == ' ') {
+                value_lines.push_back(line);
+                continue;
+            }
+            break;
+        }
+        std::string key;
+        std::string value;
+        if (indent_of(line) == 0 && is_key_line(line, key, value) && key == "databasename") {
+            value_lines.assign(1, value);
+            in_value = true;
+        }
+    }
+    if (!in_value)
+        return false;
+    while (!value_lines.empty() && trim(value_lines.back()).empty())
+        value_lines.pop_back();
+    name = scalar_of(value_lines);
+    return true;
+}
+
+} // namespace tq_greenplum_parse

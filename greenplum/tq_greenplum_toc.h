@@ -1,6 +1,6 @@
 #pragma once
-// The reader of a backup's table of contents, fed from a stream so that
-// tests can give it recorded files.
+// The readers of a backup's table of contents and of its configuration,
+// fed from streams so that tests can give them recorded files.
 
 #include <istream>
 #include <set>
@@ -23,5 +23,9 @@ struct toc_objects {
 // Reads the SCHEMA and relation entries of "predataentries" and the entries
 // of "dataentries"; everything else in the file is passed over.
 toc_objects toc_objects_of(std::istream& yaml);
+
+// The database a backup was made of: the top-level "databasename" of its
+// gpbackup_<timestamp>_config.yaml. False when the file has none.
+[[nodiscard]] bool config_database_name_of(std::istream& yaml, std::string& name);
 
 } // namespace tq_greenplum_parse

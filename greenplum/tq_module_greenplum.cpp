@@ -284,8 +284,11 @@ bool TqModuleGreenPlum::remove_backup_dir_on_all_hosts(const char* sig, const ba
 {
     TqLogStream(TqLogLvl::Info) << words.on_master << dir << "' on master host: " << tq_utils_common::get_nodename()
                                 << std::endl;
-    boost::filesystem::remove_all(dir);
     bool removed = true;
+    if (take_back_for_removal(sig, dir, dir))
+        boost::filesystem::remove_all(dir);
+    else
+        removed = false;
     for (const auto& segment : segments) {
         TqLogStream(TqLogLvl::Info) << words.on_segment << segment.host << std::endl;
         if (remove_remote_dir(segment.host, dir) != 0) {

@@ -52,6 +52,7 @@ public:
     void list_restore_parameters() override;                                         // parameters
     void load_custom_module_parameters() override;                                   // parameters
     void handle_shutdown_signal() override;                                          // restore road
+    void close_restore() override;                                                   // restore road
     std::string resource_to_restore() override;
 
     // ---- cluster probes and host commands (tq_module_greenplum.cpp) ----
@@ -72,9 +73,10 @@ public:
         const char* on_master;
         const char* on_segment;
     };
-    // Removes dir on the master host, then on each segment host; a segment
-    // host that keeps it is logged at failure_level under sig and makes the
-    // result false. A file-system error on the master host is thrown.
+    // Removes dir on the master host, once it is taken back from gpadmin,
+    // then on each segment host; a host that keeps it makes the result false
+    // (a segment host is logged at failure_level under sig). A file-system
+    // error on the master host is thrown.
     [[nodiscard]] bool remove_backup_dir_on_all_hosts(const char* sig, const backup_dir_removal_words& words,
                                         TqLogLvl::Level failure_level, const std::string& dir,
                                         const std::list<gp_segment>& segments);
@@ -109,6 +111,21 @@ public:
     // ---- folders a record names (tq_greenplum_guard.cpp) ----
     [[nodiscard]] bool check_backup_dir_layout(const char* sig, const std::string& dir,
                                                const std::list<gp_segment>& segments);
+    // The backup directory on the master goes between root and gpadmin:
+    // root takes it back before it acts there and hands it over only when a
+    // tool run as gpadmin writes next. Taken back to act in, it may hold only
+    // folders and single-link plain files; to be removed, anything that
+    // gpadmin can no longer change.
+    enum class reclaim_use { act, remove };
+    enum class reclaim_result { missing, reclaimed, refused };
+    [[nodiscard]] reclaim_result reclaim_backup_dir(const std::string& dir, reclaim_use use, std::string& problem);
+    // Taken back to act in; a refusal is logged as an Error under sig.
+    [[nodiscard]] bool take_back_backup_dir(const char* sig, const std::string& dir);
+    // Taken back so that target (dir or a folder inside it) can be removed
+    // without following a link; a refusal is logged as a Warning under sig.
+    [[nodiscard]] bool take_back_for_removal(const char* sig, const std::string& dir, const std::string& target);
+    // "chown -R gpadmin:gpadmin" of dir on the master.
+    [[nodiscard]] bool hand_over_backup_dir(const std::string& dir);
 
     // ---- restore road (tq_greenplum_restore.cpp) ----
     void get_segment_and_host_name(const std::string& name, std::string& host, std::string& segment);
@@ -130,6 +147,13 @@ protected:
     // Set once the backup directory was found missing or holding only a
     // backup's layout on every host: only then may clean-up remove it.
     bool backup_dir_checked = false;
+    // What a restore made: the topmost folder it made on the master, and
+    // (host, folder) of what it made or filled on the segment hosts. A run
+    // that fails removes them; deployed is set once gprestore succeeded.
+    std::set<std::string> backup_dir_missing_on;  // hosts ("localhost" too) the layout check found without it
+    std::string restore_made_on_master;
+    std::vector<std::pair<std::string, std::string>> restore_made_on_segments;
+    bool deployed = false;
 
 private:
     // ---- load_custom_module_parameters, by group (tq_greenplum_parameters.cpp) ----
@@ -179,9 +203,18 @@ private:
     void settle_drop_db_flag();
     // One unpacked segment copy put back on its segment host with rsync.
     [[nodiscard]] bool push_segment_copy(const char* sig, const boost::filesystem::path& entry);
-    // Makes room for target, or makes its parent, on a segment host.
+    // Makes room for target, or makes its parent, on a segment host; `made`
+    // is what the push then owns there (the parent when it was made).
     [[nodiscard]] bool prepare_segment_target(const char* sig, const std::string& host, const std::string& parent,
-                                const std::string& target);
+                                const std::string& target, std::string& made);
+    // A restore without deployment hands the backup directory to gpadmin.
+    [[nodiscard]] bool hand_over_unpacked_backup();
+    // The record's database is the one the backup's configuration names.
+    [[nodiscard]] bool check_backup_database(const char* sig);
+    // The restore directory is the record's (before_restore got that far).
+    [[nodiscard]] bool restore_directory_set() const;
+    // Removes restore_made_on_segments and restore_made_on_master.
+    void remove_restore_leftovers(const char* sig);
     // The template database name, the database list and the filter settings.
     [[nodiscard]] bool check_cluster_for_deployment(const char* sig);
     // The files gprestore needs, and the include filters against the

@@ -1211,4 +1211,85 @@ TEST_F(BackupTest, ReferenceRecordMadeForSomethingElse)
     }
 }
 
+// gpadmin owns the backup directory while gpbackup runs: a yaml file it
+// swaps for a link must not carry a root-only file into the snapshot file.
+TEST_F(BackupTest, LinkInPlaceOfAYamlFileIsRefused)
+{
+    const std::string secret = op_out() + "/secret";
+    e2e::write_file(secret, "root only\n");
+    ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+    Knob knob("gpbackup_plant_link", "gpseg-1/backups/{date}/{ts}/gpbackup_{ts}_config.yaml=" + op_in() + "/secret");
+    LogTail log(Cluster::log_path());
+    LogTail hostile(Cluster::info("state") + "/log/hostile.log");
+    const e2e::RunResult r = backup({"yamllink"});
+    EXPECT_NE(std::string::npos, hostile.text().find("planted " + op_in() + "/yamllink/")) << hostile.text();
+    EXPECT_EQ(6, r.exit_status) << r.out << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("MAIN SNAPSHOT FILENAME:"));
+    EXPECT_FALSE(fs::exists(op_out() + "/yamllink.snap"));
+    EXPECT_EQ("root only\n", e2e::read_file(secret));
+    const std::string expected = std::string(kPrepareSig) + ": the backup directory '" + op_in() +
+                                 "/yamllink' holds what this program does not make: '" + op_in() + "/yamllink/gpseg-1/";
+    const auto errors = log.messages("Error");
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
+        return e.rfind(expected, 0) == 0 && e.size() > 8 && e.compare(e.size() - 8, 8, ": a link") == 0;
+    })) << log.text();
+    expect_backup_dir_removed("yamllink", "yamllink");
+}
+
+// A run killed while gpbackup runs leaves the chain's folder to gpadmin: the
+// next incremental backup must not copy the reference yaml files through a
+// link gpadmin put there.
+TEST_F(BackupTest, LinkInALeftoverChainFolderIsRefused)
+{
+    ASSERT_EQ(0, backup({"chain"}).exit_status);
+    const std::string ts = timestamp_in_media("chain");
+    ASSERT_FALSE(ts.empty());
+    fs::copy_file(op_out() + "/chain.snap", op_out() + "/chain_ref1.snap");
+    fs::copy_file(op_out() + "/chain.snap", op_out() + "/chain_ref2.snap");
+    const std::string toc = "/chain/gpseg-1/backups/" + ts.substr(0, 8) + "/" + ts + "/gpbackup_" + ts + "_toc.yaml";
+    {
+        Knob slow("sleep_gpbackup", "60");
+        LogTail calls(Cluster::call_log_path());
+        Task killed;
+        killed.name = "inc1";
+        killed.type = 2;
+        killed.reference = "chain_ref1.snap";
+        e2e::Child child(Cluster::program_argv(args(killed)));
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        // The chain's folder is made and handed to gpadmin before gpbackup's
+        // first call.
+        while (tool_calls(calls, "gpbackup").empty() && std::chrono::steady_clock::now() < deadline)
+            child.wait_for(50ms);
+        ASSERT_FALSE(tool_calls(calls, "gpbackup").empty());
+        child.signal(SIGKILL);
+        child.wait_for(30s);
+        e2e::kill_all(e2e::processes_mentioning(op_in() + "/chain"));
+    }
+    ASSERT_TRUE(fs::is_regular_file(op_out() + toc));
+    const std::string secret = op_out() + "/secret";
+    e2e::write_file(secret, "root only\n");
+    ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+    const e2e::RunResult planted = Cluster::run_gpadmin("rm -f " + e2e::sh_quote(op_in() + toc) + " && ln -s " +
+                                                        e2e::sh_quote(op_in() + "/secret") + " " +
+                                                        e2e::sh_quote(op_in() + toc));
+    ASSERT_EQ(0, planted.exit_status) << planted.out << planted.err;
+
+    LogTail log(Cluster::log_path());
+    Task next;
+    next.name = "inc2";
+    next.type = 2;
+    next.reference = "chain_ref2.snap";
+    const e2e::RunResult r = backup(next);
+    EXPECT_EQ(6, r.exit_status) << r.out << r.err;
+    EXPECT_EQ("root only\n", e2e::read_file(secret));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(secret.c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    const auto errors = log.messages("Error");
+    const std::string expected = std::string(kPrepareSig) + ": the backup directory '" + op_in() +
+                                 "/chain' holds what this program does not make: '" + op_in() + toc + "': a link";
+    EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), expected)) << log.text();
+}
+
 } // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -1266,6 +1267,255 @@ TEST_F(RestoreTest, RecordIsReadDefensively)
     }
     boost::system::error_code ec;
     fs::remove_all(unpacked, ec);
+}
+
+// ---- gpadmin owns what gpbackup, rsync and gprestore write ----
+
+uid_t owner_of(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// A file only root may read, as a hostile gpadmin would aim at.
+void write_secret(const std::string& path)
+{
+    e2e::write_file(path, "root only\n");
+    ASSERT_EQ(0, ::chown(path.c_str(), 0, 0));
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
+}
+
+void expect_secret_untouched(const std::string& path, const std::string& context)
+{
+    EXPECT_EQ("root only\n", e2e::read_file(path)) << context;
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st)) << context;
+    EXPECT_EQ(0u, st.st_uid) << context;
+    EXPECT_EQ(0600u, st.st_mode & 07777) << context;
+}
+
+std::string hostile_log_path() { return Cluster::info("state") + "/log/hostile.log"; }
+
+class HostileGpadminRestoreTest : public RestoreTest {
+protected:
+    // A backup of the test's own database, and its timestamp.
+    std::string make_backup(const std::string& name)
+    {
+        create_sample_database(db_);
+        const e2e::RunResult b = backup(name, db_);
+        EXPECT_EQ(0, b.exit_status) << b.out << b.err;
+        return timestamp_of(name);
+    }
+
+    // A copy of a backup's snapshot file whose record is `record`: the
+    // archiver still finds the backup's archive through the meta file.
+    std::string reforge(const std::string& name, const e2e::ForgedRecord& record)
+    {
+        const std::string copy = copy_snapshot(name);
+        const std::string work = op_out() + "/" + copy + ".work";
+        fs::create_directories(work);
+        EXPECT_EQ(0, e2e::run({"/usr/bin/tar", "xzf", op_out() + "/" + copy + ".snap", "-C", work}).exit_status);
+        e2e::write_file(work + "/greenplum.snap", e2e::record_text(record));
+        EXPECT_EQ(0,
+                  e2e::run({"/usr/bin/tar", "czf", op_out() + "/" + copy + ".snap", "-C", work, "."}).exit_status);
+        fs::remove_all(work);
+        return copy;
+    }
+
+    e2e::ForgedRecord record_of(const std::string& ts, const std::string& backup_dir) const
+    {
+        e2e::ForgedRecord record;
+        record.dbname = db_;
+        record.timestamp = ts;
+        record.backup_dir = backup_dir;
+        return record;
+    }
+};
+
+// A folder left by an earlier run holds a link gpadmin put where the
+// restore unpacks: root must not unpack through it.
+TEST_F(HostileGpadminRestoreTest, LinkInALeftoverChainFolderIsRefused)
+{
+    const std::string ts = make_backup("la");
+    const std::string victim = op_out() + "/victim";
+    fs::create_directories(victim);
+    const std::string backups = op_out() + "/la/gpseg-1/backups";
+    fs::create_directories(backups);
+    ASSERT_EQ(0, Cluster::run_shell("chown -R gpadmin:gpadmin " + e2e::sh_quote(op_in() + "/la")).exit_status);
+    ASSERT_EQ(0, Cluster::run_gpadmin("ln -s " + e2e::sh_quote(op_in() + "/victim") + " " +
+                                      e2e::sh_quote(op_in() + "/la/gpseg-1/backups/" + ts.substr(0, 8)))
+                     .exit_status);
+    LogTail log(Cluster::log_path());
+    LogTail calls(Cluster::call_log_path());
+    const e2e::RunResult r = restore("la");
+    EXPECT_EQ(7, r.exit_status) << r.out << r.err;
+    EXPECT_TRUE(entries_of(victim).empty()) << "unpacked through the link";
+    EXPECT_EQ(0u, owner_of(victim));
+    EXPECT_TRUE(tool_calls(calls, "tqfd").empty());
+    EXPECT_TRUE(tool_calls(calls, "gprestore").empty());
+    EXPECT_TRUE(contains(log.messages("Error"), std::string(kBeforeSig) + ": the backup directory '" + op_in() +
+                                                    "/la' holds what this program does not make: '" + op_in() +
+                                                    "/la/gpseg-1/backups/" + ts.substr(0, 8) + "': a link"))
+        << log.text();
+}
+
+// A record names a backup directory that exists already: root takes it over
+// only when it is a folder of root's or gpadmin's, never through a link, and
+// leaves it root's when the run ends.
+TEST_F(HostileGpadminRestoreTest, ExistingBackupDirectoryOfARecord)
+{
+    const std::string ts = make_backup("ex");
+    struct Case {
+        const char* name;
+        std::string dir;        // the record's backup directory, as the program sees it
+        std::string look;       // the folder to look at afterwards, from outside
+        uid_t owner;            // who owns it before the run
+        int exit_status;
+        std::string error;      // an Error of before_restore, or empty
+    };
+    const std::string area = op_in();
+    const std::vector<Case> cases = {
+        {"empty root folder", area + "/rootdir", op_out() + "/rootdir", 0, 0, ""},
+        {"folder of another user", area + "/otherdir", op_out() + "/otherdir", 65534, 7,
+         "the backup directory '" + area + "/otherdir' holds what this program does not make: '" + area +
+             "/otherdir' belongs to neither root nor gpadmin"},
+        {"link given with a trailing slash", area + "/lnk/", op_out() + "/target", 0, 7,
+         "the reference snapshot holds an unusable record: the backup directory ends in '/': '" + area +
+             "/lnk/'"},
+    };
+    fs::create_directories(op_out() + "/target");
+    fs::create_symlink(area + "/target", op_out() + "/lnk");
+    for (const auto& c : cases) {
+        if (c.look != op_out() + "/target") {
+            fs::create_directories(c.look);
+            ASSERT_EQ(0, ::chown(c.look.c_str(), c.owner, c.owner)) << c.name;
+        }
+        e2e::ForgedRecord record = record_of(ts, c.dir);
+        record.master_backup_dir = c.dir + (c.dir.back() == '/' ? "" : "/") + "gpseg-1/backups/" +
+                                   ts.substr(0, 8) + "/" + ts;
+        const std::string snapshot = reforge("ex", record);
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult r = Cluster::run_program(restore_args(snapshot, ""));
+        EXPECT_EQ(c.exit_status, r.exit_status) << c.name << "\n" << r.out << r.err;
+        EXPECT_EQ(c.owner, owner_of(c.look)) << c.name << ": the folder changed hands";
+        if (!c.error.empty()) {
+            EXPECT_TRUE(contains(log.messages("Error"), std::string(kBeforeSig) + ": " + c.error))
+                << c.name << "\n" << log.text();
+            EXPECT_TRUE(entries_of(c.look).empty()) << c.name;
+        }
+    }
+}
+
+// While the archiver unpacks, gpadmin plants a link where it writes the
+// backup's yaml file: the archiver must not write through it, on a restore
+// and on apply-replica.
+TEST_F(HostileGpadminRestoreTest, LinkPlantedWhileTheArchiverUnpacks)
+{
+    const std::string ts = make_backup("ar");
+    const std::string secret = op_out() + "/secret";
+    write_secret(secret);
+    const std::string yaml = op_in() + "/ar/gpseg-1/backups/" + ts.substr(0, 8) + "/" + ts + "/gpbackup_" + ts +
+                             "_config.yaml";
+    Knob plant("tqfd_plant_link", yaml + "=" + op_in() + "/secret");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> roads = {
+        {"restore", {}},
+        {"apply-replica", {"-R", "9002"}},
+    };
+    for (const auto& road : roads) {
+        LogTail hostile(hostile_log_path());
+        std::vector<std::string> args = restore_args(copy_snapshot("ar"), "last:true");
+        if (!road.second.empty()) {
+            args[0] = road.second[0];
+            args[1] = road.second[1];
+        }
+        const e2e::RunResult r = Cluster::run_program(args);
+        EXPECT_NE(std::string::npos, hostile.text().find("refused " + yaml)) << road.first << "\n" << hostile.text();
+        EXPECT_EQ(0, r.exit_status) << road.first << "\n" << r.out << r.err;
+        expect_secret_untouched(secret, road.first);
+    }
+}
+
+// gpadmin swaps a folder on the way to the restore directory for a link to
+// a folder of root's: the clean-up after a failed push and after SIGTERM must
+// not remove what the link leads to.
+TEST_F(HostileGpadminRestoreTest, CleanUpDoesNotRemoveThroughALink)
+{
+    const std::string ts = make_backup("cu");
+    const std::string date = ts.substr(0, 8);
+    for (const bool terminate : {false, true}) {
+        const std::string context = terminate ? "terminated" : "failed push";
+        const std::string victim = op_out() + "/victim";
+        fs::remove_all(victim);
+        fs::create_directories(victim + "/" + date);
+        e2e::write_file(victim + "/" + date + "/keep", "keep\n");
+        ASSERT_EQ(0, ::chmod(victim.c_str(), 0700));
+        Knob plant("ssh_plant_link", op_in() + "/cu/gpseg-1/backups=" + op_in() + "/victim");
+        std::unique_ptr<Knob> hold;
+        if (terminate)
+            hold = std::make_unique<Knob>("ssh_plant_sleep", "60");
+        LogTail hostile(hostile_log_path());
+        e2e::Child child(Cluster::program_argv(restore_args(copy_snapshot("cu"), "")));
+        if (terminate) {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (hostile.text().find("planted") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+                child.wait_for(50ms);
+            ASSERT_NE(std::string::npos, hostile.text().find("planted")) << context;
+            const e2e::Termination t = e2e::terminate_and_watch(child, SIGTERM, 60s);
+            ASSERT_TRUE(t.ended) << context;
+            e2e::kill_all(t.descendants);
+        } else {
+            ASSERT_TRUE(child.wait_for(120s)) << context;
+        }
+        const e2e::RunResult r = child.result();
+        EXPECT_NE(std::string::npos, hostile.text().find("planted")) << context << "\n" << hostile.text();
+        EXPECT_EQ(terminate ? 17 : 7, r.exit_status) << context << "\n" << r.out << r.err;
+        EXPECT_EQ("keep\n", e2e::read_file(victim + "/" + date + "/keep")) << context;
+        EXPECT_TRUE(fs::is_directory(victim + "/" + date)) << context;
+        fs::remove_all(op_out() + "/cu");
+    }
+}
+
+// A record naming another database than the one its backup holds: the
+// restore must not drop the database the record names.
+TEST_F(HostileGpadminRestoreTest, RecordOfAnotherDatabaseDropsNothing)
+{
+    const std::string ts = make_backup("od");
+    const std::string victim_db = db_ + "_victim";
+    drop_database(victim_db);
+    ASSERT_EQ(0, Cluster::run_gpadmin("createdb " + victim_db).exit_status);
+    e2e::ForgedRecord record = record_of(ts, op_in() + "/od");
+    record.dbname = victim_db;
+    const std::string snapshot = reforge("od", record);
+    LogTail log(Cluster::log_path());
+    LogTail calls(Cluster::call_log_path());
+    const e2e::RunResult r = Cluster::run_program(restore_args(snapshot, "last:true"));
+    EXPECT_EQ(7, r.exit_status) << r.out << r.err;
+    EXPECT_TRUE(Cluster::database_exists(victim_db));
+    EXPECT_TRUE(tool_calls(calls, "gprestore").empty());
+    EXPECT_TRUE(contains(log.messages("Error"), std::string(kDeploySig) + ": the backup holds the database '" +
+                                                    db_ + "', but its record names the database '" + victim_db +
+                                                    "'"))
+        << log.text();
+    EXPECT_FALSE(fs::exists(op_out() + "/od"));
+    drop_database(victim_db);
+}
+
+// A restore whose push to a segment host fails leaves nothing that it made,
+// on the master or on the segment hosts.
+TEST_F(HostileGpadminRestoreTest, FailedPushLeavesNothingItMade)
+{
+    make_backup("fp");
+    Knob fail("fail_rsync_receive", "1");
+    const std::string snapshot = copy_snapshot("fp");
+    const std::set<std::string> before = entries_but_snapshot(snapshot);
+    LogTail log(Cluster::log_path());
+    const e2e::RunResult r = Cluster::run_program(restore_args(snapshot, ""));
+    EXPECT_EQ(7, r.exit_status) << r.out << r.err;
+    EXPECT_TRUE(any_starts_with(log.messages("Error"), std::string(kAfterSig) + ": unable to copy backup directory"))
+        << log.text();
+    EXPECT_EQ(before, entries_of(op_out()));
+    for (const char* host : kSegmentHosts)
+        EXPECT_TRUE(entries_of(op_out(host)).empty()) << host;
 }
 
 } // namespace

@@ -161,3 +161,37 @@ def ssh(host, command, input_bytes=None, capture=True):
 def sh_quote(value):
     import shlex
     return shlex.quote(value)
+
+
+HOSTILE_LOG = os.path.join(STATE, "log", "hostile.log")
+
+
+def plant_link(knob_name, base=None, names=None):
+    """Plays a gpadmin that means harm. The knob's value "LINK=TARGET" puts a
+    link named LINK (inside base when relative; "{ts}" and "{date}" filled
+    from names) that leads to TARGET where LINK was: what stood there moves
+    to LINK.moved, missing folders on the way are made. It acts as whoever
+    runs it, once: a link already in place is left alone. What happened goes
+    to log/hostile.log ("planted LINK" or "refused LINK: reason"); True when
+    the link is in place."""
+    value = knob(knob_name)
+    if not value or "=" not in value:
+        return False
+    link, target = value.split("=", 1)
+    for key, text in (names or {}).items():
+        link = link.replace("{" + key + "}", text)
+    if base is not None:
+        link = os.path.join(base, link)
+    if os.path.islink(link) and os.readlink(link) == target:
+        return True
+    try:
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        if os.path.lexists(link):
+            os.rename(link, link + ".moved")
+        os.symlink(target, link)
+        outcome, done = f"planted {link}", True
+    except OSError as e:
+        outcome, done = f"refused {link}: {e.strerror}", False
+    with open(HOSTILE_LOG, "a", encoding="utf-8") as f:
+        f.write(f"{knob_name}\t{outcome}\n")
+    return done
