@@ -1,9 +1,12 @@
 // greenplum.snap: the chain record's writer and its reader, which bounds
 // every length the file gives by what the file can hold.
 
+#include <cstddef>
 #include <exception>
 #include <fstream>
+#include <istream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
 #include <boost/archive/archive_exception.hpp>
@@ -23,13 +26,27 @@ namespace {
 // not one of ours.
 constexpr std::uintmax_t kMaxSnapFileSize = 16u * 1024 * 1024;
 
+// The segment hosts and their segment directories together. The largest
+// clusters have a few thousand segments, mirrors included, on hundreds of
+// hosts; each element costs about a hundred bytes once loaded, so a file
+// of tiny elements stays within a few tens of megabytes.
+constexpr std::size_t kMaxRecordListElements = 100000;
+
+// The file's text as the reader's stream, without a second copy of it.
+class text_view : public std::streambuf {
+public:
+    explicit text_view(std::string& text) { setg(text.data(), text.data(), text.data() + text.size()); }
+};
+
 // Boost's text reader takes a string length or an element count as it
 // stands and allocates for it at once. This one first checks that the rest
 // of the text can hold it: a string needs its characters, an element of a
-// collection at least one token and a blank.
+// collection at least one token and a blank. The counts of all the record's
+// lists together are bounded too, since an element loaded costs many times
+// the few characters it takes in the file.
 class bounded_text_iarchive : public boost::archive::text_iarchive_impl<bounded_text_iarchive> {
 public:
-    explicit bounded_text_iarchive(std::istringstream& in)
+    explicit bounded_text_iarchive(std::istream& in)
         : boost::archive::text_iarchive_impl<bounded_text_iarchive>(in, 0)
     {
         init();
@@ -60,10 +77,17 @@ public:
         if (value > (remaining() + 1) / 2)
             throw std::length_error("a collection of " + std::to_string(value) + " elements where " +
                                     std::to_string(remaining()) + " characters are left");
+        if (value > kMaxRecordListElements - list_elements_)
+            throw std::length_error("a collection of " + std::to_string(value) + " elements after " +
+                                    std::to_string(list_elements_) + ", more than the " +
+                                    std::to_string(kMaxRecordListElements) + " a record's lists may hold");
+        list_elements_ += value;
         count = boost::serialization::collection_size_type(value);
     }
 
 private:
+    std::size_t list_elements_ = 0;
+
     std::size_t remaining() const
     {
         const std::streamsize left = is.rdbuf()->in_avail();
@@ -124,7 +148,8 @@ int TqModuleGreenPlum::fill_backup_metadata()
         std::string content(static_cast<std::size_t>(size), '\0');
         file.read(&content[0], static_cast<std::streamsize>(size));
         content.resize(static_cast<std::size_t>(file.gcount()));
-        std::istringstream text(content);
+        text_view view(content);
+        std::istream text(&view);
         {
             bounded_text_iarchive archive(text);
             archive >> reference_metadata;

@@ -3,12 +3,16 @@
 // and this run's module parameters.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include <boost/serialization/collection_size_type.hpp>
+#include <boost/serialization/item_version_type.hpp>
+#include <boost/serialization/library_version_type.hpp>
 #include <boost/serialization/list.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/tracking.hpp>
@@ -29,6 +33,50 @@ inline void refuse_newer_class_version(const char* record, unsigned int version,
         throw std::runtime_error("the record '" + std::string(record) + "' has class version " +
                                  std::to_string(version) + ", newer than this program reads (" +
                                  std::to_string(known) + ")");
+    }
+}
+
+// Boost loads a list by resizing it to the count the file gives before it
+// reads an element. This one reads each element, then adds it, the count
+// only bounding the loop. The text is Boost's own: class information of the
+// list, its count, the item version, the elements.
+template <class T>
+class list_loader {
+public:
+    explicit list_loader(std::list<T>& items) : items_(items) {}
+
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int /* version */)
+    {
+        boost::serialization::collection_size_type count;
+        ar >> count;
+        boost::serialization::item_version_type item_version(0);
+        if (boost::serialization::library_version_type(3) < ar.get_library_version())
+            ar >> item_version;
+        items_.clear();
+        for (std::size_t left = count; left > 0; --left) {
+            T item;
+            ar >> item;
+            items_.push_back(std::move(item));
+            // A tracked element lives in the list now, not in `item`.
+            ar.reset_object_address(&items_.back(), &item);
+        }
+    }
+
+private:
+    std::list<T>& items_;
+};
+
+// A list field of a record: Boost's collection when saving, element by
+// element when loading.
+template <class Archive, class T>
+void serialize_list(Archive& ar, std::list<T>& items)
+{
+    if constexpr (Archive::is_loading::value) {
+        list_loader<T> loader(items);
+        ar & loader;
+    } else {
+        ar & items;
     }
 }
 
@@ -56,7 +104,7 @@ struct gp_segment {
     {
         refuse_newer_class_version("gp_segment", version, 0);
         ar & host;
-        ar & segment_names;
+        serialize_list(ar, segment_names);
     }
 };
 
@@ -90,7 +138,7 @@ struct backup_metadata {
         ar & backup_dir;
         ar & master_backup_dir;
         ar & gpbackup_ver;
-        ar & segments;
+        serialize_list(ar, segments);
     }
 };
 

@@ -1,6 +1,7 @@
 // Snapshot files, backup completion, restore and replica.
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -16,6 +17,7 @@
 #include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 #include "module/tq_modules_common.h"
+#include "module/tq_snapshot_listing.h"
 
 namespace fs = boost::filesystem;
 
@@ -132,6 +134,34 @@ constexpr const char* kUnpackSnapshotFileSig = "int TqModuleUniversal::unpack_sn
     return true;
 }
 
+// Lists the snapshot file's members and refuses it (logged) when root must
+// not unpack them: a link, a device, a name outside the folder, or more
+// than a snapshot holds. A listing that tar could not finish refuses
+// nothing by itself: the extraction stops where it stopped and reports it.
+[[nodiscard]] bool check_snapshot_members(const std::string& file)
+{
+    try {
+        const std::string command = tq_snapshot_listing::listing_command(telvinor::quote_operand_for_shell(file));
+        tq_snapshot_listing::listing_check check;
+        const int status = tq_utils_common::run_command_streaming(
+            command, [&check](const char* data, std::size_t n) { check.feed(data, n); }, nullptr);
+        if (status == -1) {
+            TqLogStream(TqLogLvl::Error) << kUnpackSnapshotFileSig << ": command: '" << command
+                                         << "' could not be run" << std::endl;
+            return false;
+        }
+        const std::string problem = check.finish();
+        if (problem.empty())
+            return true;
+        TqLogStream(TqLogLvl::Error) << kUnpackSnapshotFileSig << ": refusing the snapshot file " << file << ": "
+                                     << problem << std::endl;
+        return false;
+    } catch (const telvinor::unsafe_shell_value& e) {
+        TqLogStream(TqLogLvl::Error) << kUnpackSnapshotFileSig << ": " << e.what() << std::endl;
+        return false;
+    }
+}
+
 } // namespace
 
 int TqModuleUniversal::unpack_snapshot_file(const std::string& file)
@@ -149,6 +179,9 @@ int TqModuleUniversal::unpack_snapshot_file(const std::string& file)
         TqLogStream(TqLogLvl::Error) << "Invalid snapshot file extension: " << telvinor::as_quoted(file) << std::endl;
         return 12;
     }
+
+    if (!check_snapshot_members(file))
+        return 12;
 
     // Delete and verify work on the client's own copy of the snapshot file:
     // it stays where it is.

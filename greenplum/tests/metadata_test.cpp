@@ -251,6 +251,62 @@ TEST(GreenplumSnap, LargeRecordsStillLoad)
     expect_equal(unterminated.reference(), sample_record());
 }
 
+// A record of `hosts` segment hosts with `names` segment directories each,
+// as the program writes it.
+backup_metadata cluster_record(int hosts, int names)
+{
+    backup_metadata record = sample_record();
+    record.segments.clear();
+    for (int h = 0; h < hosts; ++h) {
+        gp_segment segment;
+        segment.host = "sdw" + std::to_string(h);
+        for (int n = 0; n < names; ++n)
+            segment.segment_names.push_back("gpseg" + std::to_string(h * names + n));
+        record.segments.push_back(segment);
+    }
+    return record;
+}
+
+// Guards against lists whose elements the file holds but whose loading
+// costs many times the file (a few characters per element, a hundred bytes
+// each once loaded): the lists of a record together are bounded, and a
+// record of the largest clusters still loads.
+TEST(GreenplumSnap, ListsBeyondWhatARecordHoldsAreRefused)
+{
+    const std::string prefix = "int TqModuleGreenPlum::fill_backup_metadata(): std exception:";
+    struct Case {
+        const char* name;
+        int hosts;
+        int names;
+        std::string reason;  // the rest of the Error message; empty: the record loads
+    };
+    const std::vector<Case> cases = {
+        {"1000 hosts of 64 segment directories", 1000, 64, ""},
+        {"one host of 100000 segment directories", 1, 100000,
+         "a collection of 100000 elements after 1, more than the 100000 a record's lists may hold"},
+        {"60000 hosts of one segment directory", 60000, 1,
+         "a collection of 1 elements after 100000, more than the 100000 a record's lists may hold"},
+        {"100001 hosts", 100001, 0,
+         "a collection of 100001 elements after 0, more than the 100000 a record's lists may hold"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        ScratchDir dir;
+        const backup_metadata record = cluster_record(c.hosts, c.names);
+        Module writer(Module::backup_options(""));
+        writer.current() = record;
+        ASSERT_EQ(writer.write_backup_metadata(dir / "greenplum.snap"), 0) << c.name;
+        Module reader(Module::backup_options(""));
+        if (c.reason.empty()) {
+            EXPECT_EQ(read_back(reader, dir.path()), 0) << c.name;
+            expect_equal(reader.reference(), record);
+        } else {
+            EXPECT_EQ(read_back(reader, dir.path()), 1) << c.name;
+            EXPECT_EQ(log.messages("Error"), std::vector<std::string>{prefix + c.reason}) << c.name;
+        }
+    }
+}
+
 // Guards against reading a huge file into memory only to find that it is
 // not a record.
 TEST(GreenplumSnap, OversizedFileIsRefusedUnread)
