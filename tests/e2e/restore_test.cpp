@@ -1376,6 +1376,8 @@ TEST_F(HostileGpadminRestoreTest, ExistingBackupDirectoryOfARecord)
     const std::string area = op_in();
     const std::vector<Case> cases = {
         {"empty root folder", area + "/rootdir", op_out() + "/rootdir", 0, 0, ""},
+        // As a -d ending in "/" makes it.
+        {"doubled slash", area + "//slashdir", op_out() + "/slashdir", 0, 0, ""},
         {"folder of another user", area + "/otherdir", op_out() + "/otherdir", 65534, 7,
          "the backup directory '" + area + "/otherdir' holds what this program does not make: '" + area +
              "/otherdir' belongs to neither root nor gpadmin"},
