@@ -1268,4 +1268,31 @@ TEST_F(RestoreTest, RecordIsReadDefensively)
     fs::remove_all(unpacked, ec);
 }
 
+// Guards against a schema filter refused because the backup's table of
+// contents has no SCHEMA entry for it: a public that holds only a function
+// is held by the backup (its entries name it), and the restore puts the
+// function back.
+TEST_F(RestoreTest, SchemaHoldingOnlyAFunctionIsRestored)
+{
+    drop_database(db_);
+    ASSERT_EQ(0, Cluster::run_gpadmin("createdb " + db_).exit_status);
+    ASSERT_EQ(0, psql(db_, "CREATE FUNCTION public.f() RETURNS int LANGUAGE sql AS $$select 1$$").exit_status);
+    ASSERT_EQ(0, backup("fn", db_).exit_status);
+    const std::string toc = e2e::run({"/usr/bin/tar", "xzf", op_out() + "/fn.snap", "-O", "--wildcards", "*_toc.yaml"}).out;
+    ASSERT_NE(std::string::npos, toc.find("objecttype: FUNCTION")) << toc;
+    ASSERT_EQ(std::string::npos, toc.find("objecttype: SCHEMA")) << toc;
+    ASSERT_EQ(0, psql(db_, "DROP FUNCTION public.f()").exit_status);
+    e2e::write_file(op_out() + "/filter", "public\n");
+    e2e::run({"chmod", "644", op_out() + "/filter"});
+
+    LogTail log(Cluster::log_path());
+    LogTail calls(Cluster::call_log_path());
+    const e2e::RunResult r = restore("fn", "last:true,include_schema_file:" + op_in() + "/filter");
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err << log.text();
+    EXPECT_TRUE(log.messages("Error").empty()) << log.text();
+    EXPECT_EQ(1u, tool_calls(calls, "gprestore").size());
+    const e2e::RunResult f = Cluster::run_gpadmin("psql -X -tA -d " + e2e::sh_quote(db_) + " -c 'SELECT public.f()'");
+    EXPECT_EQ("1\n", f.out) << f.err;
+}
+
 } // namespace
