@@ -1295,4 +1295,46 @@ TEST_F(RestoreTest, SchemaHoldingOnlyAFunctionIsRestored)
     EXPECT_EQ("1\n", f.out) << f.err;
 }
 
+// Guards against a malformed line of a restore filter reported under the
+// signature of the check that happens to read the file first: the filter
+// file's own errors keep the content check's texts, and the restore ends
+// with 7 before anything is dropped.
+TEST_F(RestoreTest, MalformedRestoreFilterLinesKeepTheirTexts)
+{
+    create_sample_database(db_);
+    ASSERT_EQ(0, backup("mf", db_).exit_status);
+    const auto rows = dump_tables(db_);
+    const std::string path = op_in() + "/filter";
+    const std::string sig = "bool TqModuleGreenPlum::check_filtering_file_content(const string&, const string&) const: ";
+    struct Case {
+        const char* name;
+        const char* key;
+        std::string lines;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"empty line", "include_schema_file", "archive\n\n",
+         sig + "Filtering file '" + path + "' for parameter 'include_schema_file' has incorrect value at line 2."},
+        {"three dotted parts", "include_table_file", "public.a.b\n",
+         sig + "Filtering file '" + path + "' for parameter 'include_table_file' has incorrect value at line 1."},
+        {"quote inside a quoted name", "include_table_file", "archive.events\n\"a\"b\".\"c\"\n",
+         sig + "Can't parse '\"a\"b\".\"c\"' value for 'include_table_file' parameter in '" + path +
+             "' file at line 2."},
+    };
+    for (const auto& c : cases) {
+        e2e::write_file(op_out() + "/filter", c.lines);
+        e2e::run({"chmod", "644", op_out() + "/filter"});
+        LogTail log(Cluster::log_path());
+        LogTail calls(Cluster::call_log_path());
+        const e2e::RunResult r = restore("mf", std::string("last:true,") + c.key + ":" + path);
+        EXPECT_EQ(7, r.exit_status) << c.name << "\n" << r.out << r.err;
+        const auto errors = log.messages("Error");
+        EXPECT_TRUE(contains(errors, c.error)) << c.name << "\n" << log.text();
+        EXPECT_FALSE(any_starts_with(errors, std::string(kDeploySig) + ": Filtering file")) << c.name;
+        EXPECT_FALSE(any_starts_with(errors, std::string(kDeploySig) + ": Can't parse")) << c.name;
+        EXPECT_TRUE(tool_calls(calls, "gprestore").empty()) << c.name;
+        EXPECT_EQ(describe(rows), describe(dump_tables(db_))) << c.name;
+    }
+}
+
 } // namespace
