@@ -1337,4 +1337,37 @@ TEST_F(RestoreTest, MalformedRestoreFilterLinesKeepTheirTexts)
     }
 }
 
+// Guards against a record read twice in one restore: a greenplum.snap that
+// can't be read is reported once, in the log and on standard error, and the
+// restore ends with 7.
+TEST_F(RestoreTest, UnreadableRecordIsReportedOnce)
+{
+    create_sample_database(db_);
+    ASSERT_EQ(0, backup("once", db_).exit_status);
+    const std::string unpacked = op_out() + "/once.unpacked";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xzf", op_out() + "/once.snap", "-C", unpacked}).exit_status);
+    const std::string record = e2e::read_file(unpacked + "/greenplum.snap");
+    ASSERT_EQ(0u, record.rfind("22 serialization::archive 19 0 1 ", 0)) << record;
+    e2e::write_file(unpacked + "/greenplum.snap", "22 serialization::archive 19 0 2 " + record.substr(33));
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/forged.snap", "-C", unpacked, "."}).exit_status);
+    fs::remove_all(unpacked);
+
+    LogTail log(Cluster::log_path());
+    const e2e::RunResult r = Cluster::run_program(restore_args("forged", "last:true"));
+    EXPECT_EQ(7, r.exit_status) << r.out << r.err;
+    const std::string reader = "int TqModuleGreenPlum::fill_backup_metadata(): std exception:";
+    const auto errors = log.messages("Error");
+    EXPECT_EQ(1, std::count_if(errors.begin(), errors.end(),
+                               [&](const std::string& m) { return m.rfind(reader, 0) == 0; }))
+        << log.text();
+    EXPECT_TRUE(contains(errors, std::string(kBeforeSig) +
+                                     ": unable to get backup metadata from the reference snapshot"))
+        << log.text();
+    std::size_t on_stderr = 0;
+    for (std::size_t at = r.err.find(reader); at != std::string::npos; at = r.err.find(reader, at + 1))
+        ++on_stderr;
+    EXPECT_EQ(1u, on_stderr) << r.err;
+}
+
 } // namespace
