@@ -773,11 +773,12 @@ TEST_F(RestoreTest, TwoRoadsOnOneDatabaseAtOnce)
             std::this_thread::sleep_for(50ms);
         return !tool_calls(calls, tool, mark).empty();
     };
-    // What a refused restore must leave: the -d directory as it was, less the
-    // snapshot file it was given.
+    // What a refused restore must leave: the -d directory as it was, with
+    // the snapshot file it was given for the client daemon's retry.
     const auto expect_refused_restore_left_nothing = [&](const std::string& snapshot, const std::string& context) {
+        EXPECT_TRUE(fs::is_regular_file(op_out() + "/" + snapshot + ".snap")) << context << ": consumed";
         for (const auto& entry : entries_of(op_out()))
-            EXPECT_NE(0u, entry.rfind(snapshot, 0)) << context << ": left " << entry;
+            EXPECT_TRUE(entry.rfind(snapshot, 0) != 0 || entry == snapshot + ".snap") << context << ": left " << entry;
     };
 
     {
@@ -1368,6 +1369,83 @@ TEST_F(RestoreTest, UnreadableRecordIsReportedOnce)
     for (std::size_t at = r.err.find(reader); at != std::string::npos; at = r.err.find(reader, at + 1))
         ++on_stderr;
     EXPECT_EQ(1u, on_stderr) << r.err;
+}
+
+// Guards against a busy answer given after the client daemon's snapshot
+// file was consumed (its retry of the busy task then can't unpack it), and
+// against an apply-replica that drops the database while a backup of it
+// runs: both answer busy with 2 and leave the -M file and the operation
+// folder as they were; the retries, once the backup has ended, restore.
+TEST_F(RestoreTest, BusyAnswerLeavesTheSnapshotFileForTheRetry)
+{
+    create_sample_database(db_);
+    ASSERT_EQ(0, backup("held", db_).exit_status);
+    const auto at_backup = dump_tables(db_);
+    const std::string change = "DELETE FROM archive.\"MixedCase\"";
+    ASSERT_EQ(0, psql(db_, change).exit_status);
+    ASSERT_NE(at_backup, dump_tables(db_));
+    fs::create_directories(op_out() + "/bk");
+    const std::string busy = "resource \"" + db_ + "\" is busy by another process!";
+
+    struct Case {
+        const char* name;
+        const char* operation;
+        const char* params;
+    };
+    const std::vector<Case> cases = {
+        {"restore", "-r", "last:true"},
+        {"apply-replica", "-R", ""},
+    };
+    struct Retry {
+        std::string name;
+        std::vector<std::string> args;
+        std::string file;
+    };
+    std::vector<Retry> retries;
+    {
+        Knob slow("sleep_gpbackup", "6");
+        LogTail calls(Cluster::call_log_path());
+        e2e::Child running(Cluster::program_argv(
+            {"-1", "-b", db_, "-d", op_in() + "/bk", "-n", "during", "-m", "media1", "-T", "7"}));
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (tool_calls(calls, "gpbackup", op_in()).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_FALSE(tool_calls(calls, "gpbackup", op_in()).empty()) << "the backup never ran gpbackup";
+        for (const auto& c : cases) {
+            const std::string snapshot = copy_snapshot("held");
+            const std::string file = op_out() + "/" + snapshot + ".snap";
+            const std::string content = e2e::read_file(file);
+            std::vector<std::string> args = restore_args(snapshot, c.params);
+            args[0] = c.operation;
+            const std::set<std::string> before = entries_of(op_out());
+            LogTail log(Cluster::log_path());
+            const e2e::RunResult r = Cluster::run_program(args);
+            EXPECT_EQ(2, r.exit_status) << c.name << "\n" << r.out << r.err;
+            EXPECT_TRUE(contains(log.messages("Error"), busy)) << c.name << "\n" << log.text();
+            EXPECT_FALSE(any_starts_with(log.messages("Info"), "Removing obsolete snapshot file"))
+                << c.name << "\n" << log.text();
+            EXPECT_EQ(before, entries_of(op_out())) << c.name;
+            EXPECT_EQ(content, e2e::read_file(file)) << c.name;
+            EXPECT_TRUE(tool_calls(calls, "tqfd", snapshot).empty()) << c.name;
+            EXPECT_TRUE(tool_calls(calls, "gprestore").empty()) << c.name;
+            retries.push_back({c.name, args, file});
+        }
+        EXPECT_FALSE(running.wait_for(0ms)) << "the backup ended before the busy answers";
+        ASSERT_TRUE(running.wait_for(120s));
+        EXPECT_EQ(0, running.result().exit_status) << running.result().out << running.result().err;
+    }
+    for (const auto& retry : retries) {
+        const std::string context = retry.name + " retried";
+        ASSERT_EQ(0, psql(db_, change).exit_status) << context;
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult r = Cluster::run_program(retry.args);
+        EXPECT_EQ(0, r.exit_status) << context << "\n" << r.out << r.err << log.text();
+        EXPECT_TRUE(log.messages("Error").empty()) << context << "\n" << log.text();
+        EXPECT_FALSE(fs::exists(retry.file)) << context << ": the snapshot file was not consumed";
+        EXPECT_EQ(describe(at_backup), describe(dump_tables(db_))) << context;
+    }
+    for (const char* host : kSegmentHosts)
+        EXPECT_TRUE(files_below(op_out(host)).empty()) << host;
 }
 
 } // namespace
