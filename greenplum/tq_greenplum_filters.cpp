@@ -72,6 +72,41 @@ std::string schema_name_of(const std::string& value)
     return name;
 }
 
+constexpr const char* kContentCheckSig =
+    "bool TqModuleGreenPlum::check_filtering_file_content(const string&, const string&) const";
+
+// One line of a filter file read by its key's grammar: the value, and for a
+// table key its schema and table. A malformed line is the file's own error,
+// reported as the content check reports it, whichever check reads the file.
+[[nodiscard]] bool read_filtering_line(const std::string& key, const std::string& path, unsigned n,
+                                       const std::string& line, const boost::regex& pattern, std::string& value,
+                                       std::string& schema, std::string& table)
+{
+    if (!get_filtering_value(line, pattern, value)) {
+        TqLogStream(TqLogLvl::Error) << kContentCheckSig << ": Filtering file '" << path << "' for parameter '"
+                                     << key << "' has incorrect value at line " << n << "." << std::endl;
+        return false;
+    }
+    if (is_schema_key(key))
+        return true;
+    if (!get_table_info(value, schema, table)) {
+        TqLogStream(TqLogLvl::Error) << kContentCheckSig << ": Can't parse '" << value << "' value for '" << key
+                                     << "' parameter in '" << path << "' file at line " << n << "." << std::endl;
+        return false;
+    }
+    return true;
+}
+
+[[nodiscard]] bool open_filtering_file(const std::string& path, std::ifstream& file)
+{
+    file.open(path);
+    if (file.is_open())
+        return true;
+    TqLogStream(TqLogLvl::Error) << kContentCheckSig << ": Can't open " << path
+                                 << " file. Errno: " << std::strerror(errno) << std::endl;
+    return false;
+}
+
 std::set<std::string> query_names(const char* sig, const std::string& query_command, const std::string& db)
 {
     std::string command;
@@ -245,15 +280,11 @@ bool does_table_exist(const std::string& schema, const std::string& table, const
 
 bool TqModuleGreenPlum::check_filtering_file_content(const std::string& key, const std::string& path) const
 {
-    constexpr const char* kSig =
-        "bool TqModuleGreenPlum::check_filtering_file_content(const string&, const string&) const";
+    constexpr const char* kSig = kContentCheckSig;
     const boost::regex pattern = get_regex_for_filtering_setting(key);
-    std::ifstream file(path);
-    if (!file.is_open()) {
-        TqLogStream(TqLogLvl::Error) << kSig << ": Can't open " << path << " file. Errno: " << std::strerror(errno)
-                                     << std::endl;
+    std::ifstream file;
+    if (!open_filtering_file(path, file))
         return false;
-    }
     const bool backup_mode = options_.operation == op_backup || options_.operation == op_create_replica;
     const std::string& db = backup_mode ? options_.resource : reference_metadata.dbname;
     const bool schema_key = is_schema_key(key);
@@ -263,34 +294,15 @@ bool TqModuleGreenPlum::check_filtering_file_content(const std::string& key, con
     for (unsigned n = 1; std::getline(file, line); ++n) {
         const std::string where = "Filtering file '" + path + "' for parameter '" + key + "'";
         std::string value;
-        if (!get_filtering_value(line, pattern, value)) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": " << where << " has incorrect value at line " << n << "."
-                                         << std::endl;
-            return false;
-        }
-        if (schema_key) {
-            if (does_schema_exist(value, names))
-                continue;
-            const std::string text = where + " has schema at line " + std::to_string(n) +
-                                     " that does not exist in database or database is unavailable.";
-            if (backup_mode) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": " << text << std::endl;
-                return false;
-            }
-            TqLogStream(TqLogLvl::Warning) << text << std::endl;
-            continue;
-        }
         std::string schema;
         std::string table;
-        if (!get_table_info(value, schema, table)) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": Can't parse '" << value << "' value for '" << key
-                                         << "' parameter in '" << path << "' file at line " << n << "." << std::endl;
+        if (!read_filtering_line(key, path, n, line, pattern, value, schema, table))
             return false;
-        }
-        if (does_table_exist(schema, table, names))
+        const bool exists = schema_key ? does_schema_exist(value, names) : does_table_exist(schema, table, names);
+        if (exists)
             continue;
-        const std::string text = where + " has table at line " + std::to_string(n) +
-                                 " that does not exist in database or database is unavailable.";
+        const std::string text = where + " has " + (schema_key ? "schema" : "table") + " at line " +
+                                 std::to_string(n) + " that does not exist in database or database is unavailable.";
         if (backup_mode) {
             TqLogStream(TqLogLvl::Error) << kSig << ": " << text << std::endl;
             return false;
@@ -306,37 +318,26 @@ bool TqModuleGreenPlum::check_filtering_file_in_backup(const char* sig, const st
                                                        const tq_greenplum_parse::toc_objects& toc) const
 {
     const boost::regex pattern = get_regex_for_filtering_setting(key);
-    std::ifstream file(path);
-    if (!file.is_open()) {
-        TqLogStream(TqLogLvl::Error) << sig << ": Can't open " << path << " file. Errno: " << std::strerror(errno)
-                                     << std::endl;
+    std::ifstream file;
+    if (!open_filtering_file(path, file))
         return false;
-    }
     const bool schema_key = is_schema_key(key);
     std::string line;
     for (unsigned n = 1; std::getline(file, line); ++n) {
         const std::string named = "' named at line " + std::to_string(n) + " of '" + path + "' (" + key + ")";
         std::string value;
-        if (!get_filtering_value(line, pattern, value)) {
-            TqLogStream(TqLogLvl::Error) << sig << ": Filtering file '" << path << "' for parameter '" << key
-                                         << "' has incorrect value at line " << n << "." << std::endl;
+        std::string schema;
+        std::string table;
+        if (!read_filtering_line(key, path, n, line, pattern, value, schema, table))
             return false;
-        }
         if (schema_key) {
-            const std::string schema = schema_name_of(value);
-            if (!toc.holds_schema(schema)) {
-                TqLogStream(TqLogLvl::Error) << sig << ": the backup does not hold the schema '" << schema << named
+            const std::string name = schema_name_of(value);
+            if (!toc.holds_schema(name)) {
+                TqLogStream(TqLogLvl::Error) << sig << ": the backup does not hold the schema '" << name << named
                                              << std::endl;
                 return false;
             }
             continue;
-        }
-        std::string schema;
-        std::string table;
-        if (!get_table_info(value, schema, table)) {
-            TqLogStream(TqLogLvl::Error) << sig << ": Can't parse '" << value << "' value for '" << key
-                                         << "' parameter in '" << path << "' file at line " << n << "." << std::endl;
-            return false;
         }
         if (!toc.holds_relation(schema, table)) {
             TqLogStream(TqLogLvl::Error) << sig << ": the backup does not hold the table '" << schema << "."

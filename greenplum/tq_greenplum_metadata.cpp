@@ -165,9 +165,16 @@ int TqModuleGreenPlum::fill_backup_metadata()
     }
 }
 
+int TqModuleGreenPlum::load_reference_metadata()
+{
+    if (!reference_metadata_status)
+        reference_metadata_status = fill_backup_metadata();
+    return *reference_metadata_status;
+}
+
 bool TqModuleGreenPlum::read_reference_record(const char* sig)
 {
-    if (fill_backup_metadata() != 0) {
+    if (load_reference_metadata() != 0) {
         TqLogStream(TqLogLvl::Error) << sig << ": unable to get backup metadata from the reference snapshot"
                                      << std::endl;
         return false;

@@ -1,6 +1,7 @@
 // What a backup holds, read from the table of contents that gpbackup writes
 // beside its metadata file (gpbackup_<timestamp>_toc.yaml): the schemas and
-// relations of "predataentries", and the tables of "dataentries".
+// relations of "predataentries", the tables of "dataentries", and the schema
+// every entry of a section of entries belongs to.
 //
 // gpbackup writes the file with go-yaml in block style: each top-level key
 // at the start of a line, each entry of a list as "- key: value" with its
@@ -189,6 +190,12 @@ std::string unquoted_identifier(const std::string& name)
     return out;
 }
 
+bool is_entry_section(const std::string& section)
+{
+    return section == "globalentries" || section == "predataentries" || section == "postdataentries" ||
+           section == "statisticsentries" || section == "dataentries";
+}
+
 bool is_relation_type(const std::string& type)
 {
     return type == "TABLE" || type == "VIEW" || type == "MATERIALIZED VIEW" || type == "SEQUENCE" ||
@@ -219,7 +226,7 @@ public:
             item_indent_ = std::string::npos;
             return;
         }
-        if (section_ != "predataentries" && section_ != "dataentries")
+        if (!is_entry_section(section_))
             return;
         const bool item = rest == "-" || rest.compare(0, 2, "- ") == 0;
         if (item && (item_indent_ == std::string::npos || indent == item_indent_)) {
@@ -270,11 +277,14 @@ private:
         if (in_entry_) {
             const std::string schema = unquoted_identifier(entry_["schema"]);
             const std::string name = unquoted_identifier(entry_["name"]);
+            if (!schema.empty())
+                found_.entry_schemas.insert(schema);
+            const std::string& type = entry_["objecttype"];
             if (section_ == "dataentries")
                 found_.relations.insert({schema, name});
-            else if (entry_["objecttype"] == "SCHEMA")
+            else if (section_ == "predataentries" && type == "SCHEMA")
                 found_.schemas.insert(name);
-            else if (is_relation_type(entry_["objecttype"]))
+            else if (section_ == "predataentries" && is_relation_type(type))
                 found_.relations.insert({schema, name});
         }
         entry_.clear();
@@ -307,13 +317,7 @@ toc_objects toc_objects_of(std::istream& yaml)
 
 bool toc_objects::holds_schema(const std::string& schema) const
 {
-    if (schemas.count(schema) != 0)
-        return true;
-    for (const auto& relation : relations) {
-        if (relation.first == schema)
-            return true;
-    }
-    return false;
+    return schemas.count(schema) != 0 || entry_schemas.count(schema) != 0;
 }
 
 bool toc_objects::holds_relation(const std::string& schema, const std::string& name) const

@@ -10,18 +10,22 @@
 namespace tq_greenplum_parse {
 
 // What a backup's table of contents (gpbackup_<timestamp>_toc.yaml) names,
-// unquoted: its schemas, and its relations as (schema, name).
+// unquoted: the schemas of its SCHEMA entries, the schemas its entries
+// belong to, and its relations as (schema, name).
 struct toc_objects {
     std::set<std::string> schemas;
+    std::set<std::string> entry_schemas;
     std::set<std::pair<std::string, std::string>> relations;
 
-    // A schema it has an entry for, or a relation in.
+    // A schema it has a SCHEMA entry for, or any entry in: a backup of
+    // public's functions alone has no SCHEMA entry for public.
     [[nodiscard]] bool holds_schema(const std::string& schema) const;
     [[nodiscard]] bool holds_relation(const std::string& schema, const std::string& name) const;
 };
 
-// Reads the SCHEMA and relation entries of "predataentries" and the entries
-// of "dataentries"; everything else in the file is passed over.
+// Reads the schema of every entry of the entry sections, the SCHEMA and
+// relation entries of "predataentries" and the entries of "dataentries";
+// everything else in the file is passed over.
 toc_objects toc_objects_of(std::istream& yaml);
 
 // The database a backup was made of: the top-level "databasename" of its

@@ -113,15 +113,16 @@ bool TqModuleGreenPlum::resource_exists()
     return false;
 }
 
-// The database the record of the unpacked snapshot file names; before_restore
-// reads the record again and reports what is wrong with it.
+// The database the record of the unpacked snapshot file names. The read
+// is the run's one read of the record; before_restore reports what is wrong
+// with it, and a record that is not there.
 std::string TqModuleGreenPlum::resource_to_restore()
 {
     boost::system::error_code ec;
     if (reference_snapshot_directory.empty() ||
         !boost::filesystem::is_regular_file(reference_snapshot_directory + "/" + kSnapFileName, ec))
         return std::string();
-    if (fill_backup_metadata() != 0)
+    if (load_reference_metadata() != 0)
         return std::string();
     return reference_metadata.dbname;
 }

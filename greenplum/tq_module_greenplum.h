@@ -14,6 +14,7 @@
 
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,9 +86,12 @@ public:
     // ---- greenplum.snap (tq_greenplum_metadata.cpp) ----
     [[nodiscard]] int write_backup_metadata(const std::string& path);
     [[nodiscard]] int fill_backup_metadata();
-    // fill_backup_metadata, then the check of the record's paths and names,
-    // which drive removals, ssh and rsync on every host. Failures are logged
-    // under sig.
+    // fill_backup_metadata's status, reading the record on the first call
+    // only: a run reads its record once, whoever asks first.
+    [[nodiscard]] int load_reference_metadata();
+    // load_reference_metadata, then the check of the record's paths and
+    // names, which drive removals, ssh and rsync on every host. Failures are
+    // logged under sig.
     [[nodiscard]] bool read_reference_record(const char* sig);
 
     // ---- module parameters (tq_greenplum_parameters.cpp) ----
@@ -143,6 +147,8 @@ protected:
     std::string backup_type_text;
     backup_metadata current_metadata;
     backup_metadata reference_metadata;
+    // The status of the read of reference_metadata, once it was read.
+    std::optional<int> reference_metadata_status;
     greenplum_conf gp_conf;
     // Set once the backup directory was found missing or holding only a
     // backup's layout on every host: only then may clean-up remove it.

@@ -226,10 +226,36 @@ bool TqModuleUniversal::unpack_task_snapshot_file(bool required)
         return true;
     if (unpack_snapshot_file(options_.meta_file) == 0)
         return true;
+    task_snapshot_file_not_unpacked();
+    return false;
+}
+
+void TqModuleUniversal::task_snapshot_file_not_unpacked()
+{
     TqLogStream(TqLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(options_.meta_file) << "."
                                  << std::endl;
     remove_reference_snapshot_directory();
-    return false;
+}
+
+exit_status::code TqModuleUniversal::unpack_and_lock_restored_resource(
+    bool required, telvinor::module::resource_file_lock& lock, telvinor::module::resource_file_scoped_lock& scoped)
+{
+    if ((!options_.meta_file.empty() || required) && extract_snapshot_file(options_.meta_file) != 0) {
+        task_snapshot_file_not_unpacked();
+        return exit_status::unpack_failed;
+    }
+    checkpoint();
+    // The client daemon retries a busy task with the same snapshot file: it
+    // is removed only once the lock is held.
+    if (!lock_restored_resource(lock, scoped)) {
+        remove_reference_snapshot_directory();
+        return exit_status::busy;
+    }
+    if (take_extracted_snapshot_file() != 0) {
+        task_snapshot_file_not_unpacked();
+        return exit_status::unpack_failed;
+    }
+    return exit_status::success;
 }
 
 bool TqModuleUniversal::lock_resource(const std::string& key, telvinor::module::resource_file_scoped_lock& scoped)
@@ -407,17 +433,13 @@ unsigned int TqModuleUniversal::run_restore()
         return exit_status::restore_failed;
     restore_directory_defined_ = true;
     checkpoint();
-    if (!unpack_task_snapshot_file(false))
-        return exit_status::unpack_failed;
-    checkpoint();
     // Two roads must not change one resource at once: once the module knows
     // what the restore changes, the restore takes the lock a backup of it takes.
     telvinor::module::resource_file_lock restored_lock;
     telvinor::module::resource_file_scoped_lock restored_scoped;
-    if (!lock_restored_resource(restored_lock, restored_scoped)) {
-        remove_reference_snapshot_directory();
-        return exit_status::busy;
-    }
+    const exit_status::code unpacked = unpack_and_lock_restored_resource(false, restored_lock, restored_scoped);
+    if (unpacked != exit_status::success)
+        return unpacked;
     checkpoint();
     if (!before_restore()) {
         last = true;
@@ -459,8 +481,13 @@ unsigned int TqModuleUniversal::run_apply_replica()
     const exit_status::code locked = lock_and_load_config(options_.record_id, scoped);
     if (locked != exit_status::success)
         return locked;
-    if (!unpack_task_snapshot_file(true))
-        return exit_status::unpack_failed;
+    // It drops and recreates the database as a restore does: it takes the
+    // restore's lock of it.
+    telvinor::module::resource_file_lock restored_lock;
+    telvinor::module::resource_file_scoped_lock restored_scoped;
+    const exit_status::code unpacked = unpack_and_lock_restored_resource(true, restored_lock, restored_scoped);
+    if (unpacked != exit_status::success)
+        return unpacked;
     checkpoint();
     if (!before_restore()) {
         remove_reference_snapshot_directory();

@@ -166,8 +166,17 @@ constexpr const char* kUnpackSnapshotFileSig = "int TqModuleUniversal::unpack_sn
 
 int TqModuleUniversal::unpack_snapshot_file(const std::string& file)
 {
+    const int extracted = extract_snapshot_file(file);
+    if (extracted != 0)
+        return extracted;
+    return take_extracted_snapshot_file();
+}
+
+int TqModuleUniversal::extract_snapshot_file(const std::string& file)
+{
     constexpr const char* kSig = kUnpackSnapshotFileSig;
     TqLogStream(TqLogLvl::Debug) << kSig << " : " << "unpacking: " << file << std::endl;
+    extracted_snapshot_ = extracted_snapshot{};
 
     const fs::path name = fs::path(file).filename();
     const std::string extension = name.extension().string();
@@ -194,11 +203,11 @@ int TqModuleUniversal::unpack_snapshot_file(const std::string& file)
     // Set before anything can fail, so that the clean-up also finds a
     // half-extracted directory.
     reference_snapshot_directory = directory;
-    return extract_snapshot_file(file, directory, client_copy, keep_file);
+    return extract_snapshot_archive(file, directory, client_copy, keep_file);
 }
 
-int TqModuleUniversal::extract_snapshot_file(const std::string& file, const std::string& directory, bool client_copy,
-                                             bool keep_file)
+int TqModuleUniversal::extract_snapshot_archive(const std::string& file, const std::string& directory,
+                                                bool client_copy, bool keep_file)
 {
     constexpr const char* kSig = kUnpackSnapshotFileSig;
     try {
@@ -221,17 +230,15 @@ int TqModuleUniversal::extract_snapshot_file(const std::string& file, const std:
             return 12;
         }
 
-        if (!keep_file) {
-            TqLogStream(TqLogLvl::Info) << "Removing obsolete snapshot file: " << file << std::endl;
-            fs::remove(file);
-        }
-
         for (fs::directory_iterator it(directory), end; it != end; ++it) {
             if (it->path().extension() == ".meta") {
-                options_.meta_file_path = it->path().string();
+                extracted_snapshot_ = extracted_snapshot{file, it->path().string(), keep_file};
                 return 0;
             }
         }
+        // No restore can use it, busy or not: it goes at once.
+        if (!keep_file)
+            remove_snapshot_file(file);
         TqLogStream(TqLogLvl::Debug) << kSig << ": command: '" << command << "' returned code: " << status
                                      << " result: " << output << std::endl;
         TqLogStream(TqLogLvl::Error) << kSig << ": Snapshot doesn't contain any metafile!" << std::endl;
@@ -243,6 +250,30 @@ int TqModuleUniversal::extract_snapshot_file(const std::string& file, const std:
         TqLogStream(TqLogLvl::Error) << kSig << ": " << e.what() << std::endl;
         return 12;
     }
+}
+
+int TqModuleUniversal::take_extracted_snapshot_file()
+{
+    constexpr const char* kSig = kUnpackSnapshotFileSig;
+    const extracted_snapshot taken = extracted_snapshot_;
+    extracted_snapshot_ = extracted_snapshot{};
+    if (taken.file.empty())
+        return 0;
+    try {
+        if (!taken.keep_file)
+            remove_snapshot_file(taken.file);
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: " << e.what() << std::endl;
+        return 12;
+    }
+    options_.meta_file_path = taken.meta_file;
+    return 0;
+}
+
+void TqModuleUniversal::remove_snapshot_file(const std::string& file)
+{
+    TqLogStream(TqLogLvl::Info) << "Removing obsolete snapshot file: " << file << std::endl;
+    fs::remove(file);
 }
 
 int TqModuleUniversal::pack_snapshot_file() const

@@ -379,6 +379,14 @@ private:
     // Set once define_restore_directory succeeded: until then the operation
     // directory is the client's own -d directory, never this run's to remove.
     bool restore_directory_defined_ = false;
+    // A snapshot file extracted and not yet taken: the file, the meta file
+    // found in its directory, and whether the file stays.
+    struct extracted_snapshot {
+        std::string file;
+        std::string meta_file;
+        bool keep_file = true;
+    };
+    extracted_snapshot extracted_snapshot_;
 
     // The steps of run() per operation (tq_module_driver.cpp).
     [[nodiscard]] unsigned int run_operation();
@@ -413,10 +421,25 @@ private:
     // The task's snapshot file (-M) unpacked, when given or required; a
     // failure is logged and what was unpacked removed.
     [[nodiscard]] bool unpack_task_snapshot_file(bool required);
+    // Logs that the -M file could not be unpacked; removes what was.
+    void task_snapshot_file_not_unpacked();
+    // The same for a restore or an apply-replica, with the lock of what it
+    // changes taken before the snapshot file is removed: success, or the
+    // status of the step that failed (busy leaves the file as it was).
+    [[nodiscard]] exit_status::code unpack_and_lock_restored_resource(
+        bool required, telvinor::module::resource_file_lock& lock,
+        telvinor::module::resource_file_scoped_lock& scoped);
 
     // The steps of unpack_snapshot_file() and close_backup() (tq_module_snapshot_files.cpp).
-    [[nodiscard]] int extract_snapshot_file(const std::string& file, const std::string& directory, bool client_copy,
-                                            bool keep_file);
+    // unpack_snapshot_file in two steps, so that a restore can take its locks
+    // in between: the first extracts the file (a file without a meta file is
+    // removed and refused at once), the second removes the client's copy and
+    // takes the meta file. Both return 0 or 12, as unpack_snapshot_file.
+    [[nodiscard]] int extract_snapshot_file(const std::string& file);
+    [[nodiscard]] int take_extracted_snapshot_file();
+    [[nodiscard]] int extract_snapshot_archive(const std::string& file, const std::string& directory,
+                                               bool client_copy, bool keep_file);
+    void remove_snapshot_file(const std::string& file);
     void report_backup_files(const std::string& result);
     [[nodiscard]] bool report_backup_file_listing(const bool& replica, const std::string& result);
     void remove_backup_directories();

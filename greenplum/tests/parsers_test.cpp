@@ -275,4 +275,26 @@ TEST(GreenplumParsers, TableOfContents)
     }
 }
 
+// Guards against a schema the backup holds taken for one it lacks: gpbackup
+// writes no SCHEMA entry for public, so a public holding only functions, or
+// a schema named only by post-data or statistics entries, is held through
+// the schema its entries name; a global's empty schema names none.
+TEST(GreenplumParsers, TableOfContentsSchemasOfEntries)
+{
+    std::istringstream in("globalentries:\n- schema: \"\"\n  name: gpadmin\n  objecttype: ROLE\n"
+                          "predataentries:\n- schema: public\n  name: f\n  objecttype: FUNCTION\n"
+                          "postdataentries:\n- schema: '\"Post\"'\n  name: r\n  objecttype: RULE\n"
+                          "statisticsentries:\n- schema: stats\n  name: t\n  objecttype: STATISTICS\n"
+                          "dataentries: []\n");
+    const parse::toc_objects toc = parse::toc_objects_of(in);
+    EXPECT_TRUE(toc.schemas.empty());
+    EXPECT_TRUE(toc.relations.empty());
+    EXPECT_EQ(toc.entry_schemas, (std::set<std::string>{"public", "Post", "stats"}));
+    for (const char* held : {"public", "Post", "stats"})
+        EXPECT_TRUE(toc.holds_schema(held)) << held;
+    for (const char* lacked : {"", "post", "gpadmin"})
+        EXPECT_FALSE(toc.holds_schema(lacked)) << lacked;
+    EXPECT_FALSE(toc.holds_relation("public", "f"));
+}
+
 } // namespace

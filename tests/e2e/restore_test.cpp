@@ -774,11 +774,12 @@ TEST_F(RestoreTest, TwoRoadsOnOneDatabaseAtOnce)
             std::this_thread::sleep_for(50ms);
         return !tool_calls(calls, tool, mark).empty();
     };
-    // What a refused restore must leave: the -d directory as it was, less the
-    // snapshot file it was given.
+    // What a refused restore must leave: the -d directory as it was, with
+    // the snapshot file it was given for the client daemon's retry.
     const auto expect_refused_restore_left_nothing = [&](const std::string& snapshot, const std::string& context) {
+        EXPECT_TRUE(fs::is_regular_file(op_out() + "/" + snapshot + ".snap")) << context << ": consumed";
         for (const auto& entry : entries_of(op_out()))
-            EXPECT_NE(0u, entry.rfind(snapshot, 0)) << context << ": left " << entry;
+            EXPECT_TRUE(entry.rfind(snapshot, 0) != 0 || entry == snapshot + ".snap") << context << ": left " << entry;
     };
 
     {
@@ -1518,6 +1519,185 @@ TEST_F(HostileGpadminRestoreTest, FailedPushLeavesNothingItMade)
     EXPECT_EQ(before, entries_of(op_out()));
     for (const char* host : kSegmentHosts)
         EXPECT_TRUE(entries_of(op_out(host)).empty()) << host;
+}
+
+// Guards against a schema filter refused because the backup's table of
+// contents has no SCHEMA entry for it: a public that holds only a function
+// is held by the backup (its entries name it), and the restore puts the
+// function back.
+TEST_F(RestoreTest, SchemaHoldingOnlyAFunctionIsRestored)
+{
+    drop_database(db_);
+    ASSERT_EQ(0, Cluster::run_gpadmin("createdb " + db_).exit_status);
+    ASSERT_EQ(0, psql(db_, "CREATE FUNCTION public.f() RETURNS int LANGUAGE sql AS $$select 1$$").exit_status);
+    ASSERT_EQ(0, backup("fn", db_).exit_status);
+    const std::string toc = e2e::run({"/usr/bin/tar", "xzf", op_out() + "/fn.snap", "-O", "--wildcards", "*_toc.yaml"}).out;
+    ASSERT_NE(std::string::npos, toc.find("objecttype: FUNCTION")) << toc;
+    ASSERT_EQ(std::string::npos, toc.find("objecttype: SCHEMA")) << toc;
+    ASSERT_EQ(0, psql(db_, "DROP FUNCTION public.f()").exit_status);
+    e2e::write_file(op_out() + "/filter", "public\n");
+    e2e::run({"chmod", "644", op_out() + "/filter"});
+
+    LogTail log(Cluster::log_path());
+    LogTail calls(Cluster::call_log_path());
+    const e2e::RunResult r = restore("fn", "last:true,include_schema_file:" + op_in() + "/filter");
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err << log.text();
+    EXPECT_TRUE(log.messages("Error").empty()) << log.text();
+    EXPECT_EQ(1u, tool_calls(calls, "gprestore").size());
+    const e2e::RunResult f = Cluster::run_gpadmin("psql -X -tA -d " + e2e::sh_quote(db_) + " -c 'SELECT public.f()'");
+    EXPECT_EQ("1\n", f.out) << f.err;
+}
+
+// Guards against a malformed line of a restore filter reported under the
+// signature of the check that happens to read the file first: the filter
+// file's own errors keep the content check's texts, and the restore ends
+// with 7 before anything is dropped.
+TEST_F(RestoreTest, MalformedRestoreFilterLinesKeepTheirTexts)
+{
+    create_sample_database(db_);
+    ASSERT_EQ(0, backup("mf", db_).exit_status);
+    const auto rows = dump_tables(db_);
+    const std::string path = op_in() + "/filter";
+    const std::string sig = "bool TqModuleGreenPlum::check_filtering_file_content(const string&, const string&) const: ";
+    struct Case {
+        const char* name;
+        const char* key;
+        std::string lines;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"empty line", "include_schema_file", "archive\n\n",
+         sig + "Filtering file '" + path + "' for parameter 'include_schema_file' has incorrect value at line 2."},
+        {"three dotted parts", "include_table_file", "public.a.b\n",
+         sig + "Filtering file '" + path + "' for parameter 'include_table_file' has incorrect value at line 1."},
+        {"quote inside a quoted name", "include_table_file", "archive.events\n\"a\"b\".\"c\"\n",
+         sig + "Can't parse '\"a\"b\".\"c\"' value for 'include_table_file' parameter in '" + path +
+             "' file at line 2."},
+    };
+    for (const auto& c : cases) {
+        e2e::write_file(op_out() + "/filter", c.lines);
+        e2e::run({"chmod", "644", op_out() + "/filter"});
+        LogTail log(Cluster::log_path());
+        LogTail calls(Cluster::call_log_path());
+        const e2e::RunResult r = restore("mf", std::string("last:true,") + c.key + ":" + path);
+        EXPECT_EQ(7, r.exit_status) << c.name << "\n" << r.out << r.err;
+        const auto errors = log.messages("Error");
+        EXPECT_TRUE(contains(errors, c.error)) << c.name << "\n" << log.text();
+        EXPECT_FALSE(any_starts_with(errors, std::string(kDeploySig) + ": Filtering file")) << c.name;
+        EXPECT_FALSE(any_starts_with(errors, std::string(kDeploySig) + ": Can't parse")) << c.name;
+        EXPECT_TRUE(tool_calls(calls, "gprestore").empty()) << c.name;
+        EXPECT_EQ(describe(rows), describe(dump_tables(db_))) << c.name;
+    }
+}
+
+// Guards against a record read twice in one restore: a greenplum.snap that
+// can't be read is reported once, in the log and on standard error, and the
+// restore ends with 7.
+TEST_F(RestoreTest, UnreadableRecordIsReportedOnce)
+{
+    create_sample_database(db_);
+    ASSERT_EQ(0, backup("once", db_).exit_status);
+    const std::string unpacked = op_out() + "/once.unpacked";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xzf", op_out() + "/once.snap", "-C", unpacked}).exit_status);
+    const std::string record = e2e::read_file(unpacked + "/greenplum.snap");
+    ASSERT_EQ(0u, record.rfind("22 serialization::archive 19 0 1 ", 0)) << record;
+    e2e::write_file(unpacked + "/greenplum.snap", "22 serialization::archive 19 0 2 " + record.substr(33));
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/forged.snap", "-C", unpacked, "."}).exit_status);
+    fs::remove_all(unpacked);
+
+    LogTail log(Cluster::log_path());
+    const e2e::RunResult r = Cluster::run_program(restore_args("forged", "last:true"));
+    EXPECT_EQ(7, r.exit_status) << r.out << r.err;
+    const std::string reader = "int TqModuleGreenPlum::fill_backup_metadata(): std exception:";
+    const auto errors = log.messages("Error");
+    EXPECT_EQ(1, std::count_if(errors.begin(), errors.end(),
+                               [&](const std::string& m) { return m.rfind(reader, 0) == 0; }))
+        << log.text();
+    EXPECT_TRUE(contains(errors, std::string(kBeforeSig) +
+                                     ": unable to get backup metadata from the reference snapshot"))
+        << log.text();
+    std::size_t on_stderr = 0;
+    for (std::size_t at = r.err.find(reader); at != std::string::npos; at = r.err.find(reader, at + 1))
+        ++on_stderr;
+    EXPECT_EQ(1u, on_stderr) << r.err;
+}
+
+// Guards against a busy answer given after the client daemon's snapshot
+// file was consumed (its retry of the busy task then can't unpack it), and
+// against an apply-replica that drops the database while a backup of it
+// runs: both answer busy with 2 and leave the -M file and the operation
+// folder as they were; the retries, once the backup has ended, restore.
+TEST_F(RestoreTest, BusyAnswerLeavesTheSnapshotFileForTheRetry)
+{
+    create_sample_database(db_);
+    ASSERT_EQ(0, backup("held", db_).exit_status);
+    const auto at_backup = dump_tables(db_);
+    const std::string change = "DELETE FROM archive.\"MixedCase\"";
+    ASSERT_EQ(0, psql(db_, change).exit_status);
+    ASSERT_NE(at_backup, dump_tables(db_));
+    fs::create_directories(op_out() + "/bk");
+    const std::string busy = "resource \"" + db_ + "\" is busy by another process!";
+
+    struct Case {
+        const char* name;
+        const char* operation;
+        const char* params;
+    };
+    const std::vector<Case> cases = {
+        {"restore", "-r", "last:true"},
+        {"apply-replica", "-R", ""},
+    };
+    struct Retry {
+        std::string name;
+        std::vector<std::string> args;
+        std::string file;
+    };
+    std::vector<Retry> retries;
+    {
+        Knob slow("sleep_gpbackup", "6");
+        LogTail calls(Cluster::call_log_path());
+        e2e::Child running(Cluster::program_argv(
+            {"-1", "-b", db_, "-d", op_in() + "/bk", "-n", "during", "-m", "media1", "-T", "7"}));
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (tool_calls(calls, "gpbackup", op_in()).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_FALSE(tool_calls(calls, "gpbackup", op_in()).empty()) << "the backup never ran gpbackup";
+        for (const auto& c : cases) {
+            const std::string snapshot = copy_snapshot("held");
+            const std::string file = op_out() + "/" + snapshot + ".snap";
+            const std::string content = e2e::read_file(file);
+            std::vector<std::string> args = restore_args(snapshot, c.params);
+            args[0] = c.operation;
+            const std::set<std::string> before = entries_of(op_out());
+            LogTail log(Cluster::log_path());
+            const e2e::RunResult r = Cluster::run_program(args);
+            EXPECT_EQ(2, r.exit_status) << c.name << "\n" << r.out << r.err;
+            EXPECT_TRUE(contains(log.messages("Error"), busy)) << c.name << "\n" << log.text();
+            EXPECT_FALSE(any_starts_with(log.messages("Info"), "Removing obsolete snapshot file"))
+                << c.name << "\n" << log.text();
+            EXPECT_EQ(before, entries_of(op_out())) << c.name;
+            EXPECT_EQ(content, e2e::read_file(file)) << c.name;
+            EXPECT_TRUE(tool_calls(calls, "tqfd", snapshot).empty()) << c.name;
+            EXPECT_TRUE(tool_calls(calls, "gprestore").empty()) << c.name;
+            retries.push_back({c.name, args, file});
+        }
+        EXPECT_FALSE(running.wait_for(0ms)) << "the backup ended before the busy answers";
+        ASSERT_TRUE(running.wait_for(120s));
+        EXPECT_EQ(0, running.result().exit_status) << running.result().out << running.result().err;
+    }
+    for (const auto& retry : retries) {
+        const std::string context = retry.name + " retried";
+        ASSERT_EQ(0, psql(db_, change).exit_status) << context;
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult r = Cluster::run_program(retry.args);
+        EXPECT_EQ(0, r.exit_status) << context << "\n" << r.out << r.err << log.text();
+        EXPECT_TRUE(log.messages("Error").empty()) << context << "\n" << log.text();
+        EXPECT_FALSE(fs::exists(retry.file)) << context << ": the snapshot file was not consumed";
+        EXPECT_EQ(describe(at_backup), describe(dump_tables(db_))) << context;
+    }
+    for (const char* host : kSegmentHosts)
+        EXPECT_TRUE(files_below(op_out(host)).empty()) << host;
 }
 
 } // namespace
