@@ -228,11 +228,11 @@ bool TqModuleUniversal::make_backup_cmd_common(std::string& command)
         command += " --numeric-owner";
 
     switch (options_.backup_type) {
-    case 1:
+    case backup_full:
         break;
-    case 2:
-    case 3:
-        if (options_.backup_type == 2 && incremental_without_reference)
+    case backup_incremental:
+    case backup_differential:
+        if (options_.backup_type == backup_incremental && incremental_without_reference)
             break;
         if (options_.meta_file_path.empty()) {
             TqLogStream(TqLogLvl::Error) << kSig << ": you must define reference snapshot name (-s option)"

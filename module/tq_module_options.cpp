@@ -175,19 +175,19 @@ bool storage_operation(int operation)
 
 bool full_type(TqModuleOptions& options, int, const char*)
 {
-    options.backup_type = 1;
+    options.backup_type = backup_full;
     return true;
 }
 
 bool incremental_type(TqModuleOptions& options, int, const char*)
 {
-    options.backup_type = 2;
+    options.backup_type = backup_incremental;
     return true;
 }
 
 bool differential_type(TqModuleOptions& options, int, const char*)
 {
-    options.backup_type = 3;
+    options.backup_type = backup_differential;
     return true;
 }
 
@@ -264,7 +264,7 @@ bool local_restrictions(TqModuleOptions& options, int, const char*)
 
 bool archiving_of_full_backup(TqModuleOptions& options, int, const char*)
 {
-    if (options.backup_type != 1)
+    if (options.backup_type != backup_full)
         return false;
     options.archiving = true;
     std::cout << "Archiving mode: the module '" << options.module_path
@@ -274,7 +274,7 @@ bool archiving_of_full_backup(TqModuleOptions& options, int, const char*)
 
 bool reference_of_chained_backup(TqModuleOptions& options, int, const char*)
 {
-    if (options.backup_type != 1)
+    if (options.backup_type != backup_full)
         return true;
     TqLogStream(TqLogLvl::Error) << "Reference snapshot cannot be defined for full backup." << std::endl;
     return false;

@@ -250,11 +250,11 @@ const char* client_defined_storage_kind(int type)
 const char* backup_type_text(int type)
 {
     switch (type) {
-    case 1:
+    case backup_full:
         return "a full";
-    case 2:
+    case backup_incremental:
         return "an incremental";
-    case 3:
+    case backup_differential:
         return "a differential";
     default:
         return "";
