@@ -562,8 +562,7 @@ TEST(LoggerScenario, PruningKeepsTheLastRotated)
               (std::vector<std::string>{"[T] Info: line 5\n", "[T] Info: line 6\n", "[T] Info: line 7\n"}));
 }
 
-// Guards against names running ahead of the clock: more rotations in a burst than an hour has seconds
-// made the names start again from the clock and the newest rotated files were pruned as the oldest.
+// Guards against a burst of rotations (more than an hour has seconds) pruning its newest rotated files.
 TEST(LoggerScenario, BurstKeepsItsNewestRotated)
 {
     ScratchDir scratch;
@@ -577,8 +576,7 @@ TEST(LoggerScenario, BurstKeepsItsNewestRotated)
                                                                "[T] Info: line 3999\n"}));
 }
 
-// Guards against rotated names following the latest rotated name instead of the clock once the clock is
-// behind that name (a fall-back to winter time, a clock set back): each rotation was named "latest + 1 s".
+// Guards against rotations named "latest rotated name + 1 s" instead of the clock after the clock went back.
 TEST(LoggerScenario, RotatedNameFollowsTheClock)
 {
     struct Case {

@@ -284,8 +284,7 @@ TEST_F(DriverTest, ModuleParameterWarnings)
     EXPECT_FALSE(m.has_special_param_passed_from_client("empty"));
 }
 
-// A 32-bit setting given a value that does not fit (read as 64 bits and cut to 32) must refuse the command
-// line as a value that is not a number does, not reach the archiver as another number.
+// Guards against a 32-bit setting too large for 32 bits being cut short instead of refusing the command line.
 TEST_F(DriverTest, ThirtyTwoBitParametersRefuseWhatDoesNotFit)
 {
     struct Row {
