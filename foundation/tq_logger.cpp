@@ -16,6 +16,7 @@
 #include <iomanip>
 #include <iostream>
 #include <locale>
+#include <optional>
 #include <tuple>
 
 #include "foundation/config_file.h"
@@ -162,10 +163,44 @@ int FileLogger::write_log_impl(const std::string& line)
 
 namespace {
 
-std::string rotated_name(const std::string& path, std::time_t when)
+// Local wall-clock time counted as if it were UTC: seconds that step as the
+// rotated names do, whatever the zone's offset does (a fall-back to winter
+// time makes them go back an hour).
+using WallSeconds = std::time_t;
+
+WallSeconds wall_now()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    return timegm(&t);
+}
+
+// The time in a rotated name; none for a name that is not a valid time of
+// a four-digit year.
+std::optional<WallSeconds> wall_seconds(const std::array<long, 6>& stamp)
+{
+    if (stamp[0] > 9999 || std::any_of(stamp.begin() + 1, stamp.end(), [](long n) { return n > 60; }))
+        return std::nullopt;
+    std::tm t{};
+    t.tm_year = static_cast<int>(stamp[0] - 1900);
+    t.tm_mon = static_cast<int>(stamp[1] - 1);
+    t.tm_mday = static_cast<int>(stamp[2]);
+    t.tm_hour = static_cast<int>(stamp[3]);
+    t.tm_min = static_cast<int>(stamp[4]);
+    t.tm_sec = static_cast<int>(stamp[5]);
+    const std::tm given = t;
+    const WallSeconds seconds = timegm(&t);
+    if (t.tm_year != given.tm_year || t.tm_mon != given.tm_mon || t.tm_mday != given.tm_mday ||
+        t.tm_hour != given.tm_hour || t.tm_min != given.tm_min || t.tm_sec != given.tm_sec)
+        return std::nullopt;
+    return seconds;
+}
+
+std::string rotated_name(const std::string& path, WallSeconds when)
 {
     std::tm t{};
-    localtime_r(&when, &t);
+    gmtime_r(&when, &t);
     return path + "." + std::to_string(t.tm_year + 1900) + "-" + std::to_string(t.tm_mon + 1) + "-" +
            std::to_string(t.tm_mday) + "H" + std::to_string(t.tm_hour) + "-" + std::to_string(t.tm_min) + "-" +
            std::to_string(t.tm_sec);
@@ -240,51 +275,44 @@ std::vector<RotatedFile> list_rotated(const fs::path& live)
     return rotated;
 }
 
-std::time_t time_of_stamp(const std::array<long, 6>& stamp)
+// The first second to try for the live file's rotated name: the current
+// local time. Rotated files last written in the same second as the live file
+// (several rotations a second) tie with it in pruning, so the name then steps
+// past theirs: among files of one modification time the names keep the
+// order of rotation.
+WallSeconds first_rotation_time(const std::vector<RotatedFile>& rotated, std::time_t live_mtime)
 {
-    std::tm t{};
-    t.tm_year = static_cast<int>(stamp[0]) - 1900;
-    t.tm_mon = static_cast<int>(stamp[1]) - 1;
-    t.tm_mday = static_cast<int>(stamp[2]);
-    t.tm_hour = static_cast<int>(stamp[3]);
-    t.tm_min = static_cast<int>(stamp[4]);
-    t.tm_sec = static_cast<int>(stamp[5]);
-    t.tm_isdst = -1;
-    return std::mktime(&t);
+    WallSeconds first = wall_now();
+    for (const RotatedFile& file : rotated) {
+        if (file.mtime != live_mtime)
+            continue;
+        const std::optional<WallSeconds> named = wall_seconds(file.stamp);
+        if (named && *named >= first)
+            first = *named + 1;
+    }
+    return first;
 }
 
-// How far ahead of the clock a rotated name may be taken.
-constexpr std::time_t kNamesAhead = 3600;
-
-// The time for the next rotated name: now, or just after the latest rotated
-// name when several rotations came in one second, so that the names keep the
-// order the files were rotated in (a name freed by pruning is not taken
-// again). A latest name further ahead than kNamesAhead is taken for a clock
-// that was set back, and the names start again from now.
-std::time_t next_rotation_time(const std::vector<RotatedFile>& rotated, std::time_t now)
-{
-    if (rotated.empty())
-        return now;
-    const auto latest = std::max_element(rotated.begin(), rotated.end(),
-                                         [](const RotatedFile& a, const RotatedFile& b) { return a.stamp < b.stamp; });
-    const std::time_t after = time_of_stamp(latest->stamp);
-    if (after == static_cast<std::time_t>(-1) || after < now || after - now >= kNamesAhead)
-        return now;
-    return after + 1;
-}
+// Names to try beyond the taken ones before the line is given up.
+constexpr std::size_t kSpareNames = 3600;
 
 } // namespace
 
 int FileLogger::log_rotate()
 {
     const fs::path live(path_);
-    // Two rotations in one second, or two processes on one file: take the
-    // next free second rather than overwrite a rotated file.
-    const std::time_t first = next_rotation_time(list_rotated(live), std::time(nullptr));
+    const std::vector<RotatedFile> before = list_rotated(live);
+    boost::system::error_code ec;
+    std::time_t live_mtime = fs::last_write_time(live, ec);
+    if (ec)
+        live_mtime = std::time(nullptr);
+    // A name already taken (a rotated file, or another process rotating the
+    // same file) moves to the next free second rather than replace it.
+    const WallSeconds first = first_rotation_time(before, live_mtime);
     int rc = EEXIST;
     std::string moved_aside;
-    for (std::time_t step = 0; step < kNamesAhead && rc == EEXIST; ++step) {
-        moved_aside = rotated_name(path_, first + step);
+    for (std::size_t step = 0; step < before.size() + kSpareNames && rc == EEXIST; ++step) {
+        moved_aside = rotated_name(path_, first + static_cast<WallSeconds>(step));
         rc = rename_no_replace(path_, moved_aside);
     }
     if (rc == ENOENT) {
@@ -296,7 +324,7 @@ int FileLogger::log_rotate()
 
     std::vector<RotatedFile> rotated = list_rotated(live);
     if (rotated.size() > max_rotate_) {
-        // Newest first: the file just moved aside, whatever its name; then by
+        // Newest first: the file just moved aside, whatever its time; then by
         // the time of the last line, and among equal times by the order of
         // rotation that the names keep.
         const fs::path newest = fs::path(moved_aside).filename();

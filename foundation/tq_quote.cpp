@@ -61,6 +61,13 @@ std::size_t utf8_sequence_length(const std::string& text, std::size_t i)
 
 } // namespace
 
+std::string path_text(const boost::filesystem::path& path)
+{
+    std::ostringstream out;
+    out << path;
+    return out.str();
+}
+
 std::string printable(const std::string& text)
 {
     static const char kHex[] = "0123456789abcdef";

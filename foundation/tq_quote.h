@@ -1,6 +1,8 @@
 #pragma once
 // Quoted forms of names and paths, for messages and for shell command lines.
 
+#include <boost/filesystem/path.hpp>
+
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
@@ -43,6 +45,9 @@ bool is_shell_safe(const std::string& value) noexcept;
 // holding a newline or NUL. An empty value gives ''.
 std::string quote_for_shell(const std::string& value);
 
+// quote_for_shell under the short name that long command lines use.
+inline std::string q(const std::string& value) { return quote_for_shell(value); }
+
 // As quote_for_shell, and also refuses a value starting with '-': for operands
 // that a tool would otherwise read as an option (host names, database names).
 std::string quote_operand_for_shell(const std::string& value);
@@ -56,6 +61,10 @@ std::string escape_in_single_quotes(const std::string& value);
 // a backslash before '"', '\\', '$' and '`'. Throws unsafe_shell_value for a
 // newline or NUL.
 std::string escape_in_double_quotes(const std::string& value);
+
+// The path as boost::filesystem writes it to a stream, for messages: in
+// double quotes, with '"' and '&' escaped by '&'.
+std::string path_text(const boost::filesystem::path& path);
 
 // The text as it may go into a log message: control bytes (line breaks
 // included) and bytes that are not UTF-8 become \xHH, so that no value can

@@ -62,6 +62,11 @@ std::string trim(const std::string& text, const char* blanks)
     return text.substr(first, last - first + 1);
 }
 
+bool starts_with(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
 std::string without_char(std::string text, char c)
 {
     text.erase(std::remove(text.begin(), text.end(), c), text.end());

@@ -26,6 +26,9 @@ std::vector<std::string> split_ignoring_case(const std::string& text, const std:
 // ends, without an empty piece after a final line end ("" gives none).
 std::vector<std::string> split_lines(const std::string& text);
 
+// True when the text begins with prefix (an empty prefix begins every text).
+bool starts_with(const std::string& text, const std::string& prefix);
+
 // The text with every occurrence of c removed.
 std::string without_char(std::string text, char c);
 

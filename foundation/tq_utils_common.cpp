@@ -427,6 +427,21 @@ std::string get_nodename()
     return info.nodename;
 }
 
+bool write_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool is_sparse_file(const std::string& path, bool& sparse, std::string& error)
 {
     struct stat st;

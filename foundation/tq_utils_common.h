@@ -59,6 +59,10 @@ int exit_status_from_wait_status(int wait_status) noexcept;
 // Diagnostics are plain lines on standard output and standard error.
 void kill_childs(int pid);
 
+// Writes all of data to fd, again after an interrupted write. False (errno
+// set) when a write fails.
+[[nodiscard]] bool write_all(int fd, const char* data, std::size_t size);
+
 // The node name of uname().
 std::string get_nodename();
 

@@ -69,13 +69,13 @@ std::vector<std::string> yaml_file_names(const std::string& timestamp)
 void TqModuleGreenPlum::backup_type_to_string()
 {
     switch (options_.backup_type) {
-    case 1:
+    case backup_full:
         backup_type_text = "a full";
         break;
-    case 2:
+    case backup_incremental:
         backup_type_text = "an incremental";
         break;
-    case 3:
+    case backup_differential:
         backup_type_text = "a differential";
         break;
     default:
@@ -299,7 +299,7 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
 
 bool TqModuleGreenPlum::is_incremental_backup() const
 {
-    return options_.backup_type == 2 || options_.backup_type == 3;
+    return options_.backup_type == backup_incremental || options_.backup_type == backup_differential;
 }
 
 void TqModuleGreenPlum::announce_backup()
@@ -335,7 +335,7 @@ bool TqModuleGreenPlum::check_backup_task(const char* sig)
 
 bool TqModuleGreenPlum::choose_backup_dir(const char* sig)
 {
-    if (options_.backup_type == 1) {
+    if (options_.backup_type == backup_full) {
         current_metadata.backup_dir = options_.tmp_operation_directory + "/" + options_.archive_name;
         // The next backup of the chain and the restore refuse a record
         // with another: find out before anything is made.

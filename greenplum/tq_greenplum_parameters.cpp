@@ -60,7 +60,7 @@ void TqModuleGreenPlum::load_content_flags()
         current_metadata.leaf_partition_data = false;
     }
     if (find_special_param("data_only", value) && is_true_word(value)) {
-        if (options_.backup_type == 2) {
+        if (options_.backup_type == backup_incremental) {
             warn("The flag 'data_only' is set, but it cannot be used for incremental backup. This flag will be "
                  "turned off");
         } else {
@@ -69,7 +69,7 @@ void TqModuleGreenPlum::load_content_flags()
         }
     }
     if (find_special_param("metadata_only", value) && is_true_word(value)) {
-        if (options_.backup_type == 2) {
+        if (options_.backup_type == backup_incremental) {
             warn("The flag 'metadata_only' is set, but it cannot be used for incremental backup. This flag will be "
                  "turned off");
         } else if (gp_conf.data_only) {

@@ -136,8 +136,6 @@ public:
     void clean_after_restore();
     void clean_after_deployment();
 
-    const greenplum_version& installed_version() const { return gp_version; }
-    const std::string& template_db_name() const { return master_db_name; }
     const std::vector<std::string>& databases() const { return db_list; }
 
 protected:

@@ -15,6 +15,7 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
+#include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 #include "module/tq_modules_common.h"
 
@@ -26,7 +27,7 @@ constexpr const char* kTqfd = "/opt/telvinor/bin/tqfd";
 constexpr const char* kKeysOption = " -x /opt/telvinor/keys/master-key,/opt/telvinor/keys/secret-key.pem";
 constexpr const char* kSigning = " --passin /opt/telvinor/keys/master-key --sign /opt/telvinor/keys/secret-key.pem";
 
-std::string q(const std::string& value) { return telvinor::quote_for_shell(value); }
+using telvinor::q;
 
 std::string hex(unsigned value)
 {
@@ -36,11 +37,6 @@ std::string hex(unsigned value)
 }
 
 std::string hash_flag(std::uint32_t hash_length) { return hash_length == 256 ? " -2 " : " -5 "; }
-
-bool starts_with(const std::string& line, const char* prefix, std::size_t length)
-{
-    return line.compare(0, length, prefix, length) == 0;
-}
 
 // Where the archiver's output lines go.
 struct TqfdOutput {
@@ -55,7 +51,7 @@ struct TqfdOutput {
 // progress kept), every other line is added to the output.
 void take_tqfd_line(const std::string& line, TqfdOutput& to)
 {
-    if (starts_with(line, "TQFD PID: ", 10)) {
+    if (tq_strings::starts_with(line, "TQFD PID: ")) {
         try {
             to.pid = static_cast<pid_t>(std::stoi(line.substr(10)));
         } catch (const std::exception& e) {
@@ -64,13 +60,13 @@ void take_tqfd_line(const std::string& line, TqfdOutput& to)
                 to.conversion_error = e.what();
         }
         std::cout << line << std::endl;
-    } else if (starts_with(line, "Packed: ", 8)) {
+    } else if (tq_strings::starts_with(line, "Packed: ")) {
         to.progress = line.substr(8);
         std::cout << line << std::endl;
-    } else if (starts_with(line, "Unpacked: ", 10)) {
+    } else if (tq_strings::starts_with(line, "Unpacked: ")) {
         to.progress = line.substr(10);
         std::cout << line << std::endl;
-    } else if (starts_with(line, "Transferred: ", 13)) {
+    } else if (tq_strings::starts_with(line, "Transferred: ")) {
         to.progress = line.substr(13);
         std::cout << line << std::endl;
     } else {
@@ -232,11 +228,11 @@ bool TqModuleUniversal::make_backup_cmd_common(std::string& command)
         command += " --numeric-owner";
 
     switch (options_.backup_type) {
-    case 1:
+    case backup_full:
         break;
-    case 2:
-    case 3:
-        if (options_.backup_type == 2 && incremental_without_reference)
+    case backup_incremental:
+    case backup_differential:
+        if (options_.backup_type == backup_incremental && incremental_without_reference)
             break;
         if (options_.meta_file_path.empty()) {
             TqLogStream(TqLogLvl::Error) << kSig << ": you must define reference snapshot name (-s option)"

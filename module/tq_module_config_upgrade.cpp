@@ -15,6 +15,7 @@
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_strings.h"
+#include "foundation/tq_utils_common.h"
 #include "module/tq_modules_common.h"
 
 namespace {
@@ -22,23 +23,6 @@ namespace {
 std::string errno_text(const std::string& what)
 {
     return what + ": " + std::strerror(errno);
-}
-
-[[nodiscard]] bool write_all(int fd, const std::string& data)
-{
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The file that a save to `path` replaces: a symbolic link is followed, so
@@ -93,7 +77,7 @@ std::string resolve_target(const std::string& path)
         ok = false;
         reason = errno_text("can't set the mode of " + temp);
     }
-    if (ok && !write_all(fd, content)) {
+    if (ok && !tq_utils_common::write_all(fd, content.data(), content.size())) {
         ok = false;
         reason = errno_text("can't write " + temp);
     }

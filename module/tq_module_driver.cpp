@@ -50,15 +50,15 @@ unsigned int finished_status(bool completeness_not_guaranteed)
 unsigned int backup_type_supported_status(const TqModuleOptions& options)
 {
     switch (options.backup_type) {
-    case 1:
+    case backup_full:
         return exit_status::success;
-    case 2:
+    case backup_incremental:
         if (options.incremental_supported)
             return exit_status::success;
         TqLogStream(TqLogLvl::Error) << ": incremental backup is not supported by module " << options.module_path
                                      << std::endl;
         return exit_status::type_not_supported;
-    case 3:
+    case backup_differential:
         if (options.differential_supported)
             return exit_status::success;
         TqLogStream(TqLogLvl::Error) << ": differential backup is not supported by module " << options.module_path

@@ -17,6 +17,7 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
+#include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 #include "module/tq_modules_common.h"
 
@@ -34,17 +35,6 @@ std::string archive_sign_path(const std::string& task_id)
 std::string snapshot_sign_path(const std::string& task_id)
 {
     return std::string(kTasksDirectory) + "task_" + task_id + ".snapshot.sign";
-}
-
-std::string without_double_quotes(std::string text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c != '"')
-            out += c;
-    }
-    return out;
 }
 
 // openssl takes the digest as an option of its own ("-" + name): only a
@@ -221,8 +211,9 @@ bool TqModuleUniversal::parse_esign_json(const std::string& json, std::string& a
             return false;
         }
         for (const auto& member : members) {
-            const std::string key = without_double_quotes(boost::json::serialize(boost::json::value(member.key())));
-            const std::string value = without_double_quotes(boost::json::serialize(member.value()));
+            const std::string key =
+                tq_strings::without_char(boost::json::serialize(boost::json::value(member.key())), '"');
+            const std::string value = tq_strings::without_char(boost::json::serialize(member.value()), '"');
             if (key == "archive_name")
                 archive_name = value;
             else if (key == "archive_sign")

@@ -2,10 +2,13 @@
 // resource list of a backup-list task.
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,17 @@ const char* bool_text(bool value) { return value ? "true" : "false"; }
         return false;
     }
     return true;
+}
+
+// The decimal value of a 32-bit setting. A value that does not fit (a
+// negative one too, which stoul wraps around) fails the command line as a
+// value that is not a number does, rather than reach the archiver cut short.
+std::uint32_t read_uint32(const std::string& value)
+{
+    const unsigned long read = std::stoul(value);
+    if (read > std::numeric_limits<std::uint32_t>::max())
+        throw std::out_of_range("stoul");
+    return static_cast<std::uint32_t>(read);
 }
 
 // The OS snapshot size in percent; below 1 it is 10 (logged). False (logged)
@@ -161,19 +175,19 @@ bool storage_operation(int operation)
 
 bool full_type(TqModuleOptions& options, int, const char*)
 {
-    options.backup_type = 1;
+    options.backup_type = backup_full;
     return true;
 }
 
 bool incremental_type(TqModuleOptions& options, int, const char*)
 {
-    options.backup_type = 2;
+    options.backup_type = backup_incremental;
     return true;
 }
 
 bool differential_type(TqModuleOptions& options, int, const char*)
 {
-    options.backup_type = 3;
+    options.backup_type = backup_differential;
     return true;
 }
 
@@ -250,7 +264,7 @@ bool local_restrictions(TqModuleOptions& options, int, const char*)
 
 bool archiving_of_full_backup(TqModuleOptions& options, int, const char*)
 {
-    if (options.backup_type != 1)
+    if (options.backup_type != backup_full)
         return false;
     options.archiving = true;
     std::cout << "Archiving mode: the module '" << options.module_path
@@ -260,7 +274,7 @@ bool archiving_of_full_backup(TqModuleOptions& options, int, const char*)
 
 bool reference_of_chained_backup(TqModuleOptions& options, int, const char*)
 {
-    if (options.backup_type != 1)
+    if (options.backup_type != backup_full)
         return true;
     TqLogStream(TqLogLvl::Error) << "Reference snapshot cannot be defined for full backup." << std::endl;
     return false;
@@ -595,9 +609,9 @@ void TqModuleUniversal::parce_param_string()
         if (key == "tqd_hash_algorithm") {
             hash_algorithm = value;
         } else if (key == "tqd_hash_length") {
-            hash_length = static_cast<std::uint32_t>(std::stoul(value));
+            hash_length = read_uint32(value);
         } else if (key == "tqd_block_size") {
-            block_size = static_cast<std::uint32_t>(std::stoul(value));
+            block_size = read_uint32(value);
         } else if (std::find(tqfd_flag_names.begin(), tqfd_flag_names.end(), key) != tqfd_flag_names.end()) {
             tqfd_flags[key] = value;
         } else if (key == "file_list") {

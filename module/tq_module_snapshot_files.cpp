@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kTqfd = "/opt/telvinor/bin/tqfd";
 
-std::string q(const std::string& value) { return telvinor::quote_for_shell(value); }
+using telvinor::q;
 
 // shield_string_for_command cannot carry a line break (a backslash before it
 // continues the line): such a value is refused like any unsafe shell value.
@@ -35,13 +35,6 @@ std::string shielded(std::string value)
         throw telvinor::unsafe_shell_value("value can't be used in a command line: " + telvinor::as_quoted(value));
     shield_string_for_command(value);
     return value;
-}
-
-std::string path_text(const fs::path& path)
-{
-    std::ostringstream out;
-    out << path;
-    return out.str();
 }
 
 // Creates a new directory named prefix + six random characters: its name, or
@@ -321,11 +314,11 @@ const char* client_defined_storage_kind(int type)
 const char* backup_type_text(int type)
 {
     switch (type) {
-    case 1:
+    case backup_full:
         return "a full";
-    case 2:
+    case backup_incremental:
         return "an incremental";
-    case 3:
+    case backup_differential:
         return "a differential";
     default:
         return "";
@@ -631,7 +624,7 @@ int TqModuleUniversal::check_file_to_restore_for_sparse(const std::string& file)
     boost::system::error_code ec;
     const fs::space_info space = fs::space(directory, ec);
     if (ec) {
-        TqLogStream(TqLogLvl::Warning) << kSig << ": unable to get space info of " << path_text(directory)
+        TqLogStream(TqLogLvl::Warning) << kSig << ": unable to get space info of " << telvinor::path_text(directory)
                                        << ", error: " << ec.to_string() << std::endl;
     }
     std::string free_space = "Unknown";
@@ -641,7 +634,7 @@ int TqModuleUniversal::check_file_to_restore_for_sparse(const std::string& file)
     }
     TqLogStream(TqLogLvl::Error) << kSig << ": file " << telvinor::as_quoted(file)
                                  << " is a sparse file, i.e. it doesn't contain all the data required for restore."
-                                 << " Probably it is not enough free space in a " << path_text(directory)
+                                 << " Probably it is not enough free space in a " << telvinor::path_text(directory)
                                  << " folder. Free space is: " << free_space << std::endl;
     return exit_status::restore_failed;
 }

@@ -33,17 +33,7 @@ constexpr std::size_t kKeyLength = 32;
 constexpr std::uintmax_t kMaxStoragesFileSize = 64ull * 1024 * 1024;
 
 using telvinor::printable;
-
-std::string without_double_quotes(std::string text)
-{
-    text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
-    return text;
-}
-
-bool starts_with(const std::string& text, const std::string& prefix)
-{
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
+using tq_strings::starts_with;
 
 std::string storages_file_path(const std::string& task_id)
 {
@@ -307,11 +297,11 @@ bool TqModuleUniversal::split_client_defined_storage_record(const std::string& r
             return true;
         }
         for (const auto& member : members) {
-            const std::string name = without_double_quotes(json::serialize(json::value(member.key())));
+            const std::string name = tq_strings::without_char(json::serialize(json::value(member.key())), '"');
             const std::string serialized = json::serialize(member.value());
             if (name == "local-directory") {
                 info.type = 1;
-                info.param = without_double_quotes(serialized);
+                info.param = tq_strings::without_char(serialized, '"');
                 return true;
             }
             if (name == "s3") {
@@ -393,8 +383,8 @@ bool TqModuleUniversal::parse_json_of_client_defined_storage(const std::string& 
             return true;
         }
         for (const auto& member : object) {
-            const std::string name = without_double_quotes(json::serialize(json::value(member.key())));
-            const std::string text = without_double_quotes(json::serialize(member.value()));
+            const std::string name = tq_strings::without_char(json::serialize(json::value(member.key())), '"');
+            const std::string text = tq_strings::without_char(json::serialize(member.value()), '"');
             TqLogStream(TqLogLvl::Debug) << "Key: " << name << ", value: " << text << std::endl;
             if (text.empty())
                 continue;

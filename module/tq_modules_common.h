@@ -56,6 +56,14 @@ enum TqModuleOperations : int {
     op_verify_in_client_defined_storage = 20,
 };
 
+// The backup type of a run (TqModuleOptions::backup_type), as -1, -2 and -3
+// select it.
+enum TqBackupType : int {
+    backup_full = 1,
+    backup_incremental = 2,
+    backup_differential = 3,
+};
+
 // The resources of a backup-list task, read from a JSON file.
 class ResourceList : public std::list<std::string> {
 public:
@@ -68,7 +76,7 @@ public:
 struct TqModuleOptions {
     std::string module_path;
     TqModuleOperations operation = op_none;
-    int backup_type = 1;
+    int backup_type = backup_full;
     std::string resource;
     ResourceList resource_list;
     std::string resource_list_file;
@@ -190,7 +198,11 @@ public:
     TqModuleUniversal(const TqModuleUniversal&) = delete;
     TqModuleUniversal& operator=(const TqModuleUniversal&) = delete;
 
-    // ---- virtual operations, in slot order ----
+    // ---- virtual operations ----
+    // Their order here is the order of their slots in the virtual table: a
+    // module compiled against an earlier copy of this header finds each
+    // operation where it expects it only while the order is kept and new
+    // operations go at the end.
     virtual ~TqModuleUniversal();
     [[nodiscard]] virtual bool prepare_resource_before_backup(const bool& replica) = 0;
     [[nodiscard]] virtual bool release_resource_after_backup() = 0;

@@ -33,13 +33,7 @@ constexpr std::size_t hash_substr_length = 8;
 constexpr int kOpenAttempts = 5;
 
 std::string quoted(const std::string& value) { return telvinor::as_quoted(value); }
-
-std::string path_text(const fs::path& path)
-{
-    std::ostringstream out;
-    out << path;
-    return out.str();
-}
+using telvinor::path_text;
 
 // The descriptors open in this process now.
 std::set<int> open_descriptors()

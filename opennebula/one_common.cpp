@@ -208,21 +208,6 @@ bool resolve_links(const string& file, string& target)
     return false;
 }
 
-bool write_all(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 mode_t new_file_mode()
 {
     const mode_t mask = umask(0);
@@ -253,7 +238,7 @@ bool save_document(xmlDoc* doc, const string& file)
     if (fd < 0)
         return false;
 
-    bool ok = write_all(fd, reinterpret_cast<const char*>(text.get()), static_cast<size_t>(size));
+    bool ok = tq_utils_common::write_all(fd, reinterpret_cast<const char*>(text.get()), static_cast<size_t>(size));
     struct stat st;
     if (ok) {
         if (stat(target.c_str(), &st) == 0) {

@@ -141,6 +141,24 @@ std::map<std::string, std::string> rotated_files(const std::string& dir, const s
     return files;
 }
 
+// The contents of the rotated log files, in the order of the times in their names.
+std::vector<std::string> rotated_by_name(const std::string& dir)
+{
+    std::vector<std::pair<std::array<long, 6>, std::string>> by_name;
+    for (const auto& f : rotated_files(dir, "tq_module_greenplum.log")) {
+        std::array<long, 6> stamp{};
+        const int read = std::sscanf(f.first.c_str(), "tq_module_greenplum.log.%ld-%ld-%ldH%ld-%ld-%ld", &stamp[0],
+                                     &stamp[1], &stamp[2], &stamp[3], &stamp[4], &stamp[5]);
+        EXPECT_EQ(read, 6) << f.first;
+        by_name.emplace_back(stamp, stamps_replaced(f.second));
+    }
+    std::sort(by_name.begin(), by_name.end());
+    std::vector<std::string> contents;
+    for (const auto& f : by_name)
+        contents.push_back(f.second);
+    return contents;
+}
+
 // ---- scenarios, each run in its own process ----
 
 const std::string kLog = "/opt/telvinor/log/tq_module_greenplum.log";
@@ -198,6 +216,12 @@ const std::map<std::string, std::function<int()>> kScenarios = {
     {"rotate_eight",
      [] {
          for (int i = 1; i <= 8; ++i)
+             TqLogStream(TqLogLvl::Info, TqDestination::File(kLog)) << "line " << i << std::endl;
+         return 0;
+     }},
+    {"burst",
+     [] {
+         for (int i = 1; i <= 4000; ++i)
              TqLogStream(TqLogLvl::Info, TqDestination::File(kLog)) << "line " << i << std::endl;
          return 0;
      }},
@@ -534,20 +558,74 @@ TEST(LoggerScenario, PruningKeepsTheLastRotated)
     EXPECT_EQ(stamps_replaced(read_file(dir + "/tq_module_greenplum.log")), "[T] Info: line 8\n");
 
     // The three last rotated, and their names in the order they were rotated.
-    std::vector<std::pair<std::array<long, 6>, std::string>> by_name;
-    for (const auto& f : rotated_files(dir, "tq_module_greenplum.log")) {
-        std::array<long, 6> stamp{};
-        ASSERT_EQ(std::sscanf(f.first.c_str(), "tq_module_greenplum.log.%ld-%ld-%ldH%ld-%ld-%ld", &stamp[0],
-                              &stamp[1], &stamp[2], &stamp[3], &stamp[4], &stamp[5]),
-                  6)
-            << f.first;
-        by_name.emplace_back(stamp, stamps_replaced(f.second));
+    EXPECT_EQ(rotated_by_name(dir),
+              (std::vector<std::string>{"[T] Info: line 5\n", "[T] Info: line 6\n", "[T] Info: line 7\n"}));
+}
+
+// Guards against a burst of rotations (more than an hour has seconds) pruning its newest rotated files.
+TEST(LoggerScenario, BurstKeepsItsNewestRotated)
+{
+    ScratchDir scratch;
+    prepare_root(scratch);
+    write_file(opt_root(scratch) + "/etc/tq_logger.config", "log_level Info\nlog_file_max_size 0\nlog_file_max_rotate 3\n");
+    const auto r = run_scenario(scratch, "burst");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string dir = opt_root(scratch) + "/log";
+    EXPECT_EQ(stamps_replaced(read_file(dir + "/tq_module_greenplum.log")), "[T] Info: line 4000\n");
+    EXPECT_EQ(rotated_by_name(dir), (std::vector<std::string>{"[T] Info: line 3997\n", "[T] Info: line 3998\n",
+                                                               "[T] Info: line 3999\n"}));
+}
+
+// Guards against rotations named "latest rotated name + 1 s" instead of the clock after the clock went back.
+TEST(LoggerScenario, RotatedNameFollowsTheClock)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::time_t> names_from_now;  // rotated files already there, named now + each offset
+        std::time_t written_from_now;             // and last written then
+        std::time_t expected_from_now;            // the new name, from the second of the run
+    };
+    const std::vector<Case> cases = {
+        {"names ahead, written an hour ago", {1200, 1201, 1202}, -3600, 0},
+        {"names and times ahead", {1200, 1201, 1202}, 1202, 0},
+        {"the name of the second taken", {-2, -1, 0, 1, 2, 3, 4, 5}, -3600, 6},
+    };
+    for (const auto& c : cases) {
+        ScratchDir scratch;
+        prepare_root(scratch);
+        write_file(opt_root(scratch) + "/etc/tq_logger.config",
+                   "log_level Info\nlog_file_max_size 0\nlog_file_max_rotate 10\n");
+        const std::string dir = opt_root(scratch) + "/log";
+        const std::string base = dir + "/tq_module_greenplum.log";
+        write_file(base, "live\n");
+        const std::time_t start = std::time(nullptr);
+        std::set<std::string> expected_left = {"tq_module_greenplum.log"};
+        for (const std::time_t offset : c.names_from_now) {
+            const std::string name = "tq_module_greenplum.log" + rotated_suffix(start + offset);
+            write_file(dir + "/" + name, "old");
+            struct utimbuf times = {start + c.written_from_now, start + c.written_from_now};
+            utime((dir + "/" + name).c_str(), &times);
+            expected_left.insert(name);
+        }
+        const auto r = run_scenario(scratch, "prune");
+        const std::time_t end = std::time(nullptr);
+        ASSERT_EQ(r.status, 0) << c.name << r.err;
+        // The new name is the one expected for some second of the run.
+        std::string rotated_now;
+        for (const auto& f : rotated_files(dir, "tq_module_greenplum.log")) {
+            if (f.second == "live\n")
+                rotated_now = f.first;
+        }
+        std::set<std::string> allowed;
+        for (std::time_t t = start; t <= end; ++t)
+            allowed.insert("tq_module_greenplum.log" + rotated_suffix(t + c.expected_from_now));
+        EXPECT_EQ(allowed.count(rotated_now), 1u) << c.name << ": " << rotated_now;
+        std::set<std::string> left;
+        for (const auto& entry : boost::filesystem::directory_iterator(dir))
+            left.insert(entry.path().filename().string());
+        expected_left.insert(rotated_now);
+        EXPECT_EQ(left, expected_left) << c.name;
     }
-    std::sort(by_name.begin(), by_name.end());
-    std::vector<std::string> contents;
-    for (const auto& f : by_name)
-        contents.push_back(f.second);
-    EXPECT_EQ(contents, (std::vector<std::string>{"[T] Info: line 5\n", "[T] Info: line 6\n", "[T] Info: line 7\n"}));
 }
 
 // Guards against two processes sharing one log file losing lines to each other's rotations.

@@ -90,6 +90,9 @@ TEST(QuotedForms, MessageQuoting)
     EXPECT_EQ(telvinor::as_quoted(std::string("a\"b\\c")), "\"a\\\"b\\\\c\"");
     EXPECT_EQ(telvinor::as_quoted(std::string("x|y"), '|', '%'), "|x%|y|");
     EXPECT_EQ(telvinor::make_quoted_std(std::wstring(L"w"), L'\'', L'\\'), L"'w'");
+    // Paths in messages as boost::filesystem writes them.
+    EXPECT_EQ(telvinor::path_text("/var/lock/a b"), "\"/var/lock/a b\"");
+    EXPECT_EQ(telvinor::path_text("/x/\"q\"&r"), "\"/x/&\"q&\"&&r\"");
 }
 
 // Guards against a value that forges a log line of its own (a line break and

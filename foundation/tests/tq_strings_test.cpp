@@ -104,6 +104,17 @@ TEST(Trim, RemovesBlanksAtBothEndsOnly)
     EXPECT_EQ(tq_strings::trim(" \t x \r\n"), "x");
 }
 
+// Guards against a prefix test that reads past the text or matches anywhere but at its start.
+TEST(StartsWith, ComparesOnlyTheBeginning)
+{
+    EXPECT_TRUE(tq_strings::starts_with("TQFD PID: 12", "TQFD PID: "));
+    EXPECT_TRUE(tq_strings::starts_with("s3", "s3"));
+    EXPECT_TRUE(tq_strings::starts_with("abc", ""));
+    EXPECT_FALSE(tq_strings::starts_with("s", "s3"));
+    EXPECT_FALSE(tq_strings::starts_with("xs3", "s3"));
+    EXPECT_FALSE(tq_strings::starts_with("", "a"));
+}
+
 TEST(WithoutChar, RemovesEveryOccurrenceAnywhere)
 {
     EXPECT_EQ(tq_strings::without_char("\"a\"b\"", '"'), "ab");

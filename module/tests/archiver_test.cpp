@@ -161,13 +161,13 @@ TEST_F(ArchiverTest, CommonHeadOfTheBackupCommandLine)
          std::string(kKeys) + ",,/a,,/b -z None"},
         {"incremental with a reference",
          [](TestModule& m) {
-             m.opts().backup_type = 2;
+             m.opts().backup_type = backup_incremental;
              m.opts().meta_file_path = "/op/ref.snap_dir/ref.meta";
          },
          std::string(kKeys) + " -S /op/ref.snap_dir/ref.meta -z None"},
         {"incremental without reference wanted",
          [](TestModule& m) {
-             m.opts().backup_type = 2;
+             m.opts().backup_type = backup_incremental;
              m.incremental_without_reference = true;
          },
          std::string(kKeys) + " -z None"},
@@ -202,7 +202,7 @@ TEST_F(ArchiverTest, CommonHeadRefusesMissingInputs)
     std::string command;
     TestModule differential;
     differential.opts().resource = "/x";
-    differential.opts().backup_type = 3;
+    differential.opts().backup_type = backup_differential;
     differential.incremental_without_reference = true;
     EXPECT_FALSE(differential.make_backup_cmd_common(command));
     EXPECT_TRUE(log.has("Error", std::string(kCommonSig) + ": you must define reference snapshot name (-s option)"));

@@ -284,6 +284,42 @@ TEST_F(DriverTest, ModuleParameterWarnings)
     EXPECT_FALSE(m.has_special_param_passed_from_client("empty"));
 }
 
+// Guards against a 32-bit setting too large for 32 bits being cut short instead of refusing the command line.
+TEST_F(DriverTest, ThirtyTwoBitParametersRefuseWhatDoesNotFit)
+{
+    struct Row {
+        std::string params;
+        bool accepted;
+        std::uint32_t hash_length;
+        std::uint32_t block_size;
+    };
+    const std::vector<Row> rows = {
+        {"tqd_hash_length:4294967295,tqd_block_size:4294967295", true, 4294967295u, 4294967295u},
+        {"tqd_hash_length:512,tqd_block_size:0", true, 512u, 0u},
+        {"tqd_hash_length:4294967296", false, 0u, 0u},
+        {"tqd_block_size:4294967296", false, 0u, 0u},
+        {"tqd_block_size:18446744073709551615", false, 0u, 0u},
+        {"tqd_block_size:18446744073709551616", false, 0u, 0u},
+        {"tqd_block_size:-1", false, 0u, 0u},
+        {"tqd_hash_length:abc", false, 0u, 0u},
+    };
+    const std::string refusal = "bool TqModuleUniversal::parse_module_options(int, char**, TqModuleOptions&): stoul";
+    for (const auto& row : rows) {
+        const std::size_t errors_before = messages("Error").size();
+        ScriptedModule m;
+        EXPECT_EQ(row.accepted, parse(m, {"-b", "db", "-e", row.params})) << row.params;
+        const std::vector<std::string> errors = messages("Error");
+        const std::vector<std::string> new_errors(errors.begin() + static_cast<long>(errors_before), errors.end());
+        if (row.accepted) {
+            EXPECT_EQ(row.hash_length, m.hash_length) << row.params;
+            EXPECT_EQ(row.block_size, m.block_size) << row.params;
+            EXPECT_TRUE(new_errors.empty()) << row.params;
+        } else {
+            EXPECT_EQ(std::vector<std::string>{refusal}, new_errors) << row.params;
+        }
+    }
+}
+
 // find_special_param: absent leaves the value, present but empty is false.
 TEST_F(DriverTest, FindSpecialParam)
 {

@@ -140,7 +140,7 @@ TEST_F(SnapshotTest, CloseBackupStorageLineListingAndArchiving)
     module.opts().autonomous = true;
     module.opts().archiving = true;
     module.opts().archiving_supported = true;
-    module.opts().backup_type = 2;
+    module.opts().backup_type = backup_incremental;
     module.chosen_storage_type = 2;
     module.chosen_storage_id = 12;
     module.file_list = true;

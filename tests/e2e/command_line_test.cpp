@@ -301,6 +301,12 @@ std::vector<Case> cases()
         {"reference snapshot with a restore", {"-r", "5", "-2", "-s", "x.snap"}, 14, "", {kMainError}},
         // A module parameter that must be a number refuses the command line.
         {"non-numeric hash length", {"-b", "db", "-e", "tqd_hash_length:abc"}, 14, "", {kSig + ": stoul", kMainError}},
+        // A 32-bit parameter too large for 32 bits must not reach the archiver cut short.
+        {"hash length over 32 bits", {"-b", "db", "-e", "tqd_hash_length:4294967296"}, 14, "", {kSig + ": stoul", kMainError}},
+        {"block size over 32 bits", {"-b", "db", "-e", "tqd_block_size:4294967296"}, 14, "", {kSig + ": stoul", kMainError}},
+        {"negative block size", {"-b", "db", "-e", "tqd_block_size:-1"}, 14, "", {kSig + ": stoul", kMainError}},
+        {"largest 32-bit parameters", {"--need_esign", "-b", "db", "--autonomous", "-T", "5", "-e",
+                                       "tqd_hash_length:4294967295,tqd_block_size:4294967295"}, 14, "", {}},
         // Accepted combinations that end before any work: the e-signature question.
         {"esign question for verify", {"--need_esign", "--verify_in_client_defined_storage"}, 0, "", {}},
         {"esign question for backup", {"--need_esign", "-b", "db", "--autonomous", "-T", "5"}, 14, "", {}},

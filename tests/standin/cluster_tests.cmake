@@ -65,14 +65,16 @@ function(tq_add_cluster_test)
     endif()
 endfunction()
 
-# tq_discover_cluster_tests(target TIMEOUT seconds): every GoogleTest case of
-# the target, one ctest test each. The cases are known only once the target
-# is built, so a script that ctest reads after GoogleTest's list deals them
-# out.
+# tq_discover_cluster_tests(target TIMEOUT seconds [SECONDS_PER_ROUND seconds]):
+# every GoogleTest case of the target, one ctest test each. The cases are
+# known only once the target is built, so a script that ctest reads after
+# GoogleTest's list deals them out. SECONDS_PER_ROUND: the time each round
+# of the target's termination tests adds to their limit in stress mode
+# (tests/stress_mode.cmake).
 function(tq_discover_cluster_tests target)
-    cmake_parse_arguments(T "" "TIMEOUT" "" ${ARGN})
+    cmake_parse_arguments(T "" "TIMEOUT;SECONDS_PER_ROUND" "" ${ARGN})
     if(NOT T_TIMEOUT OR T_UNPARSED_ARGUMENTS)
-        message(FATAL_ERROR "tq_discover_cluster_tests: TIMEOUT, and nothing else")
+        message(FATAL_ERROR "tq_discover_cluster_tests: TIMEOUT, SECONDS_PER_ROUND, and nothing else")
     endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_cluster_tests
         PROPERTIES LABELS cluster TIMEOUT ${T_TIMEOUT})
@@ -84,6 +86,10 @@ function(tq_discover_cluster_tests target)
         "set(tq_turn ${turn})\n"
         "include(\"${tq_standin_dealing_script}\")\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${dealing}")
+    if(T_SECONDS_PER_ROUND)
+        tq_stress_time_limits(TESTS ${target}_cluster_tests TIMEOUT ${T_TIMEOUT}
+            SECONDS_PER_ROUND ${T_SECONDS_PER_ROUND})
+    endif()
 endfunction()
 
 # The fixture of every environment: standin_up_<index> brings it up fresh
