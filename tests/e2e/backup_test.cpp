@@ -26,6 +26,7 @@
 
 #include "cluster_support.h"
 #include "forged_record.h"
+#include "operation_dir_test.h"
 
 namespace {
 
@@ -58,39 +59,16 @@ struct Task {
     std::string dir_suffix = "";  // appended to the operation directory given with -d
 };
 
-class BackupTest : public ::testing::Test {
+class BackupTest : public e2e::OperationDirTest {
 protected:
+    BackupTest() : OperationDirTest("gpbk_") {}
+
     static void SetUpTestSuite()
     {
         Cluster::up();
         e2e::write_file(Cluster::info("root_mdw") + "/var/tasks/task_secret_" + std::string(kTaskId), "secret\n");
     }
 
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        op_ = std::string("gpbk_") + info->name();
-        remove_op_dirs();
-        const e2e::RunResult r = Cluster::run_shell("mkdir -p " + e2e::sh_quote(op_in()));
-        ASSERT_EQ(0, r.exit_status) << r.err;
-    }
-
-    void TearDown() override { remove_op_dirs(); }
-
-    void remove_op_dirs()
-    {
-        for (const char* host : {"mdw", "sdw1", "sdw2"}) {
-            boost::system::error_code ec;
-            fs::remove_all(Cluster::info(std::string("backup_area_") + host) + "/" + op_, ec);
-        }
-    }
-
-    // The operation directory as the program sees it, and from here.
-    std::string op_in() const { return Cluster::info("backup_area") + "/" + op_; }
-    std::string op_out(const std::string& host = "mdw") const
-    {
-        return Cluster::info("backup_area_" + host) + "/" + op_;
-    }
     std::string media(const std::string& name) const { return Cluster::info("media") + "/media1/" + name; }
 
     // The archive's entries: name to the tar file that holds it.
@@ -162,8 +140,6 @@ protected:
         }
         return std::string();
     }
-
-    std::string op_;
 };
 
 std::set<std::string> snapshot_members(const std::string& snap)

@@ -4,6 +4,10 @@
 #include <sys/user.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
 namespace e2e {
 
 bool inject_kernel_segv(pid_t pid)
@@ -34,6 +38,28 @@ bool inject_kernel_segv(pid_t pid)
     }
     ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
     return ok;
+}
+
+long resident_kb(pid_t pid)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool any_starts_with(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; });
 }
 
 } // namespace e2e

@@ -5,6 +5,9 @@
 
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 #include "foundation/tests/test_support.h"
 #include "foundation/tq_process_tree.h"
 #include "module/tests/module_test_support.h"
@@ -41,5 +44,11 @@ using module_test::TerminationTally;
 // instruction pointer set to address 0, and resumed, so the kernel raises
 // SIGSEGV (x86-64). False when it could not be done.
 bool inject_kernel_segv(pid_t pid);
+
+// The resident set of pid in KiB (VmRSS); 0 when it is gone.
+long resident_kb(pid_t pid);
+
+bool contains(const std::vector<std::string>& lines, const std::string& line);
+bool any_starts_with(const std::vector<std::string>& lines, const std::string& prefix);
 
 } // namespace e2e

@@ -26,6 +26,7 @@
 
 #include "cluster_support.h"
 #include "forged_record.h"
+#include "operation_dir_test.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ namespace fs = boost::filesystem;
 using e2e::Cluster;
 using e2e::Knob;
 using e2e::LogTail;
+using e2e::any_starts_with;
+using e2e::contains;
 using e2e::entries_of;
 using e2e::split_lines;
 using e2e::tool_calls;
@@ -53,11 +56,6 @@ std::vector<std::string> files_below(const std::string& dir)
             files.push_back(it->path().string());
     }
     return files;
-}
-
-bool contains(const std::vector<std::string>& lines, const std::string& line)
-{
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 // SQL identifier and literal quoting for the test's own statements.
@@ -129,17 +127,6 @@ std::string dump_objects(const std::string& db)
     return r.exit_status == 0 ? r.out : "(psql failed: " + r.out + r.err + ")";
 }
 
-long rss_kb(pid_t pid)
-{
-    std::istringstream status(e2e::read_file("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    }
-    return 0;
-}
-
 // Runs the program and kills it once one of its processes holds more than
 // limit_kb: a reader that allocates for a forged size would otherwise take
 // all of the machine's memory. `exceeded` tells whether that happened.
@@ -152,7 +139,7 @@ e2e::RunResult run_with_memory_limit(const std::vector<std::string>& args, long 
         std::vector<pid_t> pids = e2e::descendants_of(child.pid());
         pids.push_back(child.pid());
         const bool too_big =
-            std::any_of(pids.begin(), pids.end(), [&](pid_t pid) { return rss_kb(pid) > limit_kb; });
+            std::any_of(pids.begin(), pids.end(), [&](pid_t pid) { return e2e::resident_kb(pid) > limit_kb; });
         if (too_big || std::chrono::steady_clock::now() > deadline) {
             exceeded = too_big;
             for (const pid_t pid : pids)
@@ -164,14 +151,10 @@ e2e::RunResult run_with_memory_limit(const std::vector<std::string>& args, long 
     return child.result();
 }
 
-bool any_starts_with(const std::vector<std::string>& lines, const std::string& prefix)
-{
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; });
-}
-
-class RestoreTest : public ::testing::Test {
+class RestoreTest : public e2e::OperationDirTest {
 protected:
+    RestoreTest() : OperationDirTest("gprs_") {}
+
     static void SetUpTestSuite()
     {
         Cluster::up();
@@ -180,32 +163,14 @@ protected:
 
     void SetUp() override
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        op_ = std::string("gprs_") + info->name();
-        db_ = std::string("gprs_") + info->name();
-        remove_op_dirs();
-        const e2e::RunResult r = Cluster::run_shell("mkdir -p " + e2e::sh_quote(op_in()));
-        ASSERT_EQ(0, r.exit_status) << r.err;
+        db_ = std::string("gprs_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        OperationDirTest::SetUp();
     }
 
     void TearDown() override
     {
-        remove_op_dirs();
+        OperationDirTest::TearDown();
         drop_database(db_);
-    }
-
-    void remove_op_dirs()
-    {
-        for (const char* host : {"mdw", "sdw1", "sdw2"}) {
-            boost::system::error_code ec;
-            fs::remove_all(op_out(host), ec);
-        }
-    }
-
-    std::string op_in() const { return Cluster::info("backup_area") + "/" + op_; }
-    std::string op_out(const std::string& host = "mdw") const
-    {
-        return Cluster::info("backup_area_" + host) + "/" + op_;
     }
 
     // A small database of our own, copied from the sample one.
@@ -303,7 +268,6 @@ protected:
             EXPECT_TRUE(entries_of(op_out(host)).empty()) << context << " on " << host;
     }
 
-    std::string op_;
     std::string db_;
     int runs_ = 0;
 };

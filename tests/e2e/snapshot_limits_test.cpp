@@ -19,12 +19,15 @@
 
 #include "cluster_support.h"
 #include "forged_record.h"
+#include "operation_dir_test.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
 using e2e::Cluster;
 using e2e::LogTail;
+using e2e::any_starts_with;
+using e2e::contains;
 using e2e::entries_of;
 using e2e::tool_calls;
 using namespace std::chrono_literals;
@@ -39,17 +42,6 @@ constexpr long kPeakLimitKb = 64 * 1024;
 // A run past this is killed: a reader that sizes a list from a forged
 // count would otherwise take the machine's memory.
 constexpr long kKillLimitKb = 512 * 1024;
-
-long rss_kb(pid_t pid)
-{
-    std::istringstream status(e2e::read_file("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    }
-    return 0;
-}
 
 struct MeasuredRun {
     e2e::RunResult result;
@@ -70,7 +62,7 @@ MeasuredRun run_measured(const std::vector<std::string>& args)
     while (!child.wait_for(20ms)) {
         const std::vector<pid_t> pids = e2e::descendants_of(child.pid());
         const bool too_big =
-            std::any_of(pids.begin(), pids.end(), [](pid_t pid) { return rss_kb(pid) > kKillLimitKb; });
+            std::any_of(pids.begin(), pids.end(), [](pid_t pid) { return e2e::resident_kb(pid) > kKillLimitKb; });
         if (too_big || std::chrono::steady_clock::now() > deadline) {
             for (const pid_t pid : pids)
                 ::kill(pid, SIGKILL);
@@ -84,53 +76,19 @@ MeasuredRun run_measured(const std::vector<std::string>& args)
     return run;
 }
 
-bool contains(const std::vector<std::string>& lines, const std::string& line)
-{
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-bool any_starts_with(const std::vector<std::string>& lines, const std::string& prefix)
-{
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; });
-}
-
 // The two roads that unpack a snapshot file they are handed.
 enum class Road { restore, incremental_backup };
 const Road kRoads[] = {Road::restore, Road::incremental_backup};
 const char* road_name(Road road) { return road == Road::restore ? "restore" : "incremental backup"; }
 
-class SnapshotLimitsTest : public ::testing::Test {
+class SnapshotLimitsTest : public e2e::OperationDirTest {
 protected:
+    SnapshotLimitsTest() : OperationDirTest("gpsl_") {}
+
     static void SetUpTestSuite()
     {
         Cluster::up();
         e2e::write_file(Cluster::info("root_mdw") + "/var/tasks/task_secret_7", "secret\n");
-    }
-
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        op_ = std::string("gpsl_") + info->name();
-        remove_op_dirs();
-        const e2e::RunResult r = Cluster::run_shell("mkdir -p " + e2e::sh_quote(op_in()));
-        ASSERT_EQ(0, r.exit_status) << r.err;
-    }
-
-    void TearDown() override { remove_op_dirs(); }
-
-    void remove_op_dirs()
-    {
-        for (const char* host : {"mdw", "sdw1", "sdw2"}) {
-            boost::system::error_code ec;
-            fs::remove_all(op_out(host), ec);
-        }
-    }
-
-    std::string op_in() const { return Cluster::info("backup_area") + "/" + op_; }
-    std::string op_out(const std::string& host = "mdw") const
-    {
-        return Cluster::info("backup_area_" + host) + "/" + op_;
     }
 
     // The program's arguments for handing <op>/<snapshot>.snap to a road.
@@ -174,8 +132,6 @@ protected:
         record.backup_dir = op_in() + "/chain";
         return e2e::record_text(record);
     }
-
-    std::string op_;
 };
 
 // Guards against root unpacking whatever a snapshot file holds: a member or

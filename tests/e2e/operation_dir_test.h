@@ -1,0 +1,52 @@
+#pragma once
+// A cluster test with an operation directory of its own in the backup area:
+// named after the test behind a suite's prefix, made on the master before
+// each test and removed on every host before and after it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include <boost/filesystem.hpp>
+
+#include "cluster_support.h"
+
+namespace e2e {
+
+class OperationDirTest : public ::testing::Test {
+protected:
+    explicit OperationDirTest(std::string prefix) : prefix_(std::move(prefix)) {}
+
+    void SetUp() override
+    {
+        op_ = prefix_ + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        remove_op_dirs();
+        const RunResult r = Cluster::run_shell("mkdir -p " + sh_quote(op_in()));
+        ASSERT_EQ(0, r.exit_status) << r.err;
+    }
+
+    void TearDown() override { remove_op_dirs(); }
+
+    void remove_op_dirs() const
+    {
+        for (const char* host : {"mdw", "sdw1", "sdw2"}) {
+            boost::system::error_code ec;
+            boost::filesystem::remove_all(op_out(host), ec);
+        }
+    }
+
+    // The operation directory as the program sees it, and from here.
+    std::string op_in() const { return Cluster::info("backup_area") + "/" + op_; }
+    std::string op_out(const std::string& host = "mdw") const
+    {
+        return Cluster::info("backup_area_" + host) + "/" + op_;
+    }
+
+    std::string op_;
+
+private:
+    std::string prefix_;
+};
+
+} // namespace e2e
