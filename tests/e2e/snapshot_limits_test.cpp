@@ -37,8 +37,14 @@ const char* const kReaderSig = "int TqModuleGreenPlum::fill_backup_metadata(): s
 const char* const kBeforeSig = "virtual bool TqModuleGreenPlum::before_restore()";
 const char* const kPrepareSig = "virtual bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)";
 
-// What any run may take, whatever snapshot file it is handed.
+// What any run may take, whatever snapshot file it is handed. In a build
+// with AddressSanitizer (this tree's program has it too), its shadow memory,
+// redzones and quarantine come on top of what the program itself holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakLimitKb = 2 * 64 * 1024;
+#else
 constexpr long kPeakLimitKb = 64 * 1024;
+#endif
 // A run past this is killed: a reader that sizes a list from a forged
 // count would otherwise take the machine's memory.
 constexpr long kKillLimitKb = 512 * 1024;
