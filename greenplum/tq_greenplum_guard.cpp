@@ -73,12 +73,6 @@ public:
     fd_holder(const fd_holder&) = delete;
     fd_holder& operator=(const fd_holder&) = delete;
     int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
 
 private:
     int fd_;
@@ -179,48 +173,48 @@ long gpadmin_uid()
 
 } // namespace
 
-TqModuleGreenPlum::reclaim_result TqModuleGreenPlum::reclaim_backup_dir(const std::string& dir, reclaim_use use,
-                                                                        std::string& problem)
+bool TqModuleGreenPlum::reclaim_backup_dir(const std::string& dir, reclaim_use use, std::string& problem)
 {
-    constexpr const char* kSig = "TqModuleGreenPlum::reclaim_result TqModuleGreenPlum::reclaim_backup_dir(const string&, TqModuleGreenPlum::reclaim_use, std::__cxx11::string&)";
+    constexpr const char* kSig = "bool TqModuleGreenPlum::reclaim_backup_dir(const string&, "
+                                 "TqModuleGreenPlum::reclaim_use, std::__cxx11::string&)";
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
         if (errno == ENOENT)
-            return reclaim_result::missing;
+            return true;
         problem = "'" + dir + "': " + std::strerror(errno);
-        return reclaim_result::refused;
+        return false;
     }
     if (!S_ISDIR(st.st_mode)) {
         problem = "'" + dir + "' is not a folder";
-        return reclaim_result::refused;
+        return false;
     }
     if (st.st_uid != 0 && static_cast<long>(st.st_uid) != gpadmin_uid()) {
         problem = "'" + dir + "' belongs to neither root nor gpadmin";
-        return reclaim_result::refused;
+        return false;
     }
     if (tq_greenplum_shell::run_command(kSig, [&] {
             return "/bin/chown -R root:root " + telvinor::quote_operand_for_shell(dir);
         }) != 0) {
         problem = "'" + dir + "' could not be made root's";
-        return reclaim_result::refused;
+        return false;
     }
     fd_holder top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (top.get() < 0) {
         problem = "'" + dir + "': " + std::strerror(errno);
-        return reclaim_result::refused;
+        return false;
     }
     reclaim_walk walk(use == reclaim_use::remove);
     if (!walk.folder(top.get(), dir, 0)) {
         problem = walk.problem();
-        return reclaim_result::refused;
+        return false;
     }
-    return reclaim_result::reclaimed;
+    return true;
 }
 
 bool TqModuleGreenPlum::take_back_backup_dir(const char* sig, const std::string& dir)
 {
     std::string problem;
-    if (reclaim_backup_dir(dir, reclaim_use::act, problem) != reclaim_result::refused)
+    if (reclaim_backup_dir(dir, reclaim_use::act, problem))
         return true;
     TqLogStream(TqLogLvl::Error) << sig << ": the backup directory '" << dir
                                  << "' holds what this program does not make: " << problem << std::endl;
@@ -230,7 +224,7 @@ bool TqModuleGreenPlum::take_back_backup_dir(const char* sig, const std::string&
 bool TqModuleGreenPlum::take_back_for_removal(const char* sig, const std::string& dir, const std::string& target)
 {
     std::string problem;
-    if (reclaim_backup_dir(dir, reclaim_use::remove, problem) == reclaim_result::refused) {
+    if (!reclaim_backup_dir(dir, reclaim_use::remove, problem)) {
         TqLogStream(TqLogLvl::Warning) << sig << ": '" << target << "' is not removed, the backup directory '"
                                        << dir << "' holds what this program does not make: " << problem
                                        << std::endl;
@@ -242,11 +236,11 @@ bool TqModuleGreenPlum::take_back_for_removal(const char* sig, const std::string
     const std::string below = collapse_slashes(target);
     if (below == top)
         return true;
-    std::string path = below;
     // Only dir is ever gpadmin's.
     if (below.compare(0, top.size() + 1, top + "/") != 0)
         return true;
     const std::string rest = below.substr(top.size());
+    std::string path;
     std::size_t begin = 0;
     while (begin < rest.size()) {
         const std::size_t slash = rest.find('/', begin + 1);

@@ -325,10 +325,6 @@ bool toc_objects::holds_relation(const std::string& schema, const std::string& n
     return relations.count({schema, name}) != 0;
 }
 
-} // namespace tq_greenplum_parse
-
-namespace tq_greenplum_parse {
-
 bool config_database_name_of(std::istream& yaml, std::string& name)
 {
     std::string line;

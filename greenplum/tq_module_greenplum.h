@@ -120,9 +120,10 @@ public:
     // tool run as gpadmin writes next. Taken back to act in, it may hold only
     // folders and single-link plain files; to be removed, anything that
     // gpadmin can no longer change.
+    // True when dir is missing or was taken back; otherwise `problem` says
+    // why not.
     enum class reclaim_use { act, remove };
-    enum class reclaim_result { missing, reclaimed, refused };
-    [[nodiscard]] reclaim_result reclaim_backup_dir(const std::string& dir, reclaim_use use, std::string& problem);
+    [[nodiscard]] bool reclaim_backup_dir(const std::string& dir, reclaim_use use, std::string& problem);
     // Taken back to act in; a refusal is logged as an Error under sig.
     [[nodiscard]] bool take_back_backup_dir(const char* sig, const std::string& dir);
     // Taken back so that target (dir or a folder inside it) can be removed
@@ -151,10 +152,12 @@ protected:
     // Set once the backup directory was found missing or holding only a
     // backup's layout on every host: only then may clean-up remove it.
     bool backup_dir_checked = false;
+    // The hosts ("localhost" for the master) where the layout check found
+    // no backup directory.
+    std::set<std::string> backup_dir_missing_on;
     // What a restore made: the topmost folder it made on the master, and
     // (host, folder) of what it made or filled on the segment hosts. A run
     // that fails removes them; deployed is set once gprestore succeeded.
-    std::set<std::string> backup_dir_missing_on;  // hosts ("localhost" too) the layout check found without it
     std::string restore_made_on_master;
     std::vector<std::pair<std::string, std::string>> restore_made_on_segments;
     bool deployed = false;
