@@ -222,9 +222,22 @@ exit_status::code TqModuleUniversal::lock_and_load_config(const std::string& key
 
 bool TqModuleUniversal::unpack_task_snapshot_file(bool required)
 {
+    return extract_task_snapshot_file(required) && take_task_snapshot_file();
+}
+
+bool TqModuleUniversal::extract_task_snapshot_file(bool required)
+{
     if (options_.meta_file.empty() && !required)
         return true;
-    if (unpack_snapshot_file(options_.meta_file) == 0)
+    if (extract_snapshot_file(options_.meta_file) == 0)
+        return true;
+    task_snapshot_file_not_unpacked();
+    return false;
+}
+
+bool TqModuleUniversal::take_task_snapshot_file()
+{
+    if (take_extracted_snapshot_file() == 0)
         return true;
     task_snapshot_file_not_unpacked();
     return false;
@@ -240,10 +253,8 @@ void TqModuleUniversal::task_snapshot_file_not_unpacked()
 exit_status::code TqModuleUniversal::unpack_and_lock_restored_resource(
     bool required, telvinor::module::resource_file_lock& lock, telvinor::module::resource_file_scoped_lock& scoped)
 {
-    if ((!options_.meta_file.empty() || required) && extract_snapshot_file(options_.meta_file) != 0) {
-        task_snapshot_file_not_unpacked();
+    if (!extract_task_snapshot_file(required))
         return exit_status::unpack_failed;
-    }
     checkpoint();
     // The client daemon retries a busy task with the same snapshot file: it
     // is removed only once the lock is held.
@@ -251,10 +262,8 @@ exit_status::code TqModuleUniversal::unpack_and_lock_restored_resource(
         remove_reference_snapshot_directory();
         return exit_status::busy;
     }
-    if (take_extracted_snapshot_file() != 0) {
-        task_snapshot_file_not_unpacked();
+    if (!take_task_snapshot_file())
         return exit_status::unpack_failed;
-    }
     return exit_status::success;
 }
 

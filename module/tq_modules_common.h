@@ -433,6 +433,9 @@ private:
     // The task's snapshot file (-M) unpacked, when given or required; a
     // failure is logged and what was unpacked removed.
     [[nodiscard]] bool unpack_task_snapshot_file(bool required);
+    // Its two steps: extracted (when given or required), then taken.
+    [[nodiscard]] bool extract_task_snapshot_file(bool required);
+    [[nodiscard]] bool take_task_snapshot_file();
     // Logs that the -M file could not be unpacked; removes what was.
     void task_snapshot_file_not_unpacked();
     // The same for a restore or an apply-replica, with the lock of what it
