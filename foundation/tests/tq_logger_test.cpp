@@ -545,35 +545,34 @@ TEST(LoggerScenario, RotationsInOneSecondKeepEveryLine)
     EXPECT_EQ(contents, (std::multiset<std::string>{"[T] Info: line 3\n", "[T] Info: line 4\n", "[T] Info: line 5\n"}));
 }
 
-// Guards against pruning by the time in the names when several rotations share a second: a name freed by
-// pruning and taken again made a newer file look older, so older files were kept and newer ones deleted.
-TEST(LoggerScenario, PruningKeepsTheLastRotated)
+// Runs a scenario that rotates before every line and keeps three rotated
+// files; then the live file holds `live`, and the rotated ones, in the
+// order of their names (the order they were rotated in), hold `rotated`.
+static void expect_three_kept(const char* scenario, const std::string& live, const std::vector<std::string>& rotated)
 {
     ScratchDir scratch;
     prepare_root(scratch);
     write_file(opt_root(scratch) + "/etc/tq_logger.config", "log_level Info\nlog_file_max_size 0\nlog_file_max_rotate 3\n");
-    const auto r = run_scenario(scratch, "rotate_eight");
+    const auto r = run_scenario(scratch, scenario);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string dir = opt_root(scratch) + "/log";
-    EXPECT_EQ(stamps_replaced(read_file(dir + "/tq_module_greenplum.log")), "[T] Info: line 8\n");
+    EXPECT_EQ(stamps_replaced(read_file(dir + "/tq_module_greenplum.log")), live);
+    EXPECT_EQ(rotated_by_name(dir), rotated);
+}
 
-    // The three last rotated, and their names in the order they were rotated.
-    EXPECT_EQ(rotated_by_name(dir),
-              (std::vector<std::string>{"[T] Info: line 5\n", "[T] Info: line 6\n", "[T] Info: line 7\n"}));
+// Guards against pruning by the time in the names when several rotations share a second: a name freed by
+// pruning and taken again made a newer file look older, so older files were kept and newer ones deleted.
+TEST(LoggerScenario, PruningKeepsTheLastRotated)
+{
+    expect_three_kept("rotate_eight", "[T] Info: line 8\n",
+                      {"[T] Info: line 5\n", "[T] Info: line 6\n", "[T] Info: line 7\n"});
 }
 
 // Guards against a burst of rotations (more than an hour has seconds) pruning its newest rotated files.
 TEST(LoggerScenario, BurstKeepsItsNewestRotated)
 {
-    ScratchDir scratch;
-    prepare_root(scratch);
-    write_file(opt_root(scratch) + "/etc/tq_logger.config", "log_level Info\nlog_file_max_size 0\nlog_file_max_rotate 3\n");
-    const auto r = run_scenario(scratch, "burst");
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string dir = opt_root(scratch) + "/log";
-    EXPECT_EQ(stamps_replaced(read_file(dir + "/tq_module_greenplum.log")), "[T] Info: line 4000\n");
-    EXPECT_EQ(rotated_by_name(dir), (std::vector<std::string>{"[T] Info: line 3997\n", "[T] Info: line 3998\n",
-                                                               "[T] Info: line 3999\n"}));
+    expect_three_kept("burst", "[T] Info: line 4000\n",
+                      {"[T] Info: line 3997\n", "[T] Info: line 3998\n", "[T] Info: line 3999\n"});
 }
 
 // Guards against rotations named "latest rotated name + 1 s" instead of the clock after the clock went back.
