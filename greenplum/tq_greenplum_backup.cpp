@@ -1,6 +1,7 @@
 // Backup road: gpbackup on the master, the segment hosts' backup directories
 // collected with rsync, the chain record and the archiver's file list.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,37 +34,53 @@ std::vector<std::string> yaml_file_names(const std::string& timestamp)
     return {gpbackup_file_name(timestamp, "toc.yaml"), gpbackup_file_name(timestamp, "config.yaml")};
 }
 
-// Makes dir (when missing) with the owner of model, so that gpadmin's rsync
-// may write into it. gpadmin owns the folder it is made in: a link put there
-// in its place is refused, and the owner is set on dir itself, never on what
-// a link leads to. False with the reason in `error`.
-[[nodiscard]] bool make_folder_owned_like(const std::string& dir, const std::string& model, std::string& error)
+// Makes the folder `name` in dir (when missing), owned like dir, so that
+// gpadmin's rsync may write into it. gpadmin owns dir and may rename or
+// replace entries there at any moment: the folder is made, opened and chowned
+// through descriptors that follow no link, never by name. False with the
+// reason in `error`.
+[[nodiscard]] bool make_folder_owned_like_parent(const std::string& dir, const std::string& name, std::string& error)
 {
-    struct stat owner {};
-    if (::stat(model.c_str(), &owner) != 0) {
-        error = model + ": " + std::strerror(errno);
-        return false;
-    }
-    boost::system::error_code ec;
-    fs::create_directory(dir, ec);
-    if (ec) {
-        error = dir + ": " + ec.message();
-        return false;
-    }
-    const fs::file_type type = fs::symlink_status(dir, ec).type();
-    if (ec) {
-        error = dir + ": " + ec.message();
-        return false;
-    }
-    if (type != fs::directory_file) {
-        error = dir + ": not a folder";
-        return false;
-    }
-    if (::lchown(dir.c_str(), owner.st_uid, owner.st_gid) != 0) {
+    const std::string path = dir + "/" + name;
+    const int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0) {
         error = dir + ": " + std::strerror(errno);
         return false;
     }
-    return true;
+    struct stat owner {};
+    bool ok = ::fstat(top, &owner) == 0;
+    if (!ok)
+        error = dir + ": " + std::strerror(errno);
+    if (ok && ::mkdirat(top, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = path + ": " + std::strerror(errno);
+        ok = false;
+    }
+    int made = -1;
+    if (ok) {
+        made = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (made < 0) {
+            error = path + ": " + (errno == ELOOP || errno == ENOTDIR ? "not a folder" : std::strerror(errno));
+            ok = false;
+        }
+    }
+    struct stat st {};
+    if (ok && ::fstat(made, &st) != 0) {
+        error = path + ": " + std::strerror(errno);
+        ok = false;
+    }
+    // Root's (just made) or already the owner's: anything else was put there.
+    if (ok && st.st_uid != 0 && st.st_uid != owner.st_uid) {
+        error = path + ": a folder of another user";
+        ok = false;
+    }
+    if (ok && ::fchown(made, owner.st_uid, owner.st_gid) != 0) {
+        error = path + ": " + std::strerror(errno);
+        ok = false;
+    }
+    if (made >= 0)
+        ::close(made);
+    ::close(top);
+    return ok;
 }
 
 } // namespace
@@ -282,9 +301,10 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
             return fail();
         // gpbackup and rsync have written it as gpadmin: root copies from it
         // and the archiver reads it.
-        if (!take_back_backup_dir(kSig, current_metadata.backup_dir))
+        const std::optional<taken_back_dir> taken = take_back_backup_dir(kSig, current_metadata.backup_dir);
+        if (!taken)
             return fail();
-        if (!save_backup_record(kSig, entries))
+        if (!save_backup_record(kSig, *taken, entries))
             return fail();
         return true;
     } catch (const telvinor::unsafe_shell_value& e) {
@@ -412,29 +432,22 @@ bool TqModuleGreenPlum::prepare_backup_dirs(const char* sig)
         return false;
     // A chain's folder may still be gpadmin's (a run that could not clean
     // up): root makes folders and copies files into it.
-    if (!take_back_backup_dir(sig, backup_dir))
+    std::optional<taken_back_dir> taken = take_back_backup_dir(sig, backup_dir);
+    if (!taken)
         return false;
     backup_dir_checked = true;
-    if (!make_backup_dirs(sig))
+    if (!make_backup_dirs(sig, *taken))
         return false;
-    if (is_incremental_backup() && !copy_reference_yaml_files(sig))
+    if (is_incremental_backup() && !copy_reference_yaml_files(sig, *taken))
         return false;
-    if (!hand_over_backup_dir(backup_dir)) {
-        TqLogStream(TqLogLvl::Error) << sig << ": can't change ownership to 'gpadmin' for directory: " << backup_dir
-                                     << std::endl;
-        return false;
-    }
-    return true;
+    return hand_over_backup_dir(sig, std::move(*taken));
 }
 
-bool TqModuleGreenPlum::make_backup_dirs(const char* sig)
+bool TqModuleGreenPlum::make_backup_dirs(const char* sig, const taken_back_dir& taken)
 {
     const std::string& backup_dir = current_metadata.backup_dir;
     try {
-        if (!fs::exists(backup_dir) && !fs::create_directories(backup_dir)) {
-            TqLogStream(TqLogLvl::Error) << sig << ": can't create directory: " << backup_dir << std::endl;
-            return false;
-        }
+        static_cast<void>(taken.make_folders(backup_dir));
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << sig << ": boost::filesystem error: " << e.what() << std::endl;
         return false;
@@ -451,23 +464,23 @@ bool TqModuleGreenPlum::make_backup_dirs(const char* sig)
     return true;
 }
 
-bool TqModuleGreenPlum::copy_reference_yaml_files(const char* sig)
+bool TqModuleGreenPlum::copy_reference_yaml_files(const char* sig, const taken_back_dir& taken)
 {
     try {
         const std::string& master_dir = reference_metadata.master_backup_dir;
-        if (!fs::exists(master_dir) && !fs::create_directories(master_dir)) {
-            TqLogStream(TqLogLvl::Error) << sig << ": can't create directory: " << master_dir << std::endl;
-            return false;
-        }
+        static_cast<void>(taken.make_folders(master_dir));
         for (const auto& name : yaml_file_names(reference_metadata.timestamp)) {
             std::string source;
             if (!find_reference_yaml_file(sig, name, source))
                 return false;
-            fs::copy_file(source, master_dir + "/" + name, fs::copy_options::overwrite_existing);
+            taken.copy_in(source, master_dir + "/" + name);
         }
         return true;
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << sig << ": boost::filesystem error: " << e.what() << std::endl;
+        return false;
+    } catch (const std::logic_error& e) {
+        TqLogStream(TqLogLvl::Error) << sig << ": " << e.what() << std::endl;
         return false;
     }
 }
@@ -545,7 +558,7 @@ bool TqModuleGreenPlum::fetch_segment_backup(const char* sig, const std::string&
     // that holds nothing as the copy itself; made first, the copy always
     // holds <timestamp>.
     std::string error;
-    if (!make_folder_owned_like(local, backup_dir, error)) {
+    if (!make_folder_owned_like_parent(backup_dir, key, error)) {
         TqLogStream(TqLogLvl::Error) << sig << ": can't create directory: " << error << std::endl;
         return false;
     }
@@ -563,7 +576,8 @@ bool TqModuleGreenPlum::fetch_segment_backup(const char* sig, const std::string&
     return true;
 }
 
-bool TqModuleGreenPlum::save_backup_record(const char* sig, const std::map<std::string, std::string>& entries)
+bool TqModuleGreenPlum::save_backup_record(const char* sig, const taken_back_dir& taken,
+                                           const std::map<std::string, std::string>& entries)
 {
     const std::string snap_path = snapshot_directory_path() + "/" + kSnapFileName;
     if (write_backup_metadata(snap_path) != 0) {
@@ -574,14 +588,17 @@ bool TqModuleGreenPlum::save_backup_record(const char* sig, const std::map<std::
     try {
         for (const auto& name : yaml_file_names(current_metadata.timestamp)) {
             const std::string source = current_metadata.master_backup_dir + "/" + name;
-            if (!fs::is_regular_file(source)) {
+            if (!taken.is_file(source)) {
                 TqLogStream(TqLogLvl::Error) << sig << ": yaml file does not exist: " << source << std::endl;
                 return false;
             }
-            fs::copy_file(source, snapshot_directory_path() + "/" + name);
+            taken.copy_out(source, snapshot_directory_path() + "/" + name);
         }
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << sig << ": boost::filesystem error: " << e.what() << std::endl;
+        return false;
+    } catch (const std::logic_error& e) {
+        TqLogStream(TqLogLvl::Error) << sig << ": " << e.what() << std::endl;
         return false;
     }
     if (!add_to_tqfd_list_file(options_.resource_list_file, entries, false)) {

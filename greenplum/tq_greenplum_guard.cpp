@@ -7,25 +7,32 @@
 // system).
 //
 // On the master the folder is gpadmin's while gpbackup, rsync and gprestore
-// run, and gpadmin may plant a link or swap a folder there at any moment.
-// Root acts in it only after taking it back: "chown -R root:root" (which
-// changes links themselves and never follows them), then a walk that goes
-// through every folder by descriptor, takes group and other write off it
-// before it reads its entries, and refuses what gpadmin could still change or
-// what root must not act through. The folder goes back to gpadmin only after
-// root's last write, when a tool run as gpadmin writes next.
+// run, and gpadmin may plant a link, a hard link or an access list, or swap a
+// folder there at any moment. Root acts in it only through what the take-back
+// gives: "chown -R --from=gpadmin root:root" (which changes links themselves
+// and never follows them, and leaves anyone else's entries to be refused),
+// then a walk that goes through every folder by descriptor, takes group and
+// other write and every access list off each folder and file before it reads
+// on, and refuses what gpadmin could still change or what root must not act
+// through. The hand-over runs that same take-back again before
+// "chown -R gpadmin:gpadmin", when a tool run as gpadmin writes next.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <boost/filesystem.hpp>
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
@@ -61,6 +68,8 @@ bool TqModuleGreenPlum::check_backup_dir_layout(const char* sig, const std::stri
 
 namespace {
 
+namespace fs = boost::filesystem;
+
 // A closed-on-scope descriptor.
 class fd_holder {
 public:
@@ -78,10 +87,13 @@ private:
     int fd_;
 };
 
-// The walk over a reclaimed folder; `problem` says what stopped it.
-class reclaim_walk {
+constexpr const char* kAccessList = "system.posix_acl_access";
+constexpr const char* kDefaultList = "system.posix_acl_default";
+
+// The walk over a folder being taken back; `problem` says what stopped it.
+class take_back_walk {
 public:
-    explicit reclaim_walk(bool for_removal) : for_removal_(for_removal) {}
+    explicit take_back_walk(bool for_removal) : for_removal_(for_removal) {}
 
     // dir_fd is a folder's descriptor, `path` its name for messages.
     [[nodiscard]] bool folder(int dir_fd, const std::string& path, unsigned depth)
@@ -91,11 +103,10 @@ public:
             return fail(path, std::strerror(errno));
         if (st.st_uid != 0)
             return fail(path, "a folder that is not root's");
-        // Taking group and other write off also masks an access list that
-        // would let gpadmin write there.
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-            ::fchmod(dir_fd, st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0)
-            return fail(path, std::string("can't take write access off: ") + std::strerror(errno));
+        // A default list would hand gpadmin every folder and file root makes
+        // here later.
+        if (!settle(dir_fd, st, path, true))
+            return false;
         if (depth > kMaxDepth)
             return fail(path, "folders nested too deep");
         const int listing_fd = ::dup(dir_fd);
@@ -139,6 +150,7 @@ private:
         }
         if (st.st_uid != 0)
             return fail(path, "an entry that is not root's");
+        // A removal unlinks the rest without opening or following it.
         if (for_removal_)
             return true;
         if (S_ISLNK(st.st_mode))
@@ -147,7 +159,43 @@ private:
             return fail(path, "neither a folder nor a plain file");
         if (st.st_nlink > 1)
             return fail(path, "a file with more than one hard link");
+        // Without blocking, and only the plain file just looked at.
+        fd_holder file(::openat(parent_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (file.get() < 0)
+            return fail(path, std::strerror(errno));
+        struct stat opened {};
+        if (::fstat(file.get(), &opened) != 0)
+            return fail(path, std::strerror(errno));
+        if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+            return fail(path, "an entry that changed while it was checked");
+        return settle(file.get(), opened, path, false);
+    }
+
+    // Takes group and other write and every access list off a folder or file
+    // of root's, and gives it root's group.
+    [[nodiscard]] bool settle(int fd, const struct stat& st, const std::string& path, bool is_folder)
+    {
+        if (!remove_list(fd, kAccessList, path))
+            return false;
+        if (is_folder && !remove_list(fd, kDefaultList, path))
+            return false;
+        if (st.st_gid != 0 && ::fchown(fd, static_cast<uid_t>(-1), 0) != 0)
+            return fail(path, std::string("can't give it root's group: ") + std::strerror(errno));
+        // fchown may have cleared set-id bits: the mode is read again.
+        struct stat now {};
+        if (::fstat(fd, &now) != 0)
+            return fail(path, std::strerror(errno));
+        if ((now.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+            ::fchmod(fd, now.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0)
+            return fail(path, std::string("can't take write access off: ") + std::strerror(errno));
         return true;
+    }
+
+    [[nodiscard]] bool remove_list(int fd, const char* list, const std::string& path)
+    {
+        if (::fremovexattr(fd, list) == 0 || errno == ENODATA || errno == EOPNOTSUPP)
+            return true;
+        return fail(path, std::string("can't remove its access list: ") + std::strerror(errno));
     }
 
     [[nodiscard]] bool fail(const std::string& path, const std::string& what)
@@ -171,12 +219,103 @@ long gpadmin_uid()
     return static_cast<long>(found->pw_uid);
 }
 
+// `path` is top or lies below it.
+bool lies_in(const std::string& path, const std::string& top)
+{
+    const std::string p = collapse_slashes(path);
+    const std::string t = collapse_slashes(top);
+    return !t.empty() && (p == t || p.compare(0, t.size() + 1, t + "/") == 0);
+}
+
 } // namespace
 
-bool TqModuleGreenPlum::reclaim_backup_dir(const std::string& dir, reclaim_use use, std::string& problem)
+// ---- taken_back_dir ----
+
+const std::string& taken_back_dir::inside(const std::string& path) const
 {
-    constexpr const char* kSig = "bool TqModuleGreenPlum::reclaim_backup_dir(const string&, "
-                                 "TqModuleGreenPlum::reclaim_use, std::__cxx11::string&)";
+    if (!lies_in(path, path_))
+        throw std::logic_error("'" + path + "' lies outside the taken-back folder '" + path_ + "'");
+    return path;
+}
+
+std::string taken_back_dir::make_folders(const std::string& dir) const
+{
+    fs::path path(collapse_slashes(inside(dir)));
+    std::string missing;
+    for (fs::path p = path; !p.empty() && p != p.root_path() && !fs::exists(fs::symlink_status(p)); p = p.parent_path())
+        missing = p.string();
+    fs::create_directories(path);
+    return missing;
+}
+
+void taken_back_dir::copy_in(const std::string& from, const std::string& to) const
+{
+    fs::copy_file(from, inside(to), fs::copy_options::overwrite_existing);
+}
+
+void taken_back_dir::copy_out(const std::string& from, const std::string& to) const
+{
+    fs::copy_file(inside(from), to);
+}
+
+bool taken_back_dir::is_file(const std::string& file) const
+{
+    return fs::is_regular_file(fs::symlink_status(inside(file)));
+}
+
+std::ifstream taken_back_dir::read(const std::string& file) const
+{
+    return std::ifstream(inside(file));
+}
+
+std::vector<fs::path> taken_back_dir::entries_named(const std::string& dir, const std::string& part) const
+{
+    std::vector<fs::path> found;
+    if (!fs::is_directory(fs::symlink_status(inside(dir))))
+        return found;
+    for (fs::directory_iterator it(dir), end; it != end; ++it) {
+        if (it->path().filename().string().find(part) != std::string::npos)
+            found.push_back(it->path());
+    }
+    return found;
+}
+
+void taken_back_dir::remove(const std::string& target) const
+{
+    fs::remove_all(inside(target));
+}
+
+// ---- removable_dir ----
+
+void removable_dir::remove() const
+{
+    fs::remove_all(target_);
+}
+
+void removable_dir::remove(boost::system::error_code& ec) const
+{
+    fs::remove_all(target_, ec);
+}
+
+void removable_dir::remove_entries_named(const std::string& part) const
+{
+    if (!fs::is_directory(fs::symlink_status(target_)))
+        return;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(target_), end; it != end; ++it) {
+        if (it->path().filename().string().find(part) != std::string::npos)
+            found.push_back(it->path());
+    }
+    for (const auto& entry : found)
+        fs::remove_all(entry);
+}
+
+// ---- the take-back and the hand-over ----
+
+bool TqModuleGreenPlum::take_back(const std::string& dir, take_back_use use, std::string& problem)
+{
+    constexpr const char* kSig = "bool TqModuleGreenPlum::take_back(const string&, "
+                                 "TqModuleGreenPlum::take_back_use, std::__cxx11::string&)";
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
         if (errno == ENOENT)
@@ -188,12 +327,14 @@ bool TqModuleGreenPlum::reclaim_backup_dir(const std::string& dir, reclaim_use u
         problem = "'" + dir + "' is not a folder";
         return false;
     }
-    if (st.st_uid != 0 && static_cast<long>(st.st_uid) != gpadmin_uid()) {
+    const long gpadmin = gpadmin_uid();
+    if (st.st_uid != 0 && static_cast<long>(st.st_uid) != gpadmin) {
         problem = "'" + dir + "' belongs to neither root nor gpadmin";
         return false;
     }
-    if (tq_greenplum_shell::run_command(kSig, [&] {
-            return "/bin/chown -R root:root " + telvinor::quote_operand_for_shell(dir);
+    // Only gpadmin's entries change hands; anyone else's are refused below.
+    if (gpadmin >= 0 && tq_greenplum_shell::run_command(kSig, [&] {
+            return "/bin/chown -R --from=gpadmin root:root " + telvinor::quote_operand_for_shell(dir);
         }) != 0) {
         problem = "'" + dir + "' could not be made root's";
         return false;
@@ -203,7 +344,7 @@ bool TqModuleGreenPlum::reclaim_backup_dir(const std::string& dir, reclaim_use u
         problem = "'" + dir + "': " + std::strerror(errno);
         return false;
     }
-    reclaim_walk walk(use == reclaim_use::remove);
+    take_back_walk walk(use == take_back_use::remove);
     if (!walk.folder(top.get(), dir, 0)) {
         problem = walk.problem();
         return false;
@@ -211,34 +352,34 @@ bool TqModuleGreenPlum::reclaim_backup_dir(const std::string& dir, reclaim_use u
     return true;
 }
 
-bool TqModuleGreenPlum::take_back_backup_dir(const char* sig, const std::string& dir)
+std::optional<taken_back_dir> TqModuleGreenPlum::take_back_backup_dir(const char* sig, const std::string& dir)
 {
     std::string problem;
-    if (reclaim_backup_dir(dir, reclaim_use::act, problem))
-        return true;
+    if (take_back(dir, take_back_use::act, problem))
+        return taken_back_dir(dir);
     TqLogStream(TqLogLvl::Error) << sig << ": the backup directory '" << dir
                                  << "' holds what this program does not make: " << problem << std::endl;
-    return false;
+    return std::nullopt;
 }
 
-bool TqModuleGreenPlum::take_back_for_removal(const char* sig, const std::string& dir, const std::string& target)
+std::optional<removable_dir> TqModuleGreenPlum::take_back_for_removal(const char* sig, const std::string& dir,
+                                                                      const std::string& target)
 {
     std::string problem;
-    if (!reclaim_backup_dir(dir, reclaim_use::remove, problem)) {
+    if (!take_back(dir, take_back_use::remove, problem)) {
         TqLogStream(TqLogLvl::Warning) << sig << ": '" << target << "' is not removed, the backup directory '"
                                        << dir << "' holds what this program does not make: " << problem
                                        << std::endl;
-        return false;
+        return std::nullopt;
     }
     // Nothing below dir changes any more: the way down to target must be
     // folders, not links.
     const std::string top = collapse_slashes(dir);
     const std::string below = collapse_slashes(target);
-    if (below == top)
-        return true;
-    // Only dir is ever gpadmin's.
-    if (below.compare(0, top.size() + 1, top + "/") != 0)
-        return true;
+    // Only dir is ever gpadmin's: what lies above it is the ground root
+    // stands on, or folders this run made on the way to it.
+    if (below == top || !lies_in(below, top))
+        return removable_dir(dir, target);
     const std::string rest = below.substr(top.size());
     std::string path;
     std::size_t begin = 0;
@@ -248,24 +389,33 @@ bool TqModuleGreenPlum::take_back_for_removal(const char* sig, const std::string
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
             if (errno == ENOENT)
-                return true;
+                return removable_dir(dir, target);
             break;
         }
         if (!S_ISDIR(st.st_mode))
             break;
         if (slash == std::string::npos)
-            return true;
+            return removable_dir(dir, target);
         begin = slash;
     }
     TqLogStream(TqLogLvl::Warning) << sig << ": '" << target << "' is not removed, '" << path
                                    << "' is not a folder" << std::endl;
-    return false;
+    return std::nullopt;
 }
 
-bool TqModuleGreenPlum::hand_over_backup_dir(const std::string& dir)
+bool TqModuleGreenPlum::hand_over_backup_dir(const char* sig, taken_back_dir&& dir)
 {
+    const taken_back_dir held(std::move(dir));
+    // The full check again: what root made or unpacked since the take-back,
+    // and anything that went in while the folder was out of root's hands.
+    if (!take_back_backup_dir(sig, held.path()))
+        return false;
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT)
+    if (::lstat(held.path().c_str(), &st) != 0 && errno == ENOENT)
         return true;
-    return change_dir_ownership("localhost", dir) == 0;
+    if (change_dir_ownership("localhost", held.path()) == 0)
+        return true;
+    TqLogStream(TqLogLvl::Error) << sig << ": can't change ownership to 'gpadmin' for directory: " << held.path()
+                                 << std::endl;
+    return false;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -34,18 +35,6 @@ std::string restore_directory_of(const backup_metadata& record)
     return fs::path(collapse_slashes(record.master_backup_dir)).parent_path().string();
 }
 
-// The entries of a directory whose names hold the segment-copy separator, in
-// the file system's order; a directory we may not read counts as empty.
-std::vector<fs::path> segment_copies_in(const std::string& dir)
-{
-    std::vector<fs::path> found;
-    for (fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied), end; it != end; ++it) {
-        if (it->path().filename().string().find(kSegmentKeySeparator) != std::string::npos)
-            found.push_back(it->path());
-    }
-    return found;
-}
-
 bool is_recorded_segment(const backup_metadata& record, const std::string& host, const std::string& segment)
 {
     for (const auto& recorded : record.segments) {
@@ -66,20 +55,6 @@ std::string master_file_of(const backup_metadata& record, const std::string& kin
 std::vector<std::string> master_files_of(const backup_metadata& record)
 {
     return {master_file_of(record, "config.yaml"), master_file_of(record, "toc.yaml")};
-}
-
-// The first folder on the way down to dir that does not exist yet, as
-// create_directories would make it; empty when dir exists.
-std::string topmost_missing_folder(const std::string& dir)
-{
-    boost::system::error_code ec;
-    fs::path path(collapse_slashes(dir));
-    std::string missing;
-    while (!path.empty() && path != path.root_path() && !fs::exists(fs::symlink_status(path, ec))) {
-        missing = path.string();
-        path = path.parent_path();
-    }
-    return missing;
 }
 
 } // namespace
@@ -113,14 +88,16 @@ bool TqModuleGreenPlum::before_restore()
                 return false;
             }
         }
-        // It is chowned, unpacked into, pushed to and at last removed on
-        // every host of the record: one that is not a backup's is left alone.
+        // It is taken back, unpacked into, pushed from and at last removed
+        // on every host of the record: one that is not a backup's is left
+        // alone.
         if (!check_backup_dir_layout(kSig, reference_metadata.backup_dir, reference_metadata.segments))
             return false;
         // A folder left by an earlier run may still be gpadmin's. It stays
-        // root's while the archiver unpacks into it; after_restore checks
+        // root's while the archiver unpacks into it; after_restore takes back
         // what was unpacked and hands it over.
-        if (!take_back_backup_dir(kSig, reference_metadata.backup_dir))
+        const std::optional<taken_back_dir> taken = take_back_backup_dir(kSig, reference_metadata.backup_dir);
+        if (!taken)
             return false;
         const std::string master_dir = reference_metadata.master_backup_dir;
         const std::string restore_dir = restore_directory_of(reference_metadata);
@@ -128,12 +105,10 @@ bool TqModuleGreenPlum::before_restore()
         // also when the next steps fail or the run is terminated.
         options_.tmp_operation_directory = restore_dir;
         remove_tmp_after_restore = true;
-        if (fs::exists(master_dir)) {
-            fs::remove_all(master_dir);
-        } else if (!fs::exists(restore_dir)) {
-            restore_made_on_master = topmost_missing_folder(restore_dir);
-            fs::create_directories(restore_dir);
-        }
+        if (fs::exists(master_dir))
+            taken->remove(master_dir);
+        else
+            restore_made_on_master = taken->make_folders(restore_dir);
         return true;
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": filesystem_error:" << e.what() << std::endl;
@@ -150,38 +125,60 @@ bool TqModuleGreenPlum::after_restore()
     settle_drop_db_flag();
     const std::string& backup_dir = reference_metadata.backup_dir;
     // What the archiver unpacked, before anyone acts on it.
-    if (!take_back_backup_dir(kSig, backup_dir))
+    std::optional<taken_back_dir> taken = take_back_backup_dir(kSig, backup_dir);
+    if (!taken)
         return false;
     if (reference_metadata.metadata_only)
-        return hand_over_unpacked_backup();
+        return hand_over_unpacked_backup(kSig, std::move(*taken));
 
     std::vector<fs::path> copies;
     try {
-        copies = segment_copies_in(options_.tmp_operation_directory);
-    } catch (const fs::filesystem_error& e) {
+        copies = taken->entries_named(options_.tmp_operation_directory, kSegmentKeySeparator);
+    } catch (const std::exception& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": filesystem_error: " << e.what() << std::endl;
         return false;
     }
-    // rsync reads the copies as gpadmin.
-    if (!copies.empty() && !hand_over_backup_dir(backup_dir))
-        return false;
-    for (const auto& entry : copies) {
-        if (!push_segment_copy(kSig, entry)) {
-            clean_after_restore();
-            return false;
+    if (!copies.empty()) {
+        // Only the copies the backup recorded go anywhere: the names become
+        // ssh hosts and remote paths. Refused before gpadmin gets the folder.
+        for (const auto& entry : copies) {
+            std::string host;
+            std::string segment;
+            get_segment_and_host_name(entry.filename().string(), host, segment);
+            if (!is_recorded_segment(reference_metadata, host, segment)) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": the segment copy '" << entry.string()
+                                             << "' is not recorded in the backup" << std::endl;
+                clean_after_restore();
+                return false;
+            }
         }
+        // rsync reads the copies as gpadmin.
+        if (!hand_over_backup_dir(kSig, std::move(*taken)))
+            return false;
+        for (const auto& entry : copies) {
+            if (!push_segment_copy(kSig, entry)) {
+                clean_after_restore();
+                return false;
+            }
+        }
+        clean_after_restore();
+        // What gpadmin could change during the pushes.
+        taken = take_back_backup_dir(kSig, backup_dir);
+        if (!taken)
+            return false;
     }
-    clean_after_restore();
-    return hand_over_unpacked_backup();
+    return hand_over_unpacked_backup(kSig, std::move(*taken));
 }
 
 // A restore that ends here leaves the master's directory for a later
-// gprestore, which reads and writes there as gpadmin.
-bool TqModuleGreenPlum::hand_over_unpacked_backup()
+// gprestore, which reads and writes there as gpadmin; a deployment hands it
+// over itself.
+bool TqModuleGreenPlum::hand_over_unpacked_backup(const char* sig, taken_back_dir&& backup_dir)
 {
+    taken_back_dir taken(std::move(backup_dir));
     if (!without_deployment_restore)
         return true;
-    return hand_over_backup_dir(reference_metadata.backup_dir);
+    return hand_over_backup_dir(sig, std::move(taken));
 }
 
 void TqModuleGreenPlum::settle_drop_db_flag()
@@ -208,13 +205,6 @@ bool TqModuleGreenPlum::push_segment_copy(const char* sig, const fs::path& entry
     std::string host;
     std::string segment;
     get_segment_and_host_name(entry.filename().string(), host, segment);
-    // Only the copies the backup recorded go anywhere: the names become
-    // ssh hosts and remote paths.
-    if (!is_recorded_segment(reference_metadata, host, segment)) {
-        TqLogStream(TqLogLvl::Error) << sig << ": the segment copy '" << entry.string()
-                                     << "' is not recorded in the backup" << std::endl;
-        return false;
-    }
     const std::string& ts = reference_metadata.timestamp;
     const std::string parent = reference_metadata.backup_dir + "/" + segment + "/backups/" + ts.substr(0, 8);
     std::string made;
@@ -276,7 +266,11 @@ bool TqModuleGreenPlum::deployment(const bool&)
     };
     if (!check_cluster_for_deployment(kSig))
         return fail();
-    if (!check_unpacked_backup(kSig))
+    // Root reads the backup's files here.
+    std::optional<taken_back_dir> taken = take_back_backup_dir(kSig, reference_metadata.backup_dir);
+    if (!taken)
+        return fail();
+    if (!check_unpacked_backup(kSig, *taken))
         return fail();
     bool exists = false;
     if (!drop_existing_database(kSig, exists))
@@ -291,7 +285,7 @@ bool TqModuleGreenPlum::deployment(const bool&)
         return fail();
     }
     // gprestore reads the backup and writes its report there as gpadmin.
-    if (!hand_over_backup_dir(reference_metadata.backup_dir))
+    if (!hand_over_backup_dir(kSig, std::move(*taken)))
         return fail();
     if (!run_gprestore(kSig, !create && !exists))
         return fail();
@@ -317,28 +311,25 @@ bool TqModuleGreenPlum::check_cluster_for_deployment(const char* sig)
     return true;
 }
 
-bool TqModuleGreenPlum::check_unpacked_backup(const char* sig)
+bool TqModuleGreenPlum::check_unpacked_backup(const char* sig, const taken_back_dir& taken)
 {
-    // Root reads the backup's files here.
-    if (!take_back_backup_dir(sig, reference_metadata.backup_dir))
-        return false;
     // Without them gprestore cannot run: find out before anything is dropped.
     for (const auto& file : master_files_of(reference_metadata)) {
-        if (!fs::is_regular_file(file)) {
+        if (!taken.is_file(file)) {
             TqLogStream(TqLogLvl::Error) << sig << ": the unpacked backup lacks a file that 'gprestore' needs: "
                                          << file << std::endl;
             return false;
         }
     }
     // The database dropped is the record's: it must be the one the backup holds.
-    if (!check_backup_database(sig))
+    if (!check_backup_database(sig, taken))
         return false;
     // gprestore refuses a name the backup does not hold only after drop_db
     // has dropped the database: look them up in its table of contents first.
     if (gp_conf.include_schema_file.empty() && gp_conf.include_table_file.empty())
         return true;
     const std::string toc_path = master_file_of(reference_metadata, "toc.yaml");
-    std::ifstream toc_file(toc_path);
+    std::ifstream toc_file = taken.read(toc_path);
     if (!toc_file.is_open()) {
         TqLogStream(TqLogLvl::Error) << sig << ": can't read the table of contents of the backup: " << toc_path
                                      << std::endl;
@@ -354,10 +345,10 @@ bool TqModuleGreenPlum::check_unpacked_backup(const char* sig)
     return true;
 }
 
-bool TqModuleGreenPlum::check_backup_database(const char* sig)
+bool TqModuleGreenPlum::check_backup_database(const char* sig, const taken_back_dir& taken)
 {
     const std::string config_path = master_file_of(reference_metadata, "config.yaml");
-    std::ifstream config(config_path);
+    std::ifstream config = taken.read(config_path);
     std::string held;
     if (!config.is_open() || !tq_greenplum_parse::config_database_name_of(config, held)) {
         TqLogStream(TqLogLvl::Error) << sig << ": can't read the database name of the backup: " << config_path
@@ -464,11 +455,12 @@ void TqModuleGreenPlum::clean_after_restore()
     constexpr const char* kSig = "void TqModuleGreenPlum::clean_after_restore()";
     if (reference_metadata.metadata_only)
         return;
-    if (!take_back_for_removal(kSig, reference_metadata.backup_dir, options_.tmp_operation_directory))
+    const std::optional<removable_dir> taken =
+        take_back_for_removal(kSig, reference_metadata.backup_dir, options_.tmp_operation_directory);
+    if (!taken)
         return;
     try {
-        for (const auto& entry : segment_copies_in(options_.tmp_operation_directory))
-            fs::remove_all(entry);
+        taken->remove_entries_named(kSegmentKeySeparator);
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Warning) << kSig << ":filesystem_error: " << e.what() << std::endl;
     } catch (const std::exception& e) {
@@ -512,11 +504,12 @@ void TqModuleGreenPlum::handle_shutdown_signal()
         clean_after_deployment();
     } else {
         constexpr const char* kSig = "virtual void TqModuleGreenPlum::handle_shutdown_signal()";
-        if (remove_tmp_after_restore &&
-            !take_back_for_removal(kSig, reference_metadata.backup_dir, options_.tmp_operation_directory))
-            remove_tmp_after_restore = false;
+        if (remove_tmp_after_restore)
+            remove_restore_directory(kSig, TqLogLvl::Warning);
         remove_restore_leftovers(kSig);
     }
+    // The framework never removes the restore directory by name.
+    remove_tmp_after_restore = false;
     TqModuleUniversal::handle_shutdown_signal();
 }
 
@@ -526,16 +519,16 @@ bool TqModuleGreenPlum::restore_directory_set() const
            options_.tmp_operation_directory == restore_directory_of(reference_metadata);
 }
 
-// The framework removes the restore directory after a failure and after the
-// last file: through nothing gpadmin could have put in its way. A run that
+// The restore directory goes after a failure and after the last file,
+// through the take-back, never by the framework's removal by name. A run that
 // failed also removes the folders it made on the master and the segment
 // hosts; what earlier runs of the chain left there stays.
 void TqModuleGreenPlum::close_restore()
 {
     constexpr const char* kSig = "virtual void TqModuleGreenPlum::close_restore()";
-    if (options_.operation == op_restore && last && remove_tmp_after_restore && restore_directory_set() &&
-        !take_back_for_removal(kSig, reference_metadata.backup_dir, options_.tmp_operation_directory))
-        remove_tmp_after_restore = false;
+    if (options_.operation == op_restore && last && remove_tmp_after_restore)
+        remove_restore_directory(kSig, TqLogLvl::Error);
+    remove_tmp_after_restore = false;
     TqModuleUniversal::close_restore();
     if (options_.operation == op_restore && last && !deployed)
         remove_restore_leftovers(kSig);
@@ -562,16 +555,31 @@ void TqModuleGreenPlum::remove_restore_leftovers(const char* sig)
         return;
     const std::string made = restore_made_on_master;
     restore_made_on_master.clear();
-    const std::string backup_dir = collapse_slashes(reference_metadata.backup_dir);
-    // A folder made above the backup directory holds nothing but the way to it.
-    const bool above = (backup_dir + "/").compare(0, made.size() + 1, made + "/") == 0;
-    if (!take_back_for_removal(sig, reference_metadata.backup_dir, above ? reference_metadata.backup_dir : made))
+    const std::optional<removable_dir> taken = take_back_for_removal(sig, reference_metadata.backup_dir, made);
+    if (!taken)
         return;
     boost::system::error_code ec;
     TqLogStream(TqLogLvl::Info) << "Removing directory '" << made << "' on master host: "
                                 << tq_utils_common::get_nodename() << std::endl;
-    fs::remove_all(made, ec);
+    taken->remove(ec);
     if (ec)
         TqLogStream(TqLogLvl::Warning) << sig << ": unable to remove directory '" << made << "': " << ec.message()
                                        << std::endl;
+}
+
+void TqModuleGreenPlum::remove_restore_directory(const char* sig, TqLogLvl::Level failure_level)
+{
+    remove_tmp_after_restore = false;
+    if (!restore_directory_set())
+        return;
+    const std::optional<removable_dir> taken =
+        take_back_for_removal(sig, reference_metadata.backup_dir, options_.tmp_operation_directory);
+    if (!taken)
+        return;
+    TqLogStream(TqLogLvl::Info) << "Remove temporary operation directory: " << options_.tmp_operation_directory
+                                << std::endl;
+    boost::system::error_code ec;
+    taken->remove(ec);
+    if (ec)
+        TqLogStream(failure_level) << sig << ": boost::filesystem: " << ec.message() << std::endl;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -286,8 +287,8 @@ bool TqModuleGreenPlum::remove_backup_dir_on_all_hosts(const char* sig, const ba
     TqLogStream(TqLogLvl::Info) << words.on_master << dir << "' on master host: " << tq_utils_common::get_nodename()
                                 << std::endl;
     bool removed = true;
-    if (take_back_for_removal(sig, dir, dir))
-        boost::filesystem::remove_all(dir);
+    if (const std::optional<removable_dir> taken = take_back_for_removal(sig, dir, dir))
+        taken->remove();
     else
         removed = false;
     for (const auto& segment : segments) {

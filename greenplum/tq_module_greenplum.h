@@ -8,7 +8,8 @@
 //   tq_greenplum_backup.cpp     backup road
 //   tq_greenplum_filters.cpp    filter files
 //   tq_greenplum_restore.cpp    restore road
-//   tq_greenplum_guard.cpp      the check of a folder that a record names
+//   tq_greenplum_guard.cpp      the check of a folder that a record names, its
+//                               take-back from gpadmin and hand-over
 // The records, the readers of the tools' output and the reader of a backup's
 // table of contents have headers of their own.
 
@@ -23,6 +24,7 @@
 #include <boost/regex.hpp>
 
 #include "foundation/tq_logger.h"
+#include "greenplum/tq_greenplum_guard.h"
 #include "greenplum/tq_greenplum_records.h"
 #include "greenplum/tq_greenplum_toc.h"
 #include "module/tq_modules_common.h"
@@ -116,21 +118,26 @@ public:
     [[nodiscard]] bool check_backup_dir_layout(const char* sig, const std::string& dir,
                                                const std::list<gp_segment>& segments);
     // The backup directory on the master goes between root and gpadmin:
-    // root takes it back before it acts there and hands it over only when a
-    // tool run as gpadmin writes next. Taken back to act in, it may hold only
-    // folders and single-link plain files; to be removed, anything that
-    // gpadmin can no longer change.
+    // root takes it back before it acts there, acts only through the handle
+    // the take-back gives, and hands it over, handle and all, when a tool run
+    // as gpadmin writes next. Taken back to act in, it may hold only folders
+    // and single-link plain files of root's; to be removed, anything of
+    // root's that gpadmin can no longer change.
     // True when dir is missing or was taken back; otherwise `problem` says
     // why not.
-    enum class reclaim_use { act, remove };
-    [[nodiscard]] bool reclaim_backup_dir(const std::string& dir, reclaim_use use, std::string& problem);
+    enum class take_back_use { act, remove };
+    [[nodiscard]] static bool take_back(const std::string& dir, take_back_use use, std::string& problem);
     // Taken back to act in; a refusal is logged as an Error under sig.
-    [[nodiscard]] bool take_back_backup_dir(const char* sig, const std::string& dir);
-    // Taken back so that target (dir or a folder inside it) can be removed
-    // without following a link; a refusal is logged as a Warning under sig.
-    [[nodiscard]] bool take_back_for_removal(const char* sig, const std::string& dir, const std::string& target);
-    // "chown -R gpadmin:gpadmin" of dir on the master.
-    [[nodiscard]] bool hand_over_backup_dir(const std::string& dir);
+    [[nodiscard]] std::optional<taken_back_dir> take_back_backup_dir(const char* sig, const std::string& dir);
+    // Taken back so that target (dir, a folder inside it, or a folder this
+    // run made above it) can be removed without following a link; a refusal
+    // is logged as a Warning under sig.
+    [[nodiscard]] std::optional<removable_dir> take_back_for_removal(const char* sig, const std::string& dir,
+                                                                     const std::string& target);
+    // The full check of the take-back once more, then "chown -R
+    // gpadmin:gpadmin" of the folder on the master; failures are logged as
+    // Errors under sig.
+    [[nodiscard]] bool hand_over_backup_dir(const char* sig, taken_back_dir&& dir);
 
     // ---- restore road (tq_greenplum_restore.cpp) ----
     void get_segment_and_host_name(const std::string& name, std::string& host, std::string& segment);
@@ -189,8 +196,8 @@ private:
     // The segment hosts, the check of the backup directory on every host,
     // its making, the reference's yaml files and its hand-over to gpadmin.
     [[nodiscard]] bool prepare_backup_dirs(const char* sig);
-    [[nodiscard]] bool make_backup_dirs(const char* sig);
-    [[nodiscard]] bool copy_reference_yaml_files(const char* sig);
+    [[nodiscard]] bool make_backup_dirs(const char* sig, const taken_back_dir& backup_dir);
+    [[nodiscard]] bool copy_reference_yaml_files(const char* sig, const taken_back_dir& backup_dir);
     // gpbackup, and the master directory and timestamp it reports.
     [[nodiscard]] bool run_gpbackup(const char* sig, std::map<std::string, std::string>& entries);
     // The segment names, and the check of the record as the next backup
@@ -202,31 +209,36 @@ private:
                               std::map<std::string, std::string>& entries);
     // greenplum.snap and gpbackup's yaml files in the snapshot directory,
     // and the archiver's file list.
-    [[nodiscard]] bool save_backup_record(const char* sig, const std::map<std::string, std::string>& entries);
+    [[nodiscard]] bool save_backup_record(const char* sig, const taken_back_dir& backup_dir,
+                                          const std::map<std::string, std::string>& entries);
 
     // ---- the restore road's steps, in road order (tq_greenplum_restore.cpp) ----
     // Each logs its failures under the road's signature `sig`.
     // The warnings on drop_db, which a data_only backup turns off.
     void settle_drop_db_flag();
-    // One unpacked segment copy put back on its segment host with rsync.
+    // One unpacked segment copy, one the backup recorded, put back on its
+    // segment host with rsync.
     [[nodiscard]] bool push_segment_copy(const char* sig, const boost::filesystem::path& entry);
     // Makes room for target, or makes its parent, on a segment host; `made`
     // is what the push then owns there (the parent when it was made).
     [[nodiscard]] bool prepare_segment_target(const char* sig, const std::string& host, const std::string& parent,
                                 const std::string& target, std::string& made);
     // A restore without deployment hands the backup directory to gpadmin.
-    [[nodiscard]] bool hand_over_unpacked_backup();
+    [[nodiscard]] bool hand_over_unpacked_backup(const char* sig, taken_back_dir&& backup_dir);
     // The record's database is the one the backup's configuration names.
-    [[nodiscard]] bool check_backup_database(const char* sig);
+    [[nodiscard]] bool check_backup_database(const char* sig, const taken_back_dir& backup_dir);
     // The restore directory is the record's (before_restore got that far).
     [[nodiscard]] bool restore_directory_set() const;
     // Removes restore_made_on_segments and restore_made_on_master.
     void remove_restore_leftovers(const char* sig);
+    // The restore directory, through the take-back; the framework's removal
+    // by name is turned off either way.
+    void remove_restore_directory(const char* sig, TqLogLvl::Level failure_level);
     // The template database name, the database list and the filter settings.
     [[nodiscard]] bool check_cluster_for_deployment(const char* sig);
     // The files gprestore needs, and the include filters against the
     // backup's table of contents.
-    [[nodiscard]] bool check_unpacked_backup(const char* sig);
+    [[nodiscard]] bool check_unpacked_backup(const char* sig, const taken_back_dir& backup_dir);
     // When the database exists: the filter files against it, and drop_db.
     // `exists` tells whether it is still there afterwards.
     [[nodiscard]] bool drop_existing_database(const char* sig, bool& exists);

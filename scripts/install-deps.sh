@@ -18,7 +18,7 @@ packages=(
     openssl util-linux procps iproute2 psmisc
     openssh-server openssh-client rsync zstd gzip tar
     postgresql-15 postgresql-client-15
-    qemu-utils python3
+    qemu-utils python3 acl
 )
 missing=()
 for p in "${packages[@]}"; do

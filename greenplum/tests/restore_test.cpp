@@ -144,7 +144,8 @@ TEST(RestoreFailure, UnrecordedSegmentCopyIsRefused)
     fs::create_directories(dir / "20261212101010");
     RestoreModule module(dir.path());
     module.reference().timestamp = "20261212101010";
-    module.reference().backup_dir = dir / "arch1";
+    // The restore directory lies in the backup directory.
+    module.reference().backup_dir = dir.path();
     gp_segment recorded;
     recorded.host = "sdw1";
     recorded.segment_names = {"gpseg0"};
@@ -167,7 +168,8 @@ TEST(RestoreEntryNames, OtherLetterCaseIsNotASegmentCopy)
     fs::create_directories(dir / "sdw1___TQ___gpseg0/20261212101010");
     RestoreModule module(dir.path());
     module.reference().timestamp = "20261212101010";
-    module.reference().backup_dir = dir / "arch1";
+    // The restore directory lies in the backup directory.
+    module.reference().backup_dir = dir.path();
 
     EXPECT_TRUE(module.after_restore());
     EXPECT_TRUE(log.messages("Error").empty());

@@ -1485,6 +1485,86 @@ TEST_F(HostileGpadminRestoreTest, FailedPushLeavesNothingItMade)
         EXPECT_TRUE(entries_of(op_out(host)).empty()) << host;
 }
 
+// A default access list gpadmin put on a folder of a backup directory left
+// to it must not survive the take-back: the restore directory root makes
+// there would inherit it, and the archiver would write through a link
+// gpadmin plants in it.
+TEST_F(HostileGpadminRestoreTest, DefaultAccessListDoesNotSurviveTheTakeBack)
+{
+    const std::string ts = make_backup("dl");
+    const std::string date = ts.substr(0, 8);
+    const std::string secret = op_out() + "/secret";
+    write_secret(secret);
+    const e2e::RunResult unpacked = restore("dl", "last:true,without_deployment_restore:yes");
+    ASSERT_EQ(0, unpacked.exit_status) << unpacked.out << unpacked.err;
+    const std::string backups = op_in() + "/dl/gpseg-1/backups";
+    const e2e::RunResult list = Cluster::run_gpadmin("rm -rf " + e2e::sh_quote(backups + "/" + date) +
+                                                     " && setfacl -d -m u:gpadmin:rwx " + e2e::sh_quote(backups));
+    ASSERT_EQ(0, list.exit_status) << list.out << list.err;
+    const std::string yaml = backups + "/" + date + "/" + ts + "/gpbackup_" + ts + "_config.yaml";
+    Knob plant("tqfd_plant_link", yaml + "=" + op_in() + "/secret");
+    LogTail hostile(hostile_log_path());
+    const e2e::RunResult r = restore("dl", "last:true");
+    EXPECT_NE(std::string::npos, hostile.text().find("refused " + yaml)) << hostile.text();
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+    expect_secret_untouched(secret, "default access list");
+}
+
+// gpadmin hard-links a file of root's into the restore directory while the
+// copies are pushed: the hand-over that ends a restore without deployment
+// must refuse it, not hand the file to gpadmin.
+TEST_F(HostileGpadminRestoreTest, HardLinkPlantedDuringThePushesIsNotHandedOver)
+{
+    const std::string ts = make_backup("hl");
+    const std::string victim = op_out() + "/victim";
+    e2e::write_file(victim, "root only\n");
+    ASSERT_EQ(0, ::chown(victim.c_str(), 0, 0));
+    ASSERT_EQ(0, ::chmod(victim.c_str(), 0666));
+    const std::string link = op_in() + "/hl/gpseg-1/backups/" + ts.substr(0, 8) + "/linked";
+    Knob plant("ssh_plant_hard_link", link + "=" + op_in() + "/victim");
+    LogTail hostile(hostile_log_path());
+    LogTail log(Cluster::log_path());
+    const e2e::RunResult r = restore("hl", "last:true,without_deployment_restore:yes");
+    EXPECT_NE(std::string::npos, hostile.text().find("planted " + link)) << hostile.text();
+    EXPECT_EQ(7, r.exit_status) << r.out << r.err;
+    EXPECT_TRUE(contains(log.messages("Error"), std::string(kAfterSig) + ": the backup directory '" + op_in() +
+                                                    "/hl' holds what this program does not make: '" + link +
+                                                    "': a file with more than one hard link"))
+        << log.text();
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(victim.c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0u, st.st_gid);
+    EXPECT_EQ(0666u, st.st_mode & 07777);
+    EXPECT_EQ("root only\n", e2e::read_file(victim));
+}
+
+// Another user's file hard-linked into a leftover backup directory is
+// refused as it is: the take-back changes only gpadmin's entries.
+TEST_F(HostileGpadminRestoreTest, AnotherUsersFileInTheBackupDirectoryKeepsItsOwner)
+{
+    make_backup("ou");
+    const std::string theirs = op_out() + "/theirs";
+    e2e::write_file(theirs, "theirs\n");
+    ASSERT_EQ(0, ::chown(theirs.c_str(), 65534, 65534));
+    ASSERT_EQ(0, ::chmod(theirs.c_str(), 0600));
+    fs::create_directories(op_out() + "/ou/gpseg-1/backups");
+    fs::create_hard_link(theirs, op_out() + "/ou/gpseg-1/backups/theirs");
+    ASSERT_EQ(0, Cluster::run_shell("chown gpadmin:gpadmin " + e2e::sh_quote(op_in() + "/ou") + " " +
+                                    e2e::sh_quote(op_in() + "/ou/gpseg-1") + " " +
+                                    e2e::sh_quote(op_in() + "/ou/gpseg-1/backups"))
+                     .exit_status);
+    LogTail log(Cluster::log_path());
+    const e2e::RunResult r = restore("ou");
+    EXPECT_EQ(7, r.exit_status) << r.out << r.err;
+    EXPECT_TRUE(contains(log.messages("Error"), std::string(kBeforeSig) + ": the backup directory '" + op_in() +
+                                                    "/ou' holds what this program does not make: '" + op_in() +
+                                                    "/ou/gpseg-1/backups/theirs': an entry that is not root's"))
+        << log.text();
+    EXPECT_EQ(65534u, owner_of(theirs));
+    EXPECT_EQ("theirs\n", e2e::read_file(theirs));
+}
+
 // Guards against a schema filter refused because the backup's table of
 // contents has no SCHEMA entry for it: a public that holds only a function
 // is held by the backup (its entries name it), and the restore puts the
