@@ -1,7 +1,6 @@
 // Backup road: gpbackup on the master, the segment hosts' backup directories
 // collected with rsync, the chain record and the archiver's file list.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,55 +31,6 @@ constexpr const char* kListFileSuffix = "tqfd.list";
 std::vector<std::string> yaml_file_names(const std::string& timestamp)
 {
     return {gpbackup_file_name(timestamp, "toc.yaml"), gpbackup_file_name(timestamp, "config.yaml")};
-}
-
-// Makes the folder `name` in dir (when missing), owned like dir, so that
-// gpadmin's rsync may write into it. gpadmin owns dir and may rename or
-// replace entries there at any moment: the folder is made, opened and chowned
-// through descriptors that follow no link, never by name. False with the
-// reason in `error`.
-[[nodiscard]] bool make_folder_owned_like_parent(const std::string& dir, const std::string& name, std::string& error)
-{
-    const std::string path = dir + "/" + name;
-    const int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (top < 0) {
-        error = dir + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat owner {};
-    bool ok = ::fstat(top, &owner) == 0;
-    if (!ok)
-        error = dir + ": " + std::strerror(errno);
-    if (ok && ::mkdirat(top, name.c_str(), 0755) != 0 && errno != EEXIST) {
-        error = path + ": " + std::strerror(errno);
-        ok = false;
-    }
-    int made = -1;
-    if (ok) {
-        made = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (made < 0) {
-            error = path + ": " + (errno == ELOOP || errno == ENOTDIR ? "not a folder" : std::strerror(errno));
-            ok = false;
-        }
-    }
-    struct stat st {};
-    if (ok && ::fstat(made, &st) != 0) {
-        error = path + ": " + std::strerror(errno);
-        ok = false;
-    }
-    // Root's (just made) or already the owner's: anything else was put there.
-    if (ok && st.st_uid != 0 && st.st_uid != owner.st_uid) {
-        error = path + ": a folder of another user";
-        ok = false;
-    }
-    if (ok && ::fchown(made, owner.st_uid, owner.st_gid) != 0) {
-        error = path + ": " + std::strerror(errno);
-        ok = false;
-    }
-    if (made >= 0)
-        ::close(made);
-    ::close(top);
-    return ok;
 }
 
 } // namespace

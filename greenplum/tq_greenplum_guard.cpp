@@ -419,3 +419,41 @@ bool TqModuleGreenPlum::hand_over_backup_dir(const char* sig, taken_back_dir&& d
                                  << std::endl;
     return false;
 }
+
+// gpadmin owns dir and may rename or replace entries there at any moment:
+// the folder is made, opened and chowned through descriptors that follow no
+// link, never by name.
+bool make_folder_owned_like_parent(const std::string& dir, const std::string& name, std::string& error)
+{
+    const std::string path = dir + "/" + name;
+    const fd_holder top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat owner {};
+    if (top.get() < 0 || ::fstat(top.get(), &owner) != 0) {
+        error = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if (::mkdirat(top.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    const fd_holder made(::openat(top.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made.get() < 0) {
+        error = path + ": " + (errno == ELOOP || errno == ENOTDIR ? "not a folder" : std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(made.get(), &st) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    // Root's (just made) or already the owner's: anything else was put there.
+    if (st.st_uid != 0 && st.st_uid != owner.st_uid) {
+        error = path + ": a folder of another user";
+        return false;
+    }
+    if (::fchown(made.get(), owner.st_uid, owner.st_gid) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}

@@ -78,3 +78,9 @@ private:
     std::string path_;
     std::string target_;
 };
+
+// Makes the folder `name` in dir (when missing), owned like dir, so that
+// gpadmin's rsync may write into it while dir is gpadmin's. A link or a
+// folder of another user in its place is refused. False with the reason in
+// `error`.
+[[nodiscard]] bool make_folder_owned_like_parent(const std::string& dir, const std::string& name, std::string& error);

@@ -264,3 +264,43 @@ TEST_F(GuardTest, HandOverRefusesWhatTheFullCheckRefuses)
 }
 
 } // namespace
+
+namespace {
+
+// A segment copy's folder is made in the backup directory while gpadmin owns
+// it: it gets the directory's owner, and whatever gpadmin put in its place (a
+// link, a folder of another user) is refused without changing hands.
+TEST(SegmentCopyFolder, MadeOwnedLikeTheDirectoryAndNothingElseChangesHands)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the folder changes owners: run as root";
+    gp_test::ScratchDir scratch;
+    const std::string dir = scratch / "B";
+    fs::create_directory(dir);
+    ASSERT_EQ(0, ::chown(dir.c_str(), 4242, 4343));
+    std::string error;
+
+    ASSERT_TRUE(make_folder_owned_like_parent(dir, "sdw1___tq___gpseg0", error)) << error;
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat((dir + "/sdw1___tq___gpseg0").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(4242u, st.st_uid);
+    EXPECT_EQ(4343u, st.st_gid);
+    // Made already: still the owner's.
+    EXPECT_TRUE(make_folder_owned_like_parent(dir, "sdw1___tq___gpseg0", error)) << error;
+
+    const std::string victim = scratch / "victim";
+    fs::create_directory(victim);
+    fs::create_symlink(victim, dir + "/sdw1___tq___gpseg1");
+    EXPECT_FALSE(make_folder_owned_like_parent(dir, "sdw1___tq___gpseg1", error));
+    EXPECT_EQ(dir + "/sdw1___tq___gpseg1: not a folder", error);
+    EXPECT_EQ(0u, owner_of(victim));
+
+    fs::create_directory(dir + "/sdw2___tq___gpseg2");
+    ASSERT_EQ(0, ::chown((dir + "/sdw2___tq___gpseg2").c_str(), kNobody, kNobody));
+    EXPECT_FALSE(make_folder_owned_like_parent(dir, "sdw2___tq___gpseg2", error));
+    EXPECT_EQ(dir + "/sdw2___tq___gpseg2: a folder of another user", error);
+    EXPECT_EQ(kNobody, owner_of(dir + "/sdw2___tq___gpseg2"));
+}
+
+} // namespace
