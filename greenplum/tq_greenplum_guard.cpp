@@ -271,9 +271,7 @@ std::ifstream taken_back_dir::read(const std::string& file) const
 std::vector<fs::path> taken_back_dir::entries_named(const std::string& dir, const std::string& part) const
 {
     std::vector<fs::path> found;
-    if (!fs::is_directory(fs::symlink_status(inside(dir))))
-        return found;
-    for (fs::directory_iterator it(dir), end; it != end; ++it) {
+    for (fs::directory_iterator it(inside(dir)), end; it != end; ++it) {
         if (it->path().filename().string().find(part) != std::string::npos)
             found.push_back(it->path());
     }

@@ -39,7 +39,7 @@ public:
     void copy_out(const std::string& from, const std::string& to) const;
     [[nodiscard]] bool is_file(const std::string& file) const;
     std::ifstream read(const std::string& file) const;
-    // The entries of dir whose names hold `part`; a missing dir has none.
+    // The entries of dir whose names hold `part`, in the file system's order.
     std::vector<boost::filesystem::path> entries_named(const std::string& dir, const std::string& part) const;
     // target and everything in it.
     void remove(const std::string& target) const;
