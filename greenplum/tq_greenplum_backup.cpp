@@ -397,7 +397,7 @@ bool TqModuleGreenPlum::make_backup_dirs(const char* sig, const taken_back_dir& 
 {
     const std::string& backup_dir = current_metadata.backup_dir;
     try {
-        static_cast<void>(taken.make_folders(backup_dir));
+        note_made_folder("localhost", backup_dir, taken.make_folders(backup_dir));
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << sig << ": boost::filesystem error: " << e.what() << std::endl;
         return false;
@@ -405,11 +405,15 @@ bool TqModuleGreenPlum::make_backup_dirs(const char* sig, const taken_back_dir& 
     if (gp_conf.metadata_only)
         return true;
     for (const auto& segment : current_metadata.segments) {
-        if (!does_remote_dir_exist(segment.host, backup_dir) && create_remote_dir(segment.host, backup_dir) != 0) {
+        if (does_remote_dir_exist(segment.host, backup_dir))
+            continue;
+        std::string made;
+        if (make_remote_dir(segment.host, backup_dir, made) != 0) {
             TqLogStream(TqLogLvl::Error) << sig << ": unable to create directory '" << backup_dir
                                          << "' on segment host: " << segment.host << std::endl;
             return false;
         }
+        note_made_folder(segment.host, backup_dir, made);
     }
     return true;
 }

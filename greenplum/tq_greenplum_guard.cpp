@@ -287,12 +287,37 @@ void taken_back_dir::remove(const std::string& target) const
 
 void removable_dir::remove() const
 {
-    fs::remove_all(target_);
+    boost::system::error_code ec;
+    remove(ec);
+    if (ec)
+        throw fs::filesystem_error("boost::filesystem::remove_all", target_, ec);
 }
 
 void removable_dir::remove(boost::system::error_code& ec) const
 {
-    fs::remove_all(target_, ec);
+    ec.clear();
+    if (!lies_below(path_, target_)) {
+        fs::remove_all(target_, ec);
+        return;
+    }
+    // A folder this run made on the way to the backup directory: the
+    // backup directory goes, then the folders above it up to target as far
+    // as they are empty. One that someone else has put something in since
+    // stays, and so do those above it.
+    fs::remove_all(path_, ec);
+    if (ec)
+        return;
+    const fs::path top(collapse_slashes(target_));
+    for (fs::path folder = fs::path(collapse_slashes(path_)).parent_path(); !folder.empty();
+         folder = folder.parent_path()) {
+        if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) {
+            if (errno != ENOTEMPTY && errno != EEXIST)
+                ec.assign(errno, boost::system::system_category());
+            return;
+        }
+        if (folder == top)
+            return;
+    }
 }
 
 void removable_dir::remove_entries_named(const std::string& part) const

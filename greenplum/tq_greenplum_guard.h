@@ -63,8 +63,10 @@ public:
     removable_dir(const removable_dir&) = delete;
     removable_dir& operator=(const removable_dir&) = delete;
 
-    // target and everything in it; a file-system error is thrown, or set
-    // in ec.
+    // target and everything in it; for a folder above the backup
+    // directory, the backup directory and then the folders from its parent
+    // up to target that are empty. A file-system error is thrown, or set in
+    // ec.
     void remove() const;
     void remove(boost::system::error_code& ec) const;
     // The entries of target whose names hold `part`, and everything in them;

@@ -155,6 +155,28 @@ bool validate_backup_metadata(const backup_metadata& record, std::string& reason
     return true;
 }
 
+std::vector<std::string> folders_on_the_way(const std::string& dir)
+{
+    const std::string path = collapse_slashes(dir);
+    std::vector<std::string> folders;
+    if (path.empty() || path.front() != '/')
+        return folders;
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        folders.push_back(path.substr(0, slash));
+    if (path != "/")
+        folders.push_back(path);
+    return folders;
+}
+
+bool lies_below(const std::string& path, const std::string& top)
+{
+    const std::string p = collapse_slashes(path);
+    const std::string t = collapse_slashes(top);
+    if (t.empty() || p.size() <= t.size())
+        return false;
+    return t == "/" ? p.front() == '/' : p.compare(0, t.size() + 1, t + "/") == 0;
+}
+
 std::string gpbackup_file_name(const std::string& timestamp, const std::string& kind)
 {
     return "gpbackup_" + timestamp + "_" + kind;

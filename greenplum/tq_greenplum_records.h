@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/serialization/collection_size_type.hpp>
 #include <boost/serialization/item_version_type.hpp>
@@ -164,6 +165,13 @@ BOOST_CLASS_TRACKING(gpbackup_version, boost::serialization::track_never)
 
 // Collapses repeated slashes and drops a trailing one ("/a//b/" -> "/a/b").
 std::string collapse_slashes(const std::string& path);
+
+// The folders of an absolute path from the topmost one below "/" down to the
+// path itself ("/a/b" -> "/a", "/a/b"), slashes collapsed.
+std::vector<std::string> folders_on_the_way(const std::string& dir);
+
+// path lies below top, not at it (slashes collapsed on both).
+[[nodiscard]] bool lies_below(const std::string& path, const std::string& top);
 
 // The name gpbackup gives a backup's file of one kind ("toc.yaml", "config.yaml"...).
 std::string gpbackup_file_name(const std::string& timestamp, const std::string& kind);

@@ -109,6 +109,7 @@ bool TqModuleGreenPlum::before_restore()
             taken->remove(master_dir);
         else
             restore_made_on_master = taken->make_folders(restore_dir);
+        note_made_folder("localhost", reference_metadata.backup_dir, restore_made_on_master);
         return true;
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": filesystem_error:" << e.what() << std::endl;
@@ -211,6 +212,7 @@ bool TqModuleGreenPlum::push_segment_copy(const char* sig, const fs::path& entry
     if (!prepare_segment_target(sig, host, parent, parent + "/" + ts, made))
         return false;
     restore_made_on_segments.emplace_back(host, made);
+    note_made_folder(host, reference_metadata.backup_dir, made);
     std::string command;
     try {
         command = tq_greenplum_shell::runuser_double_quoted(
@@ -241,12 +243,14 @@ bool TqModuleGreenPlum::prepare_segment_target(const char* sig, const std::strin
             return false;
         }
     } else if (!does_remote_dir_exist(host, parent)) {
-        made = parent;
-        if (create_remote_dir(host, parent) != 0) {
+        if (make_remote_dir(host, parent, made) != 0) {
             TqLogStream(TqLogLvl::Error) << sig << ": unable to create directory '" << parent
                                          << "' on segment host: " << host << std::endl;
             return false;
         }
+        // Someone else made it in between: what the push fills is the run's.
+        if (made.empty())
+            made = target;
     }
     return true;
 }
@@ -289,7 +293,6 @@ bool TqModuleGreenPlum::deployment(const bool&)
         return fail();
     if (!run_gprestore(kSig, !create && !exists))
         return fail();
-    deployed = true;
     clean_after_deployment();
     return true;
 }
@@ -478,6 +481,9 @@ void TqModuleGreenPlum::clean_after_deployment()
         // A host that keeps it is warned about; the restore's result stands.
         static_cast<void>(
             remove_backup_dir_on_all_hosts(kSig, words, TqLogLvl::Warning, backup_dir, reference_metadata.segments));
+        // The restore directory and all the run made went with it: the close
+        // of the restore has nothing left to remove or announce.
+        forget_restore_leftovers();
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Warning) << kSig << ":filesystem_error: " << e.what() << std::endl;
     } catch (const std::exception& e) {
@@ -530,18 +536,27 @@ void TqModuleGreenPlum::close_restore()
         remove_restore_directory(kSig, TqLogLvl::Error);
     remove_tmp_after_restore = false;
     TqModuleUniversal::close_restore();
-    if (options_.operation == op_restore && last && !deployed)
+    if (options_.operation == op_restore && last)
         remove_restore_leftovers(kSig);
+}
+
+void TqModuleGreenPlum::forget_restore_leftovers()
+{
+    remove_tmp_after_restore = false;
+    restore_made_on_master.clear();
+    restore_made_on_segments.clear();
+    made_above_backup_dir.clear();
 }
 
 void TqModuleGreenPlum::remove_restore_leftovers(const char* sig)
 {
+    const std::string& backup_dir = reference_metadata.backup_dir;
     // Where the backup directory was missing before the run, all of it is
-    // the run's.
+    // the run's, and so are the folders the run made above it.
     std::set<std::pair<std::string, std::string>> removals;
     for (const auto& made : restore_made_on_segments) {
-        const bool whole = backup_dir_missing_on.count(made.first) != 0;
-        removals.insert({made.first, whole ? reference_metadata.backup_dir : made.second});
+        const bool whole = backup_dir_missing_on.count(made.first) != 0 || lies_below(backup_dir, made.second);
+        removals.insert({made.first, whole ? backup_dir : made.second});
     }
     restore_made_on_segments.clear();
     for (const auto& removal : removals) {
@@ -550,12 +565,17 @@ void TqModuleGreenPlum::remove_restore_leftovers(const char* sig)
         if (remove_remote_dir(removal.first, removal.second) != 0)
             TqLogStream(TqLogLvl::Warning) << sig << ": unable to remove directory '" << removal.second
                                            << "' on segment host: " << removal.first << std::endl;
+        else if (removal.second == backup_dir)
+            remove_made_above(sig, removal.first, backup_dir);
     }
+    // The take-back for the removal of what it made there removes the
+    // folders above the backup directory too.
+    made_above_backup_dir.erase("localhost");
     if (restore_made_on_master.empty())
         return;
     const std::string made = restore_made_on_master;
     restore_made_on_master.clear();
-    const std::optional<removable_dir> taken = take_back_for_removal(sig, reference_metadata.backup_dir, made);
+    const std::optional<removable_dir> taken = take_back_for_removal(sig, backup_dir, made);
     if (!taken)
         return;
     boost::system::error_code ec;

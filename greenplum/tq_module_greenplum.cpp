@@ -1,6 +1,7 @@
 // The Greenplum module: constructor, simple overrides, cluster probes and
 // the commands that act on segment hosts.
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -230,6 +231,80 @@ int TqModuleGreenPlum::create_remote_dir(const std::string& host, const std::str
     return run_remote_dir_command(kSig, host, "mkdir -p", dir);
 }
 
+namespace {
+
+// The first line of the output that names one of the folders; empty when
+// none does (ssh may print lines of its own).
+std::string folder_named_in(const std::string& output, const std::vector<std::string>& folders)
+{
+    for (const auto& line : tq_strings::split(output, "\n")) {
+        if (std::find(folders.begin(), folders.end(), line) != folders.end())
+            return line;
+    }
+    return std::string();
+}
+
+} // namespace
+
+// "mkdir -p", after the loop that prints the first folder on the way that is
+// not there yet: the topmost one the command makes.
+int TqModuleGreenPlum::make_remote_dir(const std::string& host, const std::string& dir, std::string& made)
+{
+    constexpr const char* kSig = "int TqModuleGreenPlum::make_remote_dir(const string&, const string&, string&)";
+    made.clear();
+    const std::vector<std::string> folders = folders_on_the_way(dir);
+    std::string output;
+    const int rc = run_command(
+        kSig,
+        [&] {
+            std::string probe = "for d in";
+            for (const auto& folder : folders)
+                probe += " " + telvinor::quote_operand_for_shell(folder);
+            probe += "; do if test ! -e \"$d\" && test ! -L \"$d\"; then echo \"$d\"; break; fi; done; ";
+            return runuser_double_quoted(
+                ssh_command(host, probe + "mkdir -p " + telvinor::quote_operand_for_shell(dir)));
+        },
+        output);
+    if (rc != 0)
+        return 1;
+    made = folder_named_in(output, folders);
+    return 0;
+}
+
+void TqModuleGreenPlum::note_made_folder(const std::string& host, const std::string& dir, const std::string& made)
+{
+    if (!made.empty() && lies_below(dir, made))
+        made_above_backup_dir[host] = made;
+}
+
+void TqModuleGreenPlum::remove_made_above(const char* sig, const std::string& host, const std::string& dir)
+{
+    const auto found = made_above_backup_dir.find(host);
+    if (found == made_above_backup_dir.end())
+        return;
+    const std::string made = found->second;
+    made_above_backup_dir.erase(found);
+    // From dir's parent up to the topmost folder made; rmdir leaves one that
+    // someone else has put something in since, and those above it.
+    const std::string parent = boost::filesystem::path(collapse_slashes(dir)).parent_path().string();
+    std::vector<std::string> folders;
+    for (const auto& folder : folders_on_the_way(parent)) {
+        if (folder == collapse_slashes(made) || lies_below(folder, made))
+            folders.insert(folders.begin(), folder);
+    }
+    if (folders.empty())
+        return;
+    TqLogStream(TqLogLvl::Info) << "Removing directory '" << made << "' on segment host: " << host << std::endl;
+    if (run_command(sig, [&] {
+            std::string rmdir = "rmdir --ignore-fail-on-non-empty";
+            for (const auto& folder : folders)
+                rmdir += " " + telvinor::quote_operand_for_shell(folder);
+            return runuser_double_quoted(ssh_command(host, rmdir));
+        }) != 0)
+        TqLogStream(TqLogLvl::Warning) << sig << ": unable to remove directory '" << made
+                                       << "' on segment host: " << host << std::endl;
+}
+
 int TqModuleGreenPlum::change_dir_ownership(const std::string& host, const std::string& dir)
 {
     constexpr const char* kSig = "int TqModuleGreenPlum::change_dir_ownership(const string&, const string&)";
@@ -287,17 +362,30 @@ bool TqModuleGreenPlum::remove_backup_dir_on_all_hosts(const char* sig, const ba
     TqLogStream(TqLogLvl::Info) << words.on_master << dir << "' on master host: " << tq_utils_common::get_nodename()
                                 << std::endl;
     bool removed = true;
-    if (const std::optional<removable_dir> taken = take_back_for_removal(sig, dir, dir))
+    // The folders this run made above it on the way go with it.
+    std::string target = dir;
+    const auto above = made_above_backup_dir.find("localhost");
+    if (above != made_above_backup_dir.end()) {
+        target = above->second;
+        made_above_backup_dir.erase(above);
+    }
+    if (const std::optional<removable_dir> taken = take_back_for_removal(sig, dir, target)) {
+        if (target != dir)
+            TqLogStream(TqLogLvl::Info) << "Removing directory '" << target
+                                        << "' on master host: " << tq_utils_common::get_nodename() << std::endl;
         taken->remove();
-    else
+    } else {
         removed = false;
+    }
     for (const auto& segment : segments) {
         TqLogStream(TqLogLvl::Info) << words.on_segment << segment.host << std::endl;
         if (remove_remote_dir(segment.host, dir) != 0) {
             TqLogStream(failure_level) << sig << ": unable to remove the archive directory '" << dir
                                        << "' on segment host: " << segment.host << std::endl;
             removed = false;
+            continue;
         }
+        remove_made_above(sig, segment.host, dir);
     }
     return removed;
 }

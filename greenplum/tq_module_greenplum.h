@@ -65,6 +65,9 @@ public:
     [[nodiscard]] bool does_remote_dir_exist(const std::string& host, const std::string& dir);
     [[nodiscard]] int remove_remote_dir(const std::string& host, const std::string& dir);
     [[nodiscard]] int create_remote_dir(const std::string& host, const std::string& dir);
+    // "mkdir -p dir" on a segment host; `made` is the topmost folder it
+    // made, empty when dir was there.
+    [[nodiscard]] int make_remote_dir(const std::string& host, const std::string& dir, std::string& made);
     [[nodiscard]] int change_dir_ownership(const std::string& host, const std::string& dir);
     [[nodiscard]] int list_backup_dir(const std::string& host, const std::string& dir, std::string& listing);
     [[nodiscard]] int drop_database(const std::string& name);
@@ -77,9 +80,10 @@ public:
         const char* on_segment;
     };
     // Removes dir on the master host, once it is taken back from gpadmin,
-    // then on each segment host; a host that keeps it makes the result false
-    // (a segment host is logged at failure_level under sig). A file-system
-    // error on the master host is thrown.
+    // then on each segment host, each time with the folders this run made
+    // above it (made_above_backup_dir); a host that keeps dir makes the
+    // result false (a segment host is logged at failure_level under sig). A
+    // file-system error on the master host is thrown.
     [[nodiscard]] bool remove_backup_dir_on_all_hosts(const char* sig, const backup_dir_removal_words& words,
                                         TqLogLvl::Level failure_level, const std::string& dir,
                                         const std::list<gp_segment>& segments);
@@ -164,10 +168,14 @@ protected:
     std::set<std::string> backup_dir_missing_on;
     // What a restore made: the topmost folder it made on the master, and
     // (host, folder) of what it made or filled on the segment hosts. A run
-    // that fails removes them; deployed is set once gprestore succeeded.
+    // that fails before the deployment removes them; the deployment removes
+    // the whole backup directory everywhere and forgets them.
     std::string restore_made_on_master;
     std::vector<std::pair<std::string, std::string>> restore_made_on_segments;
-    bool deployed = false;
+    // Per host ("localhost" for the master), the topmost folder a backup or
+    // a restore made above the backup directory on the way to it: it goes
+    // with the backup directory, as far as nobody else has used it since.
+    std::map<std::string, std::string> made_above_backup_dir;
 
 private:
     // ---- load_custom_module_parameters, by group (tq_greenplum_parameters.cpp) ----
@@ -231,6 +239,14 @@ private:
     [[nodiscard]] bool restore_directory_set() const;
     // Removes restore_made_on_segments and restore_made_on_master.
     void remove_restore_leftovers(const char* sig);
+    // Once the backup directory is gone everywhere: nothing of the restore
+    // is left to remove.
+    void forget_restore_leftovers();
+    // Records `made` when it lies above the backup directory dir.
+    void note_made_folder(const std::string& host, const std::string& dir, const std::string& made);
+    // Once dir is gone from a segment host: the folders this run made above
+    // it there, from dir's parent up, as far as they are empty.
+    void remove_made_above(const char* sig, const std::string& host, const std::string& dir);
     // The restore directory, through the take-back; the framework's removal
     // by name is turned off either way.
     void remove_restore_directory(const char* sig, TqLogLvl::Level failure_level);

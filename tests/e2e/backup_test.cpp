@@ -802,6 +802,56 @@ TEST_F(BackupTest, ParameterListingsOfTheProgram)
                                                "connections to use when backing up or\n"));
 }
 
+// A backup to a -d that the segment hosts lack left it there, made empty and
+// gpadmin's, after a success and after a failure; a -d that was there before
+// the run stays with what it holds.
+TEST_F(BackupTest, FoldersMadeOnTheSegmentHostsGoWithTheRun)
+{
+    struct Case {
+        const char* name;
+        const char* knob;
+        int status;
+        bool there_before;
+    };
+    const std::vector<Case> cases = {
+        {"backed up", nullptr, 0, false},
+        {"failed gpbackup", "fail_gpbackup_backup", 6, false},
+        {"backed up, -d there before", nullptr, 0, true},
+    };
+    const std::string suffix = "/new/deeper";
+    fs::create_directories(op_out() + suffix);
+    for (const auto& c : cases) {
+        const std::string context = c.name;
+        for (const char* host : kSegmentHosts) {
+            fs::remove_all(op_out(host));
+            if (c.there_before) {
+                fs::create_directories(op_out(host) + suffix);
+                e2e::write_file(op_out(host) + "/new/other_task.file", "keep me");
+                ASSERT_EQ(0, e2e::run({"/bin/chown", "-R", "gpadmin:gpadmin", op_out(host)}).exit_status);
+            }
+        }
+        std::unique_ptr<Knob> knob;
+        if (c.knob != nullptr)
+            knob.reset(new Knob(c.knob, "4"));
+        Task task;
+        task.name = "made";
+        task.dir_suffix = suffix;
+        const e2e::RunResult r = backup(task);
+        knob.reset();
+        EXPECT_EQ(c.status, r.exit_status) << context << "\n" << r.out << r.err;
+        for (const char* host : kSegmentHosts) {
+            if (c.there_before) {
+                EXPECT_EQ("keep me", e2e::read_file(op_out(host) + "/new/other_task.file")) << context;
+                EXPECT_TRUE(fs::is_directory(op_out(host) + suffix)) << context << " on " << host;
+                EXPECT_FALSE(fs::exists(op_out(host) + suffix + "/made")) << context << " on " << host;
+            } else {
+                EXPECT_FALSE(fs::exists(op_out(host))) << context << " on " << host;
+            }
+        }
+        fs::remove(op_out() + suffix + "/made.snap");
+    }
+}
+
 // A second backup of the same database while one runs is refused with 2.
 TEST_F(BackupTest, SecondBackupOfTheSameDatabaseAtOnce)
 {

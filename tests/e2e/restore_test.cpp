@@ -718,6 +718,81 @@ TEST_F(RestoreTest, FailuresEndWithSevenAndKeepTheOperationDirectory)
     }
 }
 
+// A restore left the folders it made on the way to the backup directory (an
+// empty gpadmin-owned -d on a segment host that lacked it, the backup
+// directory's parent on the master), whether it ended with gprestore, on a
+// failed push or on a failed gprestore; and after a failed gprestore it
+// removed the backup directory twice on each host and announced the second
+// removal of a folder already gone. What was there before the run stays.
+TEST_F(RestoreTest, FoldersMadeOnTheWayGoWithTheRun)
+{
+    create_sample_database(db_);
+    // A backup whose backup directory's parent the master lacks at restore
+    // time: the client daemon hands its snapshot file back in -d.
+    const std::vector<std::string> made_with{"-1", "-b", db_, "-d", op_in() + "/deep", "-n", "mk",
+                                             "-m", "media1", "-T", "7"};
+    fs::create_directories(op_out() + "/deep");
+    const e2e::RunResult b = Cluster::run_program(made_with);
+    ASSERT_EQ(0, b.exit_status) << b.out << b.err;
+    fs::rename(op_out() + "/deep/mk.snap", op_out() + "/mk.snap");
+    fs::remove_all(op_out() + "/deep");
+    const std::string backup_dir = op_in() + "/deep/mk";
+
+    struct Case {
+        const char* name;
+        const char* knob;
+        const char* value;
+        const char* params;
+        int status;
+        bool there_before;  // the -d directory on sdw1, holding a file of its own
+    };
+    const std::vector<Case> cases = {
+        {"restored", nullptr, nullptr, "last:true", 0, false},
+        {"failed push", "fail_rsync_receive", "1", "", 7, false},
+        {"failed gprestore", "fail_gprestore", "3", "last:true", 7, false},
+        {"restored, -d there before", nullptr, nullptr, "last:true", 0, true},
+    };
+    for (const auto& c : cases) {
+        const std::string context = c.name;
+        for (const char* host : kSegmentHosts)
+            fs::remove_all(op_out(host));
+        if (c.there_before) {
+            fs::create_directories(op_out("sdw1") + "/deep");
+            e2e::write_file(op_out("sdw1") + "/deep/other_task.file", "keep me");
+            ASSERT_EQ(0, e2e::run({"/bin/chown", "-R", "gpadmin:gpadmin", op_out("sdw1")}).exit_status);
+        }
+        std::unique_ptr<Knob> knob;
+        if (c.knob != nullptr)
+            knob.reset(new Knob(c.knob, c.value));
+        LogTail log(Cluster::log_path());
+        LogTail remote(Cluster::remote_log_path());
+        const e2e::RunResult r = restore("mk", c.params);
+        knob.reset();
+        EXPECT_EQ(c.status, r.exit_status) << context << "\n" << r.out << r.err;
+        EXPECT_FALSE(fs::exists(op_out() + "/deep")) << context;
+        for (const char* host : kSegmentHosts) {
+            if (c.there_before && std::string(host) == "sdw1") {
+                EXPECT_EQ("keep me", e2e::read_file(op_out(host) + "/deep/other_task.file")) << context;
+                EXPECT_FALSE(fs::exists(op_out(host) + "/deep/mk")) << context;
+            } else {
+                EXPECT_FALSE(fs::exists(op_out(host))) << context << " on " << host;
+            }
+        }
+        if (context == "failed gprestore") {
+            std::size_t announced = 0;
+            for (const auto& m : log.messages("Info"))
+                announced += m.find("'" + backup_dir + "'") != std::string::npos ? 1 : 0;
+            EXPECT_EQ(1u, announced) << log.text();
+            for (const char* host : kSegmentHosts) {
+                std::size_t removals = 0;
+                for (const auto& line : remote.lines())
+                    removals += line == std::string(host) + "\trm -rf " + backup_dir ? 1 : 0;
+                EXPECT_EQ(1u, removals) << host << "\n" << remote.text();
+            }
+        }
+    }
+}
+
 // Two roads on one database at once damage it: a restore takes, once it has
 // read its record, the lock a backup of that database takes. A second restore
 // of it (under another record id) and a backup of it are refused with 2 while
