@@ -105,6 +105,17 @@ std::map<std::string, std::string> dump_tables(const std::string& db)
     return tables;
 }
 
+// Where every sequence of a database stands: its name and last value (empty
+// before its first nextval), one line each, sorted.
+std::string sequence_positions(const std::string& db)
+{
+    const e2e::RunResult r = Cluster::run_gpadmin(
+        "psql -X -tA -d " + e2e::sh_quote(db) +
+        " -c \"SELECT format('%I.%I', schemaname, sequencename) || ' ' || coalesce(last_value::text, '') "
+        "FROM pg_sequences ORDER BY 1\"");
+    return r.exit_status == 0 ? r.out : "(psql failed: " + r.out + r.err + ")";
+}
+
 std::string describe(const std::map<std::string, std::string>& tables)
 {
     std::string out;
@@ -282,9 +293,17 @@ TEST_F(RestoreTest, RoundTripRowForRow)
                            "INSERT INTO \"Sales\".\"Odd \"\"Name\"\"\" VALUES (1, E'tab\\there\\nnewline'), (2, NULL),"
                            " (3, 'Grüße, 東京'), (4, '')")
                      .exit_status);
+    // Sequences with a position: a serial column's, advanced, and one of a
+    // quoted name set by hand.
+    ASSERT_EQ(0, psql(db_, "SELECT nextval('archive.events_id_seq') FROM generate_series(1, 5);"
+                           "CREATE SEQUENCE \"Sales\".\"Ticket No\";"
+                           "SELECT setval('\"Sales\".\"Ticket No\"', 41)")
+                     .exit_status);
     const auto original = dump_tables(db_);
     ASSERT_GE(original.size(), 4u);
     ASSERT_EQ(1u, original.count("\"Sales\".\"Odd \"\"Name\"\"\""));
+    const std::string positions = sequence_positions(db_);
+    ASSERT_NE(std::string::npos, positions.find("\"Sales\".\"Ticket No\" 41\n")) << positions;
 
     const e2e::RunResult b = backup("rt", db_);
     ASSERT_EQ(0, b.exit_status) << b.out << b.err;
@@ -293,9 +312,11 @@ TEST_F(RestoreTest, RoundTripRowForRow)
 
     ASSERT_EQ(0, psql(db_, "UPDATE \"Sales\".\"Odd \"\"Name\"\"\" SET v = 'changed';"
                            "DELETE FROM archive.\"MixedCase\";"
-                           "DROP TABLE \"Sales\".\"Order Items\"")
+                           "DROP TABLE \"Sales\".\"Order Items\";"
+                           "SELECT nextval('archive.events_id_seq'), nextval('\"Sales\".\"Ticket No\"')")
                      .exit_status);
     ASSERT_NE(original, dump_tables(db_));
+    ASSERT_NE(positions, sequence_positions(db_));
 
     LogTail calls(Cluster::call_log_path());
     LogTail log(Cluster::log_path());
@@ -305,6 +326,7 @@ TEST_F(RestoreTest, RoundTripRowForRow)
     const e2e::RunResult r = Cluster::run_program(restore_args(snapshot, "last:true"));
     ASSERT_EQ(0, r.exit_status) << r.out << r.err;
     EXPECT_EQ(describe(original), describe(dump_tables(db_)));
+    EXPECT_EQ(positions, sequence_positions(db_));
 
     EXPECT_EQ(std::vector<std::string>{gprestore_args("rt", ts, " --create-db")}, tool_calls(calls, "gprestore"));
     const auto infos = log.messages("Info");
@@ -346,25 +368,30 @@ TEST_F(RestoreTest, ChainOfFullAndTwoIncrementals)
     auto put_back = [&](const std::string& name) {
         fs::rename(op_out() + "/" + name + ".keep", op_out() + "/" + name + ".snap");
     };
+    ASSERT_EQ(0, psql(db_, "CREATE SEQUENCE public.tickets; SELECT setval('public.tickets', 7)").exit_status);
     ASSERT_EQ(0, backup("c1", db_).exit_status);
     keep("c1");
     ASSERT_EQ(0, psql(db_, "INSERT INTO archive.events(id, happened) VALUES (1001, '2026-01-01');"
-                           "UPDATE \"Sales\".\"Order Items\" SET \"Note\" = \"Note\" || ' (2)'")
+                           "UPDATE \"Sales\".\"Order Items\" SET \"Note\" = \"Note\" || ' (2)';"
+                           "SELECT nextval('public.tickets'), nextval('archive.events_id_seq')")
                      .exit_status);
     const e2e::RunResult b2 = backup("c2", db_, "", "c1");
     ASSERT_EQ(0, b2.exit_status) << b2.out << b2.err;
     put_back("c1");
     keep("c2");
     ASSERT_EQ(0, psql(db_, "INSERT INTO archive.events(id, happened) VALUES (1002, '2026-01-02');"
-                           "DELETE FROM archive.\"MixedCase\"")
+                           "DELETE FROM archive.\"MixedCase\";"
+                           "SELECT nextval('public.tickets') FROM generate_series(1, 3)")
                      .exit_status);
     const e2e::RunResult b3 = backup("c3", db_, "", "c2");
     ASSERT_EQ(0, b3.exit_status) << b3.out << b3.err;
     put_back("c2");
     const auto at_last_backup = dump_tables(db_);
+    const std::string positions = sequence_positions(db_);
+    ASSERT_NE(std::string::npos, positions.find("public.tickets 11\n")) << positions;
     const std::string ts3 = timestamp_of("c3");
 
-    ASSERT_EQ(0, psql(db_, "DELETE FROM archive.events").exit_status);
+    ASSERT_EQ(0, psql(db_, "DELETE FROM archive.events; SELECT nextval('public.tickets')").exit_status);
     ASSERT_NE(at_last_backup, dump_tables(db_));
 
     LogTail calls(Cluster::call_log_path());
@@ -378,6 +405,7 @@ TEST_F(RestoreTest, ChainOfFullAndTwoIncrementals)
     ASSERT_EQ(0, r.exit_status) << r.out << r.err;
     EXPECT_EQ(std::vector<std::string>{gprestore_args("c1", ts3, " --create-db")}, tool_calls(calls, "gprestore"));
     EXPECT_EQ(describe(at_last_backup), describe(dump_tables(db_)));
+    EXPECT_EQ(positions, sequence_positions(db_));
     expect_nothing_left("c1", before, "chain");
 }
 
