@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -855,7 +856,9 @@ TEST_F(BackupTest, FoldersMadeOnTheSegmentHostsGoWithTheRun)
 // A second backup of the same database while one runs is refused with 2.
 TEST_F(BackupTest, SecondBackupOfTheSameDatabaseAtOnce)
 {
-    Knob slow("sleep_gpbackup", "3");
+    // The first backup's gpbackup runs until the second one was answered.
+    std::optional<Knob> hold;
+    hold.emplace("hold_gpbackup", op_in());
     LogTail calls(Cluster::call_log_path());
     e2e::Child first(Cluster::program_argv(args({"first"})));
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -863,6 +866,7 @@ TEST_F(BackupTest, SecondBackupOfTheSameDatabaseAtOnce)
         std::this_thread::sleep_for(50ms);
     const e2e::RunResult second = backup({"second"});
     EXPECT_EQ(2, second.exit_status) << second.out << second.err;
+    hold.reset();
     ASSERT_TRUE(first.wait_for(90s));
     EXPECT_EQ(0, first.result().exit_status) << first.result().out << first.result().err;
     EXPECT_EQ((std::set<std::string>{"first.snap"}), entries_of(op_out()));
@@ -1008,7 +1012,10 @@ TEST_F(BackupTest, DeleteAndVerifyBesideARunningBackup)
 {
     ASSERT_EQ(0, backup({"src"}).exit_status);
     fs::copy_file(op_out() + "/src.snap", op_out() + "/col.snap");
-    Knob slow("sleep_tqfd", "6");
+    // The running backup's archiver (the one call that reads its list file)
+    // runs until delete and verify have answered.
+    std::optional<Knob> hold;
+    hold.emplace("hold_tqfd", op_in() + "/col.tqfd.list");
     LogTail calls(Cluster::call_log_path());
     e2e::Child running(Cluster::program_argv(args({"col"})));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -1032,6 +1039,7 @@ TEST_F(BackupTest, DeleteAndVerifyBesideARunningBackup)
         return w.find("Removing already existing directory") != std::string::npos;
     })) << log.text();
 
+    hold.reset();
     ASSERT_TRUE(running.wait_for(90s));
     EXPECT_EQ(0, running.result().exit_status) << running.result().out << running.result().err;
     EXPECT_NE(std::string::npos, running.result().out.find("MAIN SNAPSHOT FILENAME:" + op_in() + "/col.snap\n"));
@@ -1115,7 +1123,8 @@ TEST_F(BackupTest, TerminationAtRandomMomentLeavesNothing)
 // skipped after a real crash: the program's state may be broken.)
 TEST_F(BackupTest, CrashWhileGpbackupRunsEndsTheWholeTree)
 {
-    Knob slow("sleep_gpbackup", "4");
+    // gpbackup runs until the crash has ended the tree.
+    Knob hold("hold_gpbackup", op_in());
     Task task;
     task.name = "crash";
     e2e::Child child(Cluster::program_argv(args(task)));
@@ -1274,7 +1283,8 @@ TEST_F(BackupTest, LinkInALeftoverChainFolderIsRefused)
     fs::copy_file(op_out() + "/chain.snap", op_out() + "/chain_ref2.snap");
     const std::string toc = "/chain/gpseg-1/backups/" + ts.substr(0, 8) + "/" + ts + "/gpbackup_" + ts + "_toc.yaml";
     {
-        Knob slow("sleep_gpbackup", "60");
+        // gpbackup runs until the run is killed.
+        Knob hold("hold_gpbackup", op_in());
         LogTail calls(Cluster::call_log_path());
         Task killed;
         killed.name = "inc1";

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <iostream>
 #include <random>
 #include <set>
@@ -323,7 +324,9 @@ bool has(unsigned long long mask, int sig) { return (mask >> (sig - 1)) & 1ULL; 
 // ignored), and the commands it starts inherit no ignored SIGPIPE.
 TEST_F(ClusterTest, HandlersAreCaughtAndChildrenKeepDefaults)
 {
-    Knob sleep_gpconfig("sleep_gpconfig", "1");
+    // gpconfig runs until the masks are read.
+    std::optional<Knob> hold;
+    hold.emplace("hold_gpconfig", "-s");
     e2e::Child child(Cluster::program_argv({"-t"}));
     ASSERT_TRUE(wait_for_running_command(child, 20s));
     const auto caught = signal_mask(child.pid(), "SigCgt");
@@ -335,6 +338,7 @@ TEST_F(ClusterTest, HandlersAreCaughtAndChildrenKeepDefaults)
     ASSERT_FALSE(shells.empty());
     for (const pid_t pid : shells)
         EXPECT_FALSE(has(signal_mask(pid, "SigIgn"), SIGPIPE)) << pid;
+    hold.reset();
     ASSERT_TRUE(child.wait_for(20s));
     EXPECT_EQ(0, child.result().exit_status);
 }
@@ -343,13 +347,16 @@ TEST_F(ClusterTest, HandlersAreCaughtAndChildrenKeepDefaults)
 // until SIGCONT, after which it finishes the task as usual.
 TEST_F(ClusterTest, PauseHoldsNewCommandsUntilContinue)
 {
-    Knob sleep_gpconfig("sleep_gpconfig", "1");
+    // gpconfig runs until the module has taken the pause.
+    std::optional<Knob> hold;
+    hold.emplace("hold_gpconfig", "-s");
     LogTail log(Cluster::log_path());
     e2e::Child child(Cluster::program_argv({"-L"}));
     ASSERT_TRUE(wait_for_running_command(child, 20s));
     child.signal(SIGTSTP);
     const std::string pid = std::to_string(child.pid());
     ASSERT_TRUE(child.wait_for_output("Module pid: " + pid + " put on pause\n", 10s)) << child.result().out;
+    hold.reset();
     // The running gpconfig ends by itself ...
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!e2e::descendants_of(child.pid()).empty() && std::chrono::steady_clock::now() < deadline)
@@ -381,7 +388,8 @@ TEST_F(ClusterTest, PauseHoldsNewCommandsUntilContinue)
 // nothing new starts before it.
 TEST_F(ClusterTest, TerminationWhilePausedEndsWithSeventeen)
 {
-    Knob sleep_gpconfig("sleep_gpconfig", "1");
+    // gpconfig runs until the module is paused and terminated.
+    Knob hold("hold_gpconfig", "-s");
     LogTail log(Cluster::log_path());
     e2e::Child child(Cluster::program_argv({"-t"}));
     ASSERT_TRUE(wait_for_running_command(child, 20s));

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -850,8 +851,10 @@ TEST_F(RestoreTest, TwoRoadsOnOneDatabaseAtOnce)
     };
 
     {
-        // A second restore of the same archive under another record id.
-        Knob slow("sleep_tqfd", "4");
+        // A second restore of the same archive under another record id,
+        // while the first one's archiver runs.
+        std::optional<Knob> hold;
+        hold.emplace("hold_tqfd", op_in());
         LogTail calls(Cluster::call_log_path());
         e2e::Child first(Cluster::program_argv(restore_args(copy_snapshot("two"), "last:true")));
         ASSERT_TRUE(wait_for_call(calls, "tqfd", op_in()));
@@ -864,6 +867,7 @@ TEST_F(RestoreTest, TwoRoadsOnOneDatabaseAtOnce)
         EXPECT_TRUE(contains(log.messages("Error"), busy)) << log.text();
         EXPECT_EQ(1u, tool_calls(calls, "tqfd", op_in()).size()) << "the second restore ran the archiver";
         expect_refused_restore_left_nothing(second_copy, "second restore");
+        hold.reset();
         ASSERT_TRUE(first.wait_for(120s));
         EXPECT_EQ(0, first.result().exit_status) << first.result().out << first.result().err;
         EXPECT_EQ(1u, tool_calls(calls, "gprestore").size());
@@ -872,7 +876,8 @@ TEST_F(RestoreTest, TwoRoadsOnOneDatabaseAtOnce)
     ASSERT_EQ(0, psql(db_, "DELETE FROM archive.\"MixedCase\"").exit_status);
     {
         // A restore while a backup of the database runs.
-        Knob slow("sleep_gpbackup", "4");
+        std::optional<Knob> hold;
+        hold.emplace("hold_gpbackup", op_in());
         LogTail calls(Cluster::call_log_path());
         std::vector<std::string> backup_args{"-1", "-b", db_, "-d", op_in(), "-n", "during", "-m", "media1", "-T", "7"};
         e2e::Child running(Cluster::program_argv(backup_args));
@@ -885,6 +890,7 @@ TEST_F(RestoreTest, TwoRoadsOnOneDatabaseAtOnce)
         EXPECT_TRUE(tool_calls(calls, "tqfd", op_in()).empty());
         EXPECT_FALSE(contains(log.messages("Info"), "Database '" + db_ + "' has been dropped"));
         expect_refused_restore_left_nothing(snapshot, "restore during a backup");
+        hold.reset();
         ASSERT_TRUE(running.wait_for(120s));
         EXPECT_EQ(0, running.result().exit_status) << running.result().out << running.result().err;
         EXPECT_EQ(describe(changed), describe(dump_tables(db_)));
@@ -892,7 +898,8 @@ TEST_F(RestoreTest, TwoRoadsOnOneDatabaseAtOnce)
     }
     {
         // A backup while a restore of the database runs.
-        Knob slow("sleep_gprestore", "4");
+        std::optional<Knob> hold;
+        hold.emplace("hold_gprestore", op_in());
         LogTail calls(Cluster::call_log_path());
         e2e::Child restoring(Cluster::program_argv(restore_args(copy_snapshot("two"), "last:true")));
         ASSERT_TRUE(wait_for_call(calls, "gprestore", ""));
@@ -901,6 +908,7 @@ TEST_F(RestoreTest, TwoRoadsOnOneDatabaseAtOnce)
         EXPECT_EQ(2, refused.exit_status) << refused.out << refused.err;
         EXPECT_TRUE(contains(log.messages("Error"), busy)) << log.text();
         EXPECT_TRUE(tool_calls(calls, "gpbackup").empty());
+        hold.reset();
         ASSERT_TRUE(restoring.wait_for(120s));
         EXPECT_EQ(0, restoring.result().exit_status) << restoring.result().out << restoring.result().err;
         EXPECT_EQ(describe(original), describe(dump_tables(db_)));
@@ -1802,7 +1810,10 @@ TEST_F(RestoreTest, BusyAnswerLeavesTheSnapshotFileForTheRetry)
     };
     std::vector<Retry> retries;
     {
-        Knob slow("sleep_gpbackup", "6");
+        // The backup's gpbackup runs, and the backup holds the lock, until
+        // the busy answers are in.
+        std::optional<Knob> hold;
+        hold.emplace("hold_gpbackup", op_in());
         LogTail calls(Cluster::call_log_path());
         e2e::Child running(Cluster::program_argv(
             {"-1", "-b", db_, "-d", op_in() + "/bk", "-n", "during", "-m", "media1", "-T", "7"}));
@@ -1830,6 +1841,7 @@ TEST_F(RestoreTest, BusyAnswerLeavesTheSnapshotFileForTheRetry)
             retries.push_back({c.name, args, file});
         }
         EXPECT_FALSE(running.wait_for(0ms)) << "the backup ended before the busy answers";
+        hold.reset();
         ASSERT_TRUE(running.wait_for(120s));
         EXPECT_EQ(0, running.result().exit_status) << running.result().out << running.result().err;
     }

@@ -45,8 +45,24 @@ def log_call(tool, args):
         f.write(line)
 
 
+# The longest a held call waits for its knob to go.
+HOLD_LIMIT_SECONDS = 300
+
+
+def hold(tool, args):
+    """hold_<tool>: a call whose arguments, joined by blanks, contain the
+    knob's text waits while the knob is set, so that a test keeps the tool
+    running for as long as it needs it, not for a fixed time."""
+    mark = knob("hold_" + tool)
+    if not mark or mark not in " ".join(args):
+        return
+    deadline = time.monotonic() + HOLD_LIMIT_SECONDS
+    while knob("hold_" + tool) is not None and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 def start(tool, args):
-    """Logs the call, then honours sleep_<tool> and fail_<tool>."""
+    """Logs the call, then honours sleep_<tool>, hold_<tool> and fail_<tool>."""
     log_call(tool, args)
     seconds = knob("sleep_" + tool)
     if seconds:
@@ -54,6 +70,7 @@ def start(tool, args):
             time.sleep(float(seconds))
         except ValueError:
             pass
+    hold(tool, args)
     status = knob_int("fail_" + tool)
     if status is not None:
         sys.stdout.flush()
