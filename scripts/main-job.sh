@@ -75,6 +75,11 @@ dump_demo() {
     done <<<"$tables"
     printf '%s' "$script" | "$cluster" run -- runuser -l gpadmin -c "psql -X -q -v ON_ERROR_STOP=1 -d demo"
 }
+# Where every sequence of demo stands (its last value, empty before the first
+# nextval), one line each.
+dump_sequences() {
+    as_gpadmin "psql -X -tA -d demo -c \"SELECT format('%I.%I', schemaname, sequencename) || ' ' || coalesce(last_value::text, '') FROM pg_sequences ORDER BY 1\""
+}
 sql() { printf '%s\n' "$1" | "$cluster" run -- runuser -l gpadmin -c "psql -X -q -v ON_ERROR_STOP=1 -d demo"; }
 
 # Runs the program as the client daemon does and shows its command line, its
@@ -106,14 +111,16 @@ keep_snapshot
 
 step "Changing data, then an incremental backup on top of the full one"
 sql "UPDATE public.customers SET city = coalesce(city, '') || ' (moved)';
-     INSERT INTO archive.events (id, happened, tags) VALUES (1001, date '2026-12-12', ARRAY['main', E'job\tline']);"
+     INSERT INTO archive.events (id, happened, tags) VALUES (1001, date '2026-12-12', ARRAY['main', E'job\tline']);
+     SELECT setval('archive.events_id_seq', 1001);"
 hand_over demo_full.snap
 module -2 -b demo -d "$op" -n demo_inc1 -m media1 -T 2 -s "$op/demo_full.snap"
 keep_snapshot
 dump_demo >"$area_out/main_job_before.txt"
+dump_sequences >"$area_out/main_job_sequences_before.txt"
 
 step "Damaging the database: rows deleted, a table dropped"
-sql 'DELETE FROM public.orders; DROP TABLE "Sales".region;'
+sql 'DELETE FROM public.orders; DROP TABLE "Sales".region; SELECT nextval('"'"'archive.events_id_seq'"'"');'
 
 step "Restoring the chain: the full archive, then the incremental one with last:true"
 hand_over demo_full.snap
@@ -129,6 +136,11 @@ fi
 tables=$(grep -c '^== ' "$area_out/main_job_after.txt")
 rows=$(grep -vc '^== ' "$area_out/main_job_after.txt")
 echo "restored data equals the original: $tables tables, $rows rows, row for row"
+dump_sequences >"$area_out/main_job_sequences_after.txt"
+if ! diff -u "$area_out/main_job_sequences_before.txt" "$area_out/main_job_sequences_after.txt"; then
+    fail "the restored sequences stand elsewhere than at the incremental backup"
+fi
+echo "restored sequences stand where they stood: $(wc -l <"$area_out/main_job_sequences_after.txt") sequences"
 left=$(find "$area_out/main_job" -mindepth 1 | sed "s|^$area_out|$area|")
 [ -z "$left" ] || fail "left in the operation directory: $left"
 for host in sdw1 sdw2; do
