@@ -9,6 +9,7 @@
 //   tq_greenplum_filters.cpp    filter files
 //   tq_greenplum_restore.cpp    restore road
 //   tq_greenplum_guard.cpp      the check of a folder that a record names
+//   tq_greenplum_ground.cpp     the ground under the backup directory
 // The records, the readers of the tools' output and the reader of a backup's
 // table of contents have headers of their own.
 
@@ -131,6 +132,11 @@ public:
     [[nodiscard]] bool take_back_for_removal(const char* sig, const std::string& dir, const std::string& target);
     // "chown -R gpadmin:gpadmin" of dir on the master.
     [[nodiscard]] bool hand_over_backup_dir(const std::string& dir);
+
+    // ---- the ground under a backup directory (tq_greenplum_ground.cpp) ----
+    // The folder that holds dir stands on root's ground: root takes dir back,
+    // acts in it and removes it by name. A refusal is logged under sig.
+    [[nodiscard]] bool check_backup_dir_ground(const char* sig, const std::string& dir) const;
 
     // ---- restore road (tq_greenplum_restore.cpp) ----
     void get_segment_and_host_name(const std::string& name, std::string& host, std::string& segment);
