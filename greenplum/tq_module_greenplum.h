@@ -10,6 +10,7 @@
 //   tq_greenplum_restore.cpp    restore road
 //   tq_greenplum_guard.cpp      the check of a folder that a record names
 //   tq_greenplum_ground.cpp     the ground under the backup directory
+//   tq_greenplum_filter_file.cpp filter files read with gpadmin's rights
 // The records, the readers of the tools' output and the reader of a backup's
 // table of contents have headers of their own.
 
