@@ -235,7 +235,8 @@ bool check_filtering_file_existence(const std::string& key, const std::string& p
             tq_greenplum_filter::gpadmin_file_rights rights;
             if (!rights.active())
                 throw boost::filesystem::filesystem_error(
-                    "can't take gpadmin's rights", path, boost::system::error_code(rights.error(), boost::system::system_category()));
+                    "can't take gpadmin's rights", path,
+                    boost::system::error_code(rights.error(), boost::system::system_category()));
             regular = boost::filesystem::is_regular_file(path);
         }
         if (!regular) {
