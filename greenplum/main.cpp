@@ -15,6 +15,7 @@ int main(int argc, char** argv)
         options.archiving_supported = true;
         options.autonomous_supported = false;
         options.one_backup_at_a_time = true;
+        options.operation_directory_on_root_ground = true;
         options.restriction_list_path = "/opt/telvinor/etc/telvinor_restriction.list.greenplum";
         return std::unique_ptr<TqModuleUniversal>(std::make_unique<TqModuleGreenPlum>(options));
     });

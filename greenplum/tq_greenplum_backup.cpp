@@ -236,6 +236,8 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
             return false;
         if (!choose_backup_dir(kSig))
             return false;
+        if (!check_backup_dir_ground(kSig, current_metadata.backup_dir))
+            return false;
         if (!check_module_parameters())
             return false;
         options_.resource_list_file = current_metadata.backup_dir + "." + kListFileSuffix;

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_utils_common.h"
+#include "greenplum/tq_greenplum_filter_file.h"
 #include "greenplum/tq_greenplum_parsers.h"
 #include "greenplum/tq_greenplum_shell.h"
 #include "greenplum/tq_module_greenplum.h"
@@ -97,13 +97,56 @@ constexpr const char* kContentCheckSig =
     return true;
 }
 
-[[nodiscard]] bool open_filtering_file(const std::string& path, std::ifstream& file)
+void log_not_a_filtering_file(const std::string& key, const std::string& path)
 {
-    file.open(path);
-    if (file.is_open())
+    TqLogStream(TqLogLvl::Error) << "Specified path '" << path << "' for parameter '" << key << "' does not exist"
+                                 << std::endl;
+}
+
+// Opened with gpadmin's rights; anything but a plain file is refused as the
+// existence check refuses it, without waiting on it.
+[[nodiscard]] bool open_filtering_file(const std::string& key, const std::string& path,
+                                       tq_greenplum_filter::filter_file& file)
+{
+    using opened = tq_greenplum_filter::filter_file::opened;
+    switch (file.open(path)) {
+    case opened::ok:
         return true;
+    case opened::not_regular:
+        log_not_a_filtering_file(key, path);
+        return false;
+    case opened::failed:
+        break;
+    }
     TqLogStream(TqLogLvl::Error) << kContentCheckSig << ": Can't open " << path
-                                 << " file. Errno: " << std::strerror(errno) << std::endl;
+                                 << " file. Errno: " << std::strerror(file.error()) << std::endl;
+    return false;
+}
+
+// The next line of an open filter file: true with the line, false at the end
+// or on a failure, which `failed` tells and which is logged. A line longer
+// than any name is an incorrect value.
+[[nodiscard]] bool next_filtering_line(const std::string& key, const std::string& path, unsigned n,
+                                       tq_greenplum_filter::filter_file& file, std::string& line, bool& failed)
+{
+    using line_read = tq_greenplum_filter::filter_file::line_read;
+    failed = true;
+    switch (file.next_line(line)) {
+    case line_read::line:
+        failed = false;
+        return true;
+    case line_read::end:
+        failed = false;
+        return false;
+    case line_read::too_long:
+        TqLogStream(TqLogLvl::Error) << kContentCheckSig << ": Filtering file '" << path << "' for parameter '"
+                                     << key << "' has incorrect value at line " << n << "." << std::endl;
+        return false;
+    case line_read::failed:
+        break;
+    }
+    TqLogStream(TqLogLvl::Error) << kContentCheckSig << ": Can't read " << path
+                                 << " file. Errno: " << std::strerror(file.error()) << std::endl;
     return false;
 }
 
@@ -186,9 +229,18 @@ bool check_filtering_file_existence(const std::string& key, const std::string& p
 {
     constexpr const char* kSig = "bool check_filtering_file_existence(const string&, const string&)";
     try {
-        if (!boost::filesystem::is_regular_file(path)) {
-            TqLogStream(TqLogLvl::Error) << "Specified path '" << path << "' for parameter '" << key
-                                         << "' does not exist" << std::endl;
+        bool regular = false;
+        {
+            // What gpadmin can't see is no filter file of its tools.
+            tq_greenplum_filter::gpadmin_file_rights rights;
+            if (!rights.active())
+                throw boost::filesystem::filesystem_error(
+                    "can't take gpadmin's rights", path,
+                    boost::system::error_code(rights.error(), boost::system::system_category()));
+            regular = boost::filesystem::is_regular_file(path);
+        }
+        if (!regular) {
+            log_not_a_filtering_file(key, path);
             return false;
         }
         return true;
@@ -282,8 +334,8 @@ bool TqModuleGreenPlum::check_filtering_file_content(const std::string& key, con
 {
     constexpr const char* kSig = kContentCheckSig;
     const boost::regex pattern = get_regex_for_filtering_setting(key);
-    std::ifstream file;
-    if (!open_filtering_file(path, file))
+    tq_greenplum_filter::filter_file file;
+    if (!open_filtering_file(key, path, file))
         return false;
     const bool backup_mode = options_.operation == op_backup || options_.operation == op_create_replica;
     const std::string& db = backup_mode ? options_.resource : reference_metadata.dbname;
@@ -291,7 +343,8 @@ bool TqModuleGreenPlum::check_filtering_file_content(const std::string& key, con
     const std::set<std::string> names = schema_key ? get_schemas(db) : get_tables(db);
 
     std::string line;
-    for (unsigned n = 1; std::getline(file, line); ++n) {
+    bool failed = false;
+    for (unsigned n = 1; next_filtering_line(key, path, n, file, line, failed); ++n) {
         const std::string where = "Filtering file '" + path + "' for parameter '" + key + "'";
         std::string value;
         std::string schema;
@@ -309,8 +362,7 @@ bool TqModuleGreenPlum::check_filtering_file_content(const std::string& key, con
         }
         TqLogStream(TqLogLvl::Warning) << text << std::endl;
     }
-    file.close();
-    return true;
+    return !failed;
 }
 
 bool TqModuleGreenPlum::check_filtering_file_in_backup(const char* sig, const std::string& key,
@@ -318,12 +370,13 @@ bool TqModuleGreenPlum::check_filtering_file_in_backup(const char* sig, const st
                                                        const tq_greenplum_parse::toc_objects& toc) const
 {
     const boost::regex pattern = get_regex_for_filtering_setting(key);
-    std::ifstream file;
-    if (!open_filtering_file(path, file))
+    tq_greenplum_filter::filter_file file;
+    if (!open_filtering_file(key, path, file))
         return false;
     const bool schema_key = is_schema_key(key);
     std::string line;
-    for (unsigned n = 1; std::getline(file, line); ++n) {
+    bool failed = false;
+    for (unsigned n = 1; next_filtering_line(key, path, n, file, line, failed); ++n) {
         const std::string named = "' named at line " + std::to_string(n) + " of '" + path + "' (" + key + ")";
         std::string value;
         std::string schema;
@@ -345,5 +398,5 @@ bool TqModuleGreenPlum::check_filtering_file_in_backup(const char* sig, const st
             return false;
         }
     }
-    return true;
+    return !failed;
 }

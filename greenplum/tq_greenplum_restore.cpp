@@ -77,6 +77,8 @@ bool TqModuleGreenPlum::before_restore()
     try {
         if (!read_reference_record(kSig))
             return false;
+        if (!check_backup_dir_ground(kSig, reference_metadata.backup_dir))
+            return false;
         // Refused before anything is made on the master host.
         if (gp_conf.resize_cluster) {
             const gpbackup_version& v = reference_metadata.gpbackup_ver;

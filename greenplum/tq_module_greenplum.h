@@ -10,6 +10,8 @@
 //   tq_greenplum_restore.cpp    restore road
 //   tq_greenplum_guard.cpp      the check of a folder that a record names, its
 //                               take-back from gpadmin and hand-over
+//   tq_greenplum_ground.cpp     the ground under the backup directory
+//   tq_greenplum_filter_file.cpp filter files read with gpadmin's rights
 // The records, the readers of the tools' output and the reader of a backup's
 // table of contents have headers of their own.
 
@@ -142,6 +144,11 @@ public:
     // gpadmin:gpadmin" of the folder on the master; failures are logged as
     // Errors under sig.
     [[nodiscard]] bool hand_over_backup_dir(const char* sig, taken_back_dir&& dir);
+
+    // ---- the ground under a backup directory (tq_greenplum_ground.cpp) ----
+    // The folder that holds dir stands on root's ground: root takes dir back,
+    // acts in it and removes it by name. A refusal is logged under sig.
+    [[nodiscard]] bool check_backup_dir_ground(const char* sig, const std::string& dir) const;
 
     // ---- restore road (tq_greenplum_restore.cpp) ----
     void get_segment_and_host_name(const std::string& name, std::string& host, std::string& segment);

@@ -333,6 +333,8 @@ unsigned int TqModuleUniversal::run_backup()
     const exit_status::code named = check_backup_names();
     if (named != exit_status::success)
         return named;
+    if (!check_operation_directory_ground())
+        return exit_status::backup_failed;
     // From here on every way out that reports no snapshot file removes what
     // this run made in the operation directory, an exception's too.
     struct ScratchRemover {
@@ -438,6 +440,8 @@ unsigned int TqModuleUniversal::run_restore()
     const exit_status::code locked = lock_and_load_config(options_.record_id, scoped);
     if (locked != exit_status::success)
         return locked;
+    if (!check_operation_directory_ground())
+        return exit_status::restore_failed;
     if (define_restore_directory() != 0)
         return exit_status::restore_failed;
     restore_directory_defined_ = true;
@@ -490,6 +494,8 @@ unsigned int TqModuleUniversal::run_apply_replica()
     const exit_status::code locked = lock_and_load_config(options_.record_id, scoped);
     if (locked != exit_status::success)
         return locked;
+    if (!check_operation_directory_ground())
+        return exit_status::restore_failed;
     // It drops and recreates the database as a restore does: it takes the
     // restore's lock of it.
     telvinor::module::resource_file_lock restored_lock;

@@ -315,6 +315,10 @@ void TqModuleUniversal::handle_shutdown_signal()
 {
     namespace fs = boost::filesystem;
     shutdown = true;
+    // Before its operation directory was found sound the run made nothing
+    // there, and acts there on nothing.
+    if (!may_act_in_operation_directory())
+        return;
     switch (options_.operation) {
     case op_backup:
     case op_backup_list:

@@ -110,6 +110,10 @@ struct TqModuleOptions {
     bool autonomous_supported = false;
     bool one_backup_at_a_time = false;
     bool restore_numeric_owner = false;
+    // The module's tools run as another account beside root: the operation
+    // directory must stand on root's ground (foundation/tq_root_ground.h)
+    // before a backup, restore or apply-replica makes anything there.
+    bool operation_directory_on_root_ground = false;
     std::string remote_host;
     std::string remote_user = "root";
     unsigned memory_threshold = 0;
@@ -391,6 +395,8 @@ private:
     // Set once define_restore_directory succeeded: until then the operation
     // directory is the client's own -d directory, never this run's to remove.
     bool restore_directory_defined_ = false;
+    // Set once check_operation_directory_ground found the directory sound.
+    bool operation_directory_on_root_ground_ = false;
     // A snapshot file extracted and not yet taken: the file, the meta file
     // found in its directory, and whether the file stays.
     struct extracted_snapshot {
@@ -409,6 +415,12 @@ private:
     [[nodiscard]] unsigned int run_verify();
     // The steps of run_backup().
     [[nodiscard]] exit_status::code check_backup_names() const;
+    // The operation directory on root's ground, when the module asks for it
+    // (tq_module_ground.cpp); a refusal is logged.
+    [[nodiscard]] bool check_operation_directory_ground();
+    // False while a module that asks for root's ground has not had its
+    // operation directory found sound: nothing there is this run's.
+    [[nodiscard]] bool may_act_in_operation_directory() const;
     [[nodiscard]] exit_status::code check_resource_to_back_up();
     [[nodiscard]] unsigned int make_and_close_backup(bool replica);
     // Takes the resource lock when the module allows one backup at a time.

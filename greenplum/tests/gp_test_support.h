@@ -2,6 +2,8 @@
 // Shared by the Greenplum unit tests: a log capture, scratch folders, a
 // module whose records the tests may read, and stand-in tools on PATH.
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "foundation/tests/test_support.h"
@@ -19,9 +21,11 @@ public:
 using foundation_test::read_file;
 using foundation_test::write_file;
 
+// Open to everyone to look in, as a folder of filter files must be: the
+// module reads them with gpadmin's rights.
 class ScratchDir : public foundation_test::ScratchDir {
 public:
-    ScratchDir() : foundation_test::ScratchDir("tq_greenplum_test") {}
+    ScratchDir() : foundation_test::ScratchDir("tq_greenplum_test") { ::chmod(path().c_str(), 0755); }
 };
 
 // The module with its records in reach of the tests.

@@ -1,0 +1,20 @@
+#pragma once
+// Root's ground: a folder where root may make, read and remove files by name
+// while another account (gpadmin) acts on the same machine.
+
+#include <string>
+
+namespace telvinor {
+
+// Empty when `dir` stands on root's ground, otherwise what is wrong, naming
+// the folder. On root's ground every folder from "/" down to dir is root's,
+// dir itself is writable by root alone, and a folder above it is writable by
+// others only with the sticky bit (as /tmp is), so nobody else can rename or
+// remove its entries. A link on the way is followed only when it is root's:
+// it then stands in a folder that others cannot change, so it cannot be
+// swapped. Missing folders at the end of the path are accepted only below a
+// folder that root alone can write, where nobody else can make them first.
+// A relative path is refused.
+std::string root_ground_problem(const std::string& dir);
+
+} // namespace telvinor

@@ -1,0 +1,201 @@
+// Filter files are gpadmin's: the program, which runs as root, reads them
+// with gpadmin's rights, never waits on one, and reads a line within a
+// bound. They live in gpadmin's home here, where gpadmin can change them at
+// any moment of the run.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cluster_support.h"
+#include "operation_dir_test.h"
+
+namespace {
+
+using e2e::Cluster;
+using e2e::Knob;
+using e2e::LogTail;
+using e2e::contains;
+using e2e::tool_calls;
+using namespace std::chrono_literals;
+
+const char* const kContentSig =
+    "bool TqModuleGreenPlum::check_filtering_file_content(const string&, const string&) const";
+
+// What the run may take, whatever the filter file holds. In a build with
+// AddressSanitizer its own memory comes on top.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakLimitKb = 2 * 64 * 1024;
+#else
+constexpr long kPeakLimitKb = 64 * 1024;
+#endif
+// A run past this is killed.
+constexpr long kKillLimitKb = 1024 * 1024;
+
+struct MeasuredRun {
+    e2e::RunResult result;
+    long peak_kb = 0;
+    bool killed = false;  // it ran past the deadline or the memory limit
+};
+
+// Runs the program on the master host under peak_memory; a run that is not
+// over within `deadline` is killed.
+MeasuredRun run_measured(const std::vector<std::string>& args, std::chrono::seconds deadline)
+{
+    e2e::ScratchDir scratch("peak_memory");
+    const std::string report = scratch / "peak";
+    std::vector<std::string> argv{TQ_PEAK_MEMORY, report, "--"};
+    const std::vector<std::string> program = Cluster::program_argv(args);
+    argv.insert(argv.end(), program.begin(), program.end());
+    e2e::Child child(argv);
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    MeasuredRun run;
+    while (!child.wait_for(20ms)) {
+        const std::vector<pid_t> pids = e2e::descendants_of(child.pid());
+        const bool too_big =
+            std::any_of(pids.begin(), pids.end(), [](pid_t pid) { return e2e::resident_kb(pid) > kKillLimitKb; });
+        if (too_big || std::chrono::steady_clock::now() > until) {
+            run.killed = true;
+            for (const pid_t pid : pids)
+                ::kill(pid, SIGKILL);
+            child.wait_for(30s);
+            break;
+        }
+    }
+    run.result = child.result();
+    run.peak_kb = std::atol(e2e::read_file(report).c_str());
+    return run;
+}
+
+class FilterRightsTest : public e2e::OperationDirTest {
+protected:
+    FilterRightsTest() : OperationDirTest("gpfr_") {}
+
+    static void SetUpTestSuite()
+    {
+        Cluster::up();
+        e2e::write_file(Cluster::info("root_mdw") + "/var/tasks/task_secret_7", "secret\n");
+    }
+
+    void SetUp() override
+    {
+        OperationDirTest::SetUp();
+        const e2e::RunResult home = Cluster::run_gpadmin("printf %s \"$HOME\"");
+        ASSERT_EQ(0, home.exit_status) << home.err;
+        home_ = home.out;
+        files_ = home_ + "/" + op_;
+        gpadmin("rm -rf " + e2e::sh_quote(files_) + " && mkdir -m 0700 " + e2e::sh_quote(files_));
+    }
+
+    void TearDown() override
+    {
+        Cluster::run_gpadmin("rm -rf " + e2e::sh_quote(files_));
+        OperationDirTest::TearDown();
+    }
+
+    // Runs a shell line as gpadmin; the test stops when it fails.
+    static void gpadmin(const std::string& line)
+    {
+        const e2e::RunResult r = Cluster::run_gpadmin(line);
+        ASSERT_EQ(0, r.exit_status) << line << "\n" << r.out << r.err;
+    }
+
+    std::vector<std::string> backup_args(const std::string& name, const std::string& params) const
+    {
+        return {"-1", "-b", "demo", "-d", op_in(), "-n", name, "-m", "media1", "-T", "7", "-e", params};
+    }
+
+    std::string home_;
+    std::string files_;  // gpadmin's folder of filter files, in its home
+};
+
+// Guards against root reading a file gpadmin can't read through a link
+// gpadmin put in place of its filter file (which Error comes back tells a
+// bit of every line): gpadmin's open is refused, as gpadmin's tools would
+// be, and gpbackup never runs.
+TEST_F(FilterRightsTest, LinkToRootOnlyFileIsNotRead)
+{
+    const std::string secret = op_out() + "/secret";
+    e2e::write_file(secret, "public\n");
+    ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+    const std::string link = files_ + "/schemas";
+    gpadmin("ln -s " + e2e::sh_quote(op_in() + "/secret") + " " + e2e::sh_quote(link));
+    LogTail log(Cluster::log_path());
+    LogTail calls(Cluster::call_log_path());
+    const e2e::RunResult r = Cluster::run_program(backup_args("lnk", "include_schema_file:" + link));
+    EXPECT_EQ(6, r.exit_status) << r.out << r.err;
+    EXPECT_TRUE(contains(log.messages("Error"),
+                         std::string(kContentSig) + ": Can't open " + link + " file. Errno: Permission denied"))
+        << log.text();
+    EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty());
+    EXPECT_EQ("public\n", e2e::read_file(secret));
+}
+
+// Guards against the run hanging on a FIFO that gpadmin swaps in for its
+// filter file after the existence check (here while the road runs ssh as
+// gpadmin): the file is refused at once as no plain file, and the backup
+// ends with its failure status.
+TEST_F(FilterRightsTest, FifoSwappedInIsRefusedAtOnce)
+{
+    const std::string filter = files_ + "/schemas";
+    gpadmin("printf 'public\\n' > " + e2e::sh_quote(filter) + " && mkfifo " + e2e::sh_quote(files_ + "/fifo"));
+    Knob swap("ssh_plant_link", filter + "=" + files_ + "/fifo");
+    LogTail log(Cluster::log_path());
+    LogTail hostile(Cluster::info("state") + "/log/hostile.log");
+    const auto start = std::chrono::steady_clock::now();
+    const MeasuredRun run = run_measured(backup_args("fifo", "include_schema_file:" + filter), 60s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(run.killed) << "still running after 60 s\n" << log.text();
+    EXPECT_LT(took, 45s);
+    EXPECT_EQ(6, run.result.exit_status) << run.result.out << run.result.err;
+    EXPECT_NE(std::string::npos, hostile.text().find("ssh_plant_link\tplanted " + filter)) << hostile.text();
+    EXPECT_TRUE(contains(log.messages("Error"),
+                         "Specified path '" + filter + "' for parameter 'include_schema_file' does not exist"))
+        << log.text();
+}
+
+// Guards against one endless line taking memory in proportion to its length
+// (a 1 GiB line took 2.1 GB): a line longer than any name is refused as an
+// incorrect value, within bounded memory.
+TEST_F(FilterRightsTest, HugeLineIsRefusedWithinBoundedMemory)
+{
+    const std::string filter = files_ + "/schemas";
+    gpadmin("head -c 201326592 /dev/zero | tr '\\0' a > " + e2e::sh_quote(filter));
+    LogTail log(Cluster::log_path());
+    LogTail calls(Cluster::call_log_path());
+    const MeasuredRun run = run_measured(backup_args("huge", "include_schema_file:" + filter), 120s);
+    EXPECT_FALSE(run.killed) << log.text();
+    EXPECT_EQ(6, run.result.exit_status) << run.result.out << run.result.err;
+    EXPECT_TRUE(contains(log.messages("Error"), std::string(kContentSig) + ": Filtering file '" + filter +
+                                                    "' for parameter 'include_schema_file' has incorrect value at "
+                                                    "line 1."))
+        << log.text();
+    EXPECT_LT(run.peak_kb, kPeakLimitKb) << "peak resident set in KiB";
+    EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty());
+}
+
+// Guards against the rights taken being less than gpadmin's own: a filter
+// file only gpadmin can read, in gpadmin's home, still filters the backup,
+// line for line as before.
+TEST_F(FilterRightsTest, FilterOnlyGpadminCanReadStillWorks)
+{
+    const std::string filter = files_ + "/schemas";
+    gpadmin("printf 'public\\n\"Sales\"' > " + e2e::sh_quote(filter) + " && chmod 0600 " + e2e::sh_quote(filter));
+    LogTail log(Cluster::log_path());
+    LogTail calls(Cluster::call_log_path());
+    const e2e::RunResult r = Cluster::run_program(backup_args("ok", "include_schema_file:" + filter));
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err << log.text();
+    EXPECT_TRUE(log.messages("Error").empty()) << log.text();
+    const auto gpbackup = tool_calls(calls, "gpbackup", op_in());
+    ASSERT_EQ(1u, gpbackup.size());
+    EXPECT_NE(std::string::npos, gpbackup[0].find(" --include-schema-file " + filter)) << gpbackup[0];
+}
+
+} // namespace
