@@ -1251,8 +1251,7 @@ TEST_F(BackupTest, ReferenceRecordMadeForSomethingElse)
 TEST_F(BackupTest, LinkInPlaceOfAYamlFileIsRefused)
 {
     const std::string secret = op_out() + "/secret";
-    e2e::write_file(secret, "root only\n");
-    ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+    e2e::write_secret(secret);
     Knob knob("gpbackup_plant_link", "gpseg-1/backups/{date}/{ts}/gpbackup_{ts}_config.yaml=" + op_in() + "/secret");
     LogTail log(Cluster::log_path());
     LogTail hostile(Cluster::info("state") + "/log/hostile.log");
@@ -1303,8 +1302,7 @@ TEST_F(BackupTest, LinkInALeftoverChainFolderIsRefused)
     }
     ASSERT_TRUE(fs::is_regular_file(op_out() + toc));
     const std::string secret = op_out() + "/secret";
-    e2e::write_file(secret, "root only\n");
-    ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+    e2e::write_secret(secret);
     const e2e::RunResult planted = Cluster::run_gpadmin("rm -f " + e2e::sh_quote(op_in() + toc) + " && ln -s " +
                                                         e2e::sh_quote(op_in() + "/secret") + " " +
                                                         e2e::sh_quote(op_in() + toc));
@@ -1317,11 +1315,7 @@ TEST_F(BackupTest, LinkInALeftoverChainFolderIsRefused)
     next.reference = "chain_ref2.snap";
     const e2e::RunResult r = backup(next);
     EXPECT_EQ(6, r.exit_status) << r.out << r.err;
-    EXPECT_EQ("root only\n", e2e::read_file(secret));
-    struct stat st {};
-    ASSERT_EQ(0, ::stat(secret.c_str(), &st));
-    EXPECT_EQ(0u, st.st_uid);
-    EXPECT_EQ(0600u, st.st_mode & 07777);
+    e2e::expect_secret_untouched(secret, "the secret a link in the chain's folder led to");
     const auto errors = log.messages("Error");
     const std::string expected = std::string(kPrepareSig) + ": the backup directory '" + op_in() +
                                  "/chain' holds what this program does not make: '" + op_in() + toc + "': a link";

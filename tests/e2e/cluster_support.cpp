@@ -1,6 +1,9 @@
 #include "cluster_support.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace e2e {
@@ -49,5 +52,66 @@ bool Cluster::database_exists(const std::string& db)
 std::string Cluster::log_path() { return info("root_mdw") + "/log/tq_module_greenplum.log"; }
 std::string Cluster::call_log_path() { return info("call_log"); }
 std::string Cluster::remote_log_path() { return info("remote_log"); }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for the child; once a process of `watched()` holds more than
+// limit_kb, or the deadline has passed, kills them all. Whether the memory
+// was the reason; `killed` tells whether they were killed.
+template <class Watched>
+bool watch_memory(Child& child, Watched watched, long limit_kb, std::chrono::seconds deadline, bool& killed)
+{
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    killed = false;
+    while (!child.wait_for(20ms)) {
+        const std::vector<pid_t> pids = watched();
+        const bool too_big =
+            std::any_of(pids.begin(), pids.end(), [&](pid_t pid) { return resident_kb(pid) > limit_kb; });
+        if (too_big || std::chrono::steady_clock::now() > until) {
+            killed = true;
+            for (const pid_t pid : pids)
+                ::kill(pid, SIGKILL);
+            child.wait_for(30s);
+            return too_big;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+MeasuredRun run_measured(const std::vector<std::string>& args, std::chrono::seconds deadline, long kill_limit_kb)
+{
+    ScratchDir scratch("peak_memory");
+    const std::string report = scratch / "peak";
+    std::vector<std::string> argv{TQ_PEAK_MEMORY, report, "--"};
+    const std::vector<std::string> program = Cluster::program_argv(args);
+    argv.insert(argv.end(), program.begin(), program.end());
+    Child child(argv);
+    MeasuredRun run;
+    // peak_memory itself is left to write its report.
+    static_cast<void>(watch_memory(
+        child, [&] { return descendants_of(child.pid()); }, kill_limit_kb, deadline, run.killed));
+    run.result = child.result();
+    run.peak_kb = std::atol(read_file(report).c_str());
+    return run;
+}
+
+RunResult run_with_memory_limit(const std::vector<std::string>& args, long limit_kb, bool& exceeded)
+{
+    Child child(Cluster::program_argv(args));
+    bool killed = false;
+    exceeded = watch_memory(
+        child,
+        [&] {
+            std::vector<pid_t> pids = descendants_of(child.pid());
+            pids.push_back(child.pid());
+            return pids;
+        },
+        limit_kb, 120s, killed);
+    return child.result();
+}
 
 } // namespace e2e

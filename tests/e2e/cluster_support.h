@@ -2,6 +2,7 @@
 // The stand-in cluster as the end-to-end tests use it: the installed program
 // run on the master host, knobs, the tools' call log and the program's log.
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +31,25 @@ public:
     static std::string call_log_path();
     static std::string remote_log_path();
 };
+
+// A run of the program under peak_memory: what it printed and its status,
+// and the largest resident set of any of its processes.
+struct MeasuredRun {
+    RunResult result;
+    long peak_kb = 0;
+    bool killed = false;  // it ran past the deadline or the memory limit
+};
+
+// Runs the program on the master host under peak_memory; a run with a
+// process that holds more than kill_limit_kb (a reader that sizes a list
+// from a forged count would otherwise take the machine's memory), or that
+// is not over within `deadline`, is killed.
+MeasuredRun run_measured(const std::vector<std::string>& args, std::chrono::seconds deadline, long kill_limit_kb);
+
+// Runs the program and kills it once one of its processes holds more than
+// limit_kb, or after two minutes; `exceeded` tells whether the memory was
+// the reason.
+RunResult run_with_memory_limit(const std::vector<std::string>& args, long limit_kb, bool& exceeded);
 
 using module_test::Knob;
 using module_test::LogTail;

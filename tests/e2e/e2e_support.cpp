@@ -1,8 +1,12 @@
 #include "e2e_support.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -49,6 +53,22 @@ long resident_kb(pid_t pid)
             return std::atol(line.c_str() + 6);
     }
     return 0;
+}
+
+void write_secret(const std::string& path)
+{
+    write_file(path, "root only\n");
+    ASSERT_EQ(0, ::chown(path.c_str(), 0, 0));
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
+}
+
+void expect_secret_untouched(const std::string& path, const std::string& context)
+{
+    EXPECT_EQ("root only\n", read_file(path)) << context;
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st)) << context;
+    EXPECT_EQ(0u, st.st_uid) << context;
+    EXPECT_EQ(0600u, st.st_mode & 07777) << context;
 }
 
 bool contains(const std::vector<std::string>& lines, const std::string& line)

@@ -48,6 +48,12 @@ bool inject_kernel_segv(pid_t pid);
 // The resident set of pid in KiB (VmRSS); 0 when it is gone.
 long resident_kb(pid_t pid);
 
+// A file only root may read and write (root's, mode 0600), as a hostile
+// gpadmin would aim at.
+void write_secret(const std::string& path);
+// The file write_secret wrote is as it was: its text, root's, mode 0600.
+void expect_secret_untouched(const std::string& path, const std::string& context);
+
 bool contains(const std::vector<std::string>& lines, const std::string& line);
 bool any_starts_with(const std::vector<std::string>& lines, const std::string& prefix);
 

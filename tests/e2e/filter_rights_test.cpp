@@ -22,6 +22,7 @@ namespace {
 using e2e::Cluster;
 using e2e::Knob;
 using e2e::LogTail;
+using e2e::MeasuredRun;
 using e2e::contains;
 using e2e::tool_calls;
 using namespace std::chrono_literals;
@@ -38,41 +39,6 @@ constexpr long kPeakLimitKb = 64 * 1024;
 #endif
 // A run past this is killed.
 constexpr long kKillLimitKb = 1024 * 1024;
-
-struct MeasuredRun {
-    e2e::RunResult result;
-    long peak_kb = 0;
-    bool killed = false;  // it ran past the deadline or the memory limit
-};
-
-// Runs the program on the master host under peak_memory; a run that is not
-// over within `deadline` is killed.
-MeasuredRun run_measured(const std::vector<std::string>& args, std::chrono::seconds deadline)
-{
-    e2e::ScratchDir scratch("peak_memory");
-    const std::string report = scratch / "peak";
-    std::vector<std::string> argv{TQ_PEAK_MEMORY, report, "--"};
-    const std::vector<std::string> program = Cluster::program_argv(args);
-    argv.insert(argv.end(), program.begin(), program.end());
-    e2e::Child child(argv);
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    MeasuredRun run;
-    while (!child.wait_for(20ms)) {
-        const std::vector<pid_t> pids = e2e::descendants_of(child.pid());
-        const bool too_big =
-            std::any_of(pids.begin(), pids.end(), [](pid_t pid) { return e2e::resident_kb(pid) > kKillLimitKb; });
-        if (too_big || std::chrono::steady_clock::now() > until) {
-            run.killed = true;
-            for (const pid_t pid : pids)
-                ::kill(pid, SIGKILL);
-            child.wait_for(30s);
-            break;
-        }
-    }
-    run.result = child.result();
-    run.peak_kb = std::atol(e2e::read_file(report).c_str());
-    return run;
-}
 
 class FilterRightsTest : public e2e::OperationDirTest {
 protected:
@@ -150,7 +116,7 @@ TEST_F(FilterRightsTest, FifoSwappedInIsRefusedAtOnce)
     LogTail log(Cluster::log_path());
     LogTail hostile(Cluster::info("state") + "/log/hostile.log");
     const auto start = std::chrono::steady_clock::now();
-    const MeasuredRun run = run_measured(backup_args("fifo", "include_schema_file:" + filter), 60s);
+    const MeasuredRun run = e2e::run_measured(backup_args("fifo", "include_schema_file:" + filter), 60s, kKillLimitKb);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(run.killed) << "still running after 60 s\n" << log.text();
     EXPECT_LT(took, 45s);
@@ -170,7 +136,7 @@ TEST_F(FilterRightsTest, HugeLineIsRefusedWithinBoundedMemory)
     gpadmin("head -c 201326592 /dev/zero | tr '\\0' a > " + e2e::sh_quote(filter));
     LogTail log(Cluster::log_path());
     LogTail calls(Cluster::call_log_path());
-    const MeasuredRun run = run_measured(backup_args("huge", "include_schema_file:" + filter), 120s);
+    const MeasuredRun run = e2e::run_measured(backup_args("huge", "include_schema_file:" + filter), 120s, kKillLimitKb);
     EXPECT_FALSE(run.killed) << log.text();
     EXPECT_EQ(6, run.result.exit_status) << run.result.out << run.result.err;
     EXPECT_TRUE(contains(log.messages("Error"), std::string(kContentSig) + ": Filtering file '" + filter +

@@ -38,8 +38,10 @@ using e2e::LogTail;
 using e2e::any_starts_with;
 using e2e::contains;
 using e2e::entries_of;
+using e2e::expect_secret_untouched;
 using e2e::split_lines;
 using e2e::tool_calls;
+using e2e::write_secret;
 using namespace std::chrono_literals;
 
 const char* const kBeforeSig = "virtual bool TqModuleGreenPlum::before_restore()";
@@ -137,30 +139,6 @@ std::string dump_objects(const std::string& db)
         "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_toast%' "
         "ORDER BY 1\"");
     return r.exit_status == 0 ? r.out : "(psql failed: " + r.out + r.err + ")";
-}
-
-// Runs the program and kills it once one of its processes holds more than
-// limit_kb: a reader that allocates for a forged size would otherwise take
-// all of the machine's memory. `exceeded` tells whether that happened.
-e2e::RunResult run_with_memory_limit(const std::vector<std::string>& args, long limit_kb, bool& exceeded)
-{
-    e2e::Child child(Cluster::program_argv(args));
-    exceeded = false;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!child.wait_for(20ms)) {
-        std::vector<pid_t> pids = e2e::descendants_of(child.pid());
-        pids.push_back(child.pid());
-        const bool too_big =
-            std::any_of(pids.begin(), pids.end(), [&](pid_t pid) { return e2e::resident_kb(pid) > limit_kb; });
-        if (too_big || std::chrono::steady_clock::now() > deadline) {
-            exceeded = too_big;
-            for (const pid_t pid : pids)
-                ::kill(pid, SIGKILL);
-            child.wait_for(30s);
-            break;
-        }
-    }
-    return child.result();
 }
 
 class RestoreTest : public e2e::OperationDirTest {
@@ -1324,7 +1302,7 @@ TEST_F(RestoreTest, RecordIsReadDefensively)
         LogTail calls(Cluster::call_log_path());
         bool exceeded = false;
         const auto started = std::chrono::steady_clock::now();
-        const e2e::RunResult r = run_with_memory_limit(restore_args(snapshot, "last:true"), 512 * 1024, exceeded);
+        const e2e::RunResult r = e2e::run_with_memory_limit(restore_args(snapshot, "last:true"), 512 * 1024, exceeded);
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
         EXPECT_FALSE(exceeded) << c.name << ": the reader took more than 512 MiB";
@@ -1351,23 +1329,6 @@ uid_t owner_of(const std::string& path)
 {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
-
-// A file only root may read, as a hostile gpadmin would aim at.
-void write_secret(const std::string& path)
-{
-    e2e::write_file(path, "root only\n");
-    ASSERT_EQ(0, ::chown(path.c_str(), 0, 0));
-    ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
-}
-
-void expect_secret_untouched(const std::string& path, const std::string& context)
-{
-    EXPECT_EQ("root only\n", e2e::read_file(path)) << context;
-    struct stat st {};
-    ASSERT_EQ(0, ::lstat(path.c_str(), &st)) << context;
-    EXPECT_EQ(0u, st.st_uid) << context;
-    EXPECT_EQ(0600u, st.st_mode & 07777) << context;
 }
 
 std::string hostile_log_path() { return Cluster::info("state") + "/log/hostile.log"; }

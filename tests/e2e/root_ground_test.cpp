@@ -115,8 +115,7 @@ TEST_F(RootGroundTest, BackupOperationDirectoryTable)
         {"sticky_parent", "mkdir -m 1777 " + op + "/t && mkdir " + op + "/t/d", op + "/t/d", ""},
         {"link_of_root", "mkdir " + op + "/r && ln -s r " + op + "/rl", op + "/rl", ""},
     };
-    e2e::write_file(victim, "root only\n");
-    ASSERT_EQ(0, ::chmod(victim.c_str(), 0600));
+    e2e::write_secret(victim);
     for (const auto& c : cases) {
         shell(c.setup);
         const std::string dir_out = op_out() + c.dir.substr(op.size());

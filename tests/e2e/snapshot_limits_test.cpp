@@ -26,6 +26,7 @@ namespace {
 namespace fs = boost::filesystem;
 using e2e::Cluster;
 using e2e::LogTail;
+using e2e::MeasuredRun;
 using e2e::any_starts_with;
 using e2e::contains;
 using e2e::entries_of;
@@ -48,39 +49,6 @@ constexpr long kPeakLimitKb = 64 * 1024;
 // A run past this is killed: a reader that sizes a list from a forged
 // count would otherwise take the machine's memory.
 constexpr long kKillLimitKb = 512 * 1024;
-
-struct MeasuredRun {
-    e2e::RunResult result;
-    long peak_kb = 0;  // the largest resident set of any process of the run
-};
-
-// Runs the program on the master host under peak_memory, which reports
-// the largest resident set of every process below it.
-MeasuredRun run_measured(const std::vector<std::string>& args)
-{
-    e2e::ScratchDir scratch("peak_memory");
-    const std::string report = scratch / "peak";
-    std::vector<std::string> argv{TQ_PEAK_MEMORY, report, "--"};
-    const std::vector<std::string> program = Cluster::program_argv(args);
-    argv.insert(argv.end(), program.begin(), program.end());
-    e2e::Child child(argv);
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!child.wait_for(20ms)) {
-        const std::vector<pid_t> pids = e2e::descendants_of(child.pid());
-        const bool too_big =
-            std::any_of(pids.begin(), pids.end(), [](pid_t pid) { return e2e::resident_kb(pid) > kKillLimitKb; });
-        if (too_big || std::chrono::steady_clock::now() > deadline) {
-            for (const pid_t pid : pids)
-                ::kill(pid, SIGKILL);
-            child.wait_for(30s);
-            break;
-        }
-    }
-    MeasuredRun run;
-    run.result = child.result();
-    run.peak_kb = std::atol(e2e::read_file(report).c_str());
-    return run;
-}
 
 // The two roads that unpack a snapshot file they are handed.
 enum class Road { restore, incremental_backup };
@@ -180,7 +148,7 @@ TEST_F(SnapshotLimitsTest, MembersRootMustNotUnpackAreRefusedUnwritten)
             const std::string context = std::string(c.name) + ", " + road_name(road);
             LogTail log(Cluster::log_path());
             LogTail calls(Cluster::call_log_path());
-            const MeasuredRun run = run_measured(road_args(road, c.name, ""));
+            const MeasuredRun run = e2e::run_measured(road_args(road, c.name, ""), 120s, kKillLimitKb);
             EXPECT_EQ(2, run.result.exit_status) << context << "\n" << run.result.out << run.result.err;
             const auto errors = log.messages("Error");
             EXPECT_TRUE(contains(errors, std::string(kUnpackSig) + ": refusing the snapshot file " + file + ": " +
@@ -285,7 +253,7 @@ TEST_F(SnapshotLimitsTest, RecordsAreReadWithinBoundedMemory)
             const std::string context = std::string(c.name) + ", " + road_name(road);
             LogTail log(Cluster::log_path());
             LogTail calls(Cluster::call_log_path());
-            const MeasuredRun run = run_measured(road_args(road, snapshot, ",resize_cluster:yes"));
+            const MeasuredRun run = e2e::run_measured(road_args(road, snapshot, ",resize_cluster:yes"), 120s, kKillLimitKb);
             EXPECT_EQ(road == Road::restore ? 7 : 6, run.result.exit_status)
                 << context << "\n" << run.result.out << run.result.err;
             const auto errors = log.messages("Error");
