@@ -246,26 +246,26 @@ std::string folder_named_in(const std::string& output, const std::vector<std::st
 
 } // namespace
 
-// "mkdir -p", after the loop that prints the first folder on the way that is
-// not there yet: the topmost one the command makes.
+// The loop prints the first folder on the way that is not there yet: the
+// topmost one "mkdir -p" then makes.
 int TqModuleGreenPlum::make_remote_dir(const std::string& host, const std::string& dir, std::string& made)
 {
     constexpr const char* kSig = "int TqModuleGreenPlum::make_remote_dir(const string&, const string&, string&)";
     made.clear();
     const std::vector<std::string> folders = folders_on_the_way(dir);
     std::string output;
-    const int rc = run_command(
-        kSig,
-        [&] {
-            std::string probe = "for d in";
-            for (const auto& folder : folders)
-                probe += " " + telvinor::quote_operand_for_shell(folder);
-            probe += "; do if test ! -e \"$d\" && test ! -L \"$d\"; then echo \"$d\"; break; fi; done; ";
-            return runuser_double_quoted(
-                ssh_command(host, probe + "mkdir -p " + telvinor::quote_operand_for_shell(dir)));
-        },
-        output);
-    if (rc != 0)
+    if (run_command(
+            kSig,
+            [&] {
+                std::string probe = "for d in";
+                for (const auto& folder : folders)
+                    probe += " " + telvinor::quote_operand_for_shell(folder);
+                probe += "; do if test ! -e \"$d\" && test ! -L \"$d\"; then echo \"$d\"; break; fi; done";
+                return runuser_double_quoted(ssh_command(host, probe));
+            },
+            output) != 0)
+        return 1;
+    if (create_remote_dir(host, dir) != 0)
         return 1;
     made = folder_named_in(output, folders);
     return 0;
