@@ -590,8 +590,7 @@ TEST_F(BackupTest, ForeignReferenceRecordIsRefused)
 {
     ASSERT_EQ(0, backup({"t1"}).exit_status);
     const std::string unpacked = op_out() + "/unpacked";
-    fs::create_directories(unpacked);
-    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xzf", op_out() + "/t1.snap", "-C", unpacked}).exit_status);
+    ASSERT_TRUE(e2e::unpack_snapshot(op_out() + "/t1.snap", unpacked));
     fs::create_directories(op_out() + "/keep");
     e2e::write_file(op_out() + "/keep/precious", "x");
     const std::string ts = "20240102030405";
@@ -616,7 +615,7 @@ TEST_F(BackupTest, ForeignReferenceRecordIsRefused)
                             archived(c.backup_dir) + " " + archived(c.master_dir) + " 0 0 1 30 5 0 0 1 0 0 0 " +
                             archived(c.host) + " 0 0 1 0 " + archived("gpseg0") + "\n");
         const std::string snap = std::string(c.name) + ".snap";
-        ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/" + snap, "-C", unpacked, "."}).exit_status);
+        ASSERT_TRUE(e2e::pack_snapshot_folder(unpacked, op_out() + "/" + snap));
         LogTail calls(Cluster::call_log_path());
         LogTail log(Cluster::log_path());
         const e2e::RunResult r = backup({std::string("i_") + c.name, 2, "demo", "", snap});
@@ -641,16 +640,15 @@ TEST_F(BackupTest, RefusedIncrementalAndTableExclusion)
     ASSERT_EQ(0, backup({"base"}).exit_status);
     ASSERT_EQ(0, backup({"baseml", 1, "demo", "metadata_only:yes,leaf_partition_data:no"}).exit_status);
     const std::string unpacked = op_out() + "/unpacked";
-    fs::create_directories(unpacked);
-    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xzf", op_out() + "/base.snap", "-C", unpacked}).exit_status);
+    ASSERT_TRUE(e2e::unpack_snapshot(op_out() + "/base.snap", unpacked));
     // Reference snapshots without the record, and without the yaml files.
     for (const auto& name : entries_of(unpacked)) {
         if (name.find(".yaml") != std::string::npos)
             fs::remove(unpacked + "/" + name);
     }
-    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/noyaml.ref", "-C", unpacked, "."}).exit_status);
+    ASSERT_TRUE(e2e::pack_snapshot_folder(unpacked, op_out() + "/noyaml.ref"));
     fs::remove(unpacked + "/greenplum.snap");
-    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/norecord.ref", "-C", unpacked, "."}).exit_status);
+    ASSERT_TRUE(e2e::pack_snapshot_folder(unpacked, op_out() + "/norecord.ref"));
     e2e::write_file(op_out() + "/et", "public.orders\n");
     e2e::run({"chmod", "644", op_out() + "/et"});
 
@@ -885,13 +883,12 @@ TEST_F(BackupTest, RefusedOrFailedBackupLeavesNothingBehind)
     ASSERT_EQ(0, backup({"base"}).exit_status);
     // A reference snapshot that unpacks but holds no meta file.
     const std::string unpacked = op_out() + "/unpacked";
-    fs::create_directories(unpacked);
-    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xzf", op_out() + "/base.snap", "-C", unpacked}).exit_status);
+    ASSERT_TRUE(e2e::unpack_snapshot(op_out() + "/base.snap", unpacked));
     for (const auto& name : entries_of(unpacked)) {
         if (name.size() > 5 && name.compare(name.size() - 5, 5, ".meta") == 0)
             fs::remove(unpacked + "/" + name);
     }
-    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/nometa.ref", "-C", unpacked, "."}).exit_status);
+    ASSERT_TRUE(e2e::pack_snapshot_folder(unpacked, op_out() + "/nometa.ref"));
     fs::remove_all(unpacked);
     const std::string restrictions = Cluster::info("root_mdw") + "/etc/telvinor_restriction.list.greenplum";
 

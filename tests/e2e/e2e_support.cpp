@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <boost/filesystem.hpp>
+
 namespace e2e {
 
 bool inject_kernel_segv(pid_t pid)
@@ -53,6 +55,34 @@ long resident_kb(pid_t pid)
             return std::atol(line.c_str() + 6);
     }
     return 0;
+}
+
+bool unpack_snapshot(const std::string& snapshot, const std::string& folder)
+{
+    boost::filesystem::create_directories(folder);
+    return run({"/usr/bin/tar", "xzf", snapshot, "-C", folder}).exit_status == 0;
+}
+
+bool pack_snapshot_folder(const std::string& folder, const std::string& path)
+{
+    return run({"/usr/bin/tar", "czf", path, "-C", folder, "."}).exit_status == 0;
+}
+
+bool pack_snapshot(const std::string& dir, const std::string& name, const std::string& record,
+                   const std::string& timestamp, bool with_yaml)
+{
+    const std::string work = dir + "/" + name + ".forge";
+    boost::filesystem::create_directories(work);
+    write_file(work + "/" + name + ".meta", "key=media1/" + name + "\n");
+    write_file(work + "/greenplum.snap", record);
+    if (with_yaml) {
+        for (const char* kind : {"toc", "config"})
+            write_file(work + "/gpbackup_" + timestamp + "_" + kind + ".yaml", "dataentries: []\n");
+    }
+    const bool packed = pack_snapshot_folder(work, dir + "/" + name + ".snap");
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(work, ec);
+    return packed;
 }
 
 void write_secret(const std::string& path)

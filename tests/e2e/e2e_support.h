@@ -48,6 +48,18 @@ bool inject_kernel_segv(pid_t pid);
 // The resident set of pid in KiB (VmRSS); 0 when it is gone.
 long resident_kb(pid_t pid);
 
+// Snapshot files made by hand. unpack_snapshot unpacks the snapshot file into
+// the folder (made when missing); pack_snapshot_folder packs what the folder
+// holds as the snapshot file at `path`, as the program packs its snapshot
+// directory; pack_snapshot packs <dir>/<name>.snap (dir as seen from the
+// test) holding <name>.meta, greenplum.snap with `record` and, when asked,
+// the two yaml files of `timestamp`. Paths are as seen from the test; true
+// when tar succeeded.
+bool unpack_snapshot(const std::string& snapshot, const std::string& folder);
+bool pack_snapshot_folder(const std::string& folder, const std::string& path);
+bool pack_snapshot(const std::string& dir, const std::string& name, const std::string& record,
+                   const std::string& timestamp, bool with_yaml = true);
+
 // A file only root may read and write (root's, mode 0600), as a hostile
 // gpadmin would aim at.
 void write_secret(const std::string& path);

@@ -1,14 +1,11 @@
 #pragma once
-// Snapshot files made by hand, for tests that hand the program a record it
-// did not write: greenplum.snap as the program writes it (a Boost text
-// archive of class version 1), packed with an archiver meta file and the two
-// gpbackup yaml files the way a backup packs its snapshot directory.
+// Records made by hand, for tests that hand the program a record it did not
+// write: greenplum.snap as the program writes it (a Boost text archive of
+// class version 1), for pack_snapshot (e2e_support.h) to pack.
 
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "e2e_support.h"
 
@@ -46,26 +43,6 @@ inline std::string record_text(const ForgedRecord& r)
         first = false;
     }
     return text + "\n";
-}
-
-// Packs <dir>/<name>.snap (dir as seen from the test) holding <name>.meta,
-// greenplum.snap with `record` and, when asked, the two yaml files of
-// `timestamp`. True when tar succeeded.
-inline bool pack_snapshot(const std::string& dir, const std::string& name, const std::string& record,
-                          const std::string& timestamp, bool with_yaml = true)
-{
-    const std::string work = dir + "/" + name + ".forge";
-    boost::filesystem::create_directories(work);
-    write_file(work + "/" + name + ".meta", "key=media1/" + name + "\n");
-    write_file(work + "/greenplum.snap", record);
-    if (with_yaml) {
-        for (const char* kind : {"toc", "config"})
-            write_file(work + "/gpbackup_" + timestamp + "_" + kind + ".yaml", "dataentries: []\n");
-    }
-    const bool packed = run({"/usr/bin/tar", "czf", dir + "/" + name + ".snap", "-C", work, "."}).exit_status == 0;
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(work, ec);
-    return packed;
 }
 
 } // namespace e2e

@@ -904,7 +904,7 @@ TEST_F(RestoreTest, UnusableSnapshotFileLeavesNothing)
     const std::string unpacked = op_out() + "/unpacked";
     fs::create_directories(unpacked);
     e2e::write_file(unpacked + "/greenplum.snap", "not a record");
-    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/nometa.snap", "-C", unpacked, "."}).exit_status);
+    ASSERT_TRUE(e2e::pack_snapshot_folder(unpacked, op_out() + "/nometa.snap"));
     fs::remove_all(unpacked);
     e2e::write_file(op_out() + "/other_task.file", "keep me");
     LogTail calls(Cluster::call_log_path());
@@ -1158,8 +1158,7 @@ TEST_F(RestoreTest, RecordWithAnUnusableDatabaseNameIsRefused)
     ASSERT_EQ(0, b.exit_status) << b.out << b.err;
     const auto rows = dump_tables(db_);
     const std::string unpacked = op_out() + "/unpacked";
-    fs::create_directories(unpacked);
-    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xzf", op_out() + "/dbn.snap", "-C", unpacked}).exit_status);
+    ASSERT_TRUE(e2e::unpack_snapshot(op_out() + "/dbn.snap", unpacked));
     const std::string record = e2e::read_file(unpacked + "/greenplum.snap");
     const std::string stored = " " + e2e::archived(db_) + " ";
     ASSERT_NE(std::string::npos, record.find(stored)) << record;
@@ -1167,7 +1166,7 @@ TEST_F(RestoreTest, RecordWithAnUnusableDatabaseNameIsRefused)
         std::string forged = record;
         forged.replace(forged.find(stored), stored.size(), " " + e2e::archived(name) + " ");
         e2e::write_file(unpacked + "/greenplum.snap", forged);
-        ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/forged.snap", "-C", unpacked, "."}).exit_status);
+        ASSERT_TRUE(e2e::pack_snapshot_folder(unpacked, op_out() + "/forged.snap"));
         const std::set<std::string> before = entries_but_snapshot("forged");
         LogTail log(Cluster::log_path());
         LogTail calls(Cluster::call_log_path());
@@ -1265,8 +1264,7 @@ TEST_F(RestoreTest, RecordIsReadDefensively)
     const std::string ts = timestamp_of("rd");
     const auto original = dump_tables(db_);
     const std::string unpacked = op_out() + "/rd.unpacked";
-    fs::create_directories(unpacked);
-    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xzf", op_out() + "/rd.snap", "-C", unpacked}).exit_status);
+    ASSERT_TRUE(e2e::unpack_snapshot(op_out() + "/rd.snap", unpacked));
     const std::string record = e2e::read_file(unpacked + "/greenplum.snap");
     ASSERT_EQ(0u, record.rfind("22 serialization::archive 19 0 1 ", 0)) << record;
     const std::string segments = " 0 0 2 0 0 0 4 sdw1 ";
@@ -1295,8 +1293,7 @@ TEST_F(RestoreTest, RecordIsReadDefensively)
         forged.replace(forged.find(c.from), c.from.size(), c.to);
         e2e::write_file(unpacked + "/greenplum.snap", forged);
         const std::string snapshot = std::string("rd_") + std::to_string(++runs_);
-        ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/" + snapshot + ".snap", "-C", unpacked, "."})
-                         .exit_status);
+        ASSERT_TRUE(e2e::pack_snapshot_folder(unpacked, op_out() + "/" + snapshot + ".snap"));
         const std::set<std::string> before = entries_but_snapshot(snapshot);
         LogTail log(Cluster::log_path());
         LogTail calls(Cluster::call_log_path());
@@ -1350,11 +1347,9 @@ protected:
     {
         const std::string copy = copy_snapshot(name);
         const std::string work = op_out() + "/" + copy + ".work";
-        fs::create_directories(work);
-        EXPECT_EQ(0, e2e::run({"/usr/bin/tar", "xzf", op_out() + "/" + copy + ".snap", "-C", work}).exit_status);
+        EXPECT_TRUE(e2e::unpack_snapshot(op_out() + "/" + copy + ".snap", work));
         e2e::write_file(work + "/greenplum.snap", e2e::record_text(record));
-        EXPECT_EQ(0,
-                  e2e::run({"/usr/bin/tar", "czf", op_out() + "/" + copy + ".snap", "-C", work, "."}).exit_status);
+        EXPECT_TRUE(e2e::pack_snapshot_folder(work, op_out() + "/" + copy + ".snap"));
         fs::remove_all(work);
         return copy;
     }
@@ -1714,12 +1709,11 @@ TEST_F(RestoreTest, UnreadableRecordIsReportedOnce)
     create_sample_database(db_);
     ASSERT_EQ(0, backup("once", db_).exit_status);
     const std::string unpacked = op_out() + "/once.unpacked";
-    fs::create_directories(unpacked);
-    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xzf", op_out() + "/once.snap", "-C", unpacked}).exit_status);
+    ASSERT_TRUE(e2e::unpack_snapshot(op_out() + "/once.snap", unpacked));
     const std::string record = e2e::read_file(unpacked + "/greenplum.snap");
     ASSERT_EQ(0u, record.rfind("22 serialization::archive 19 0 1 ", 0)) << record;
     e2e::write_file(unpacked + "/greenplum.snap", "22 serialization::archive 19 0 2 " + record.substr(33));
-    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "czf", op_out() + "/forged.snap", "-C", unpacked, "."}).exit_status);
+    ASSERT_TRUE(e2e::pack_snapshot_folder(unpacked, op_out() + "/forged.snap"));
     fs::remove_all(unpacked);
 
     LogTail log(Cluster::log_path());
