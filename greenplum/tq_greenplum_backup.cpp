@@ -393,7 +393,8 @@ bool TqModuleGreenPlum::check_reference_backup(const char* sig)
 bool TqModuleGreenPlum::find_reference_yaml_file(const char* sig, const std::string& name, std::string& source)
 {
     source = reference_snapshot_directory_path() + "/" + name;
-    if (fs::is_regular_file(source))
+    // The file itself, not what a link there names.
+    if (fs::is_regular_file(fs::symlink_status(source)))
         return true;
     TqLogStream(TqLogLvl::Error) << sig << ": reference yaml file does not exist: " << source << std::endl;
     return false;
@@ -463,7 +464,11 @@ bool TqModuleGreenPlum::copy_reference_yaml_files(const char* sig)
             std::string source;
             if (!find_reference_yaml_file(sig, name, source))
                 return false;
-            fs::copy_file(source, master_dir + "/" + name, fs::copy_options::overwrite_existing);
+            std::string error;
+            if (!copy_plain_file(source, master_dir + "/" + name, error)) {
+                TqLogStream(TqLogLvl::Error) << sig << ": can't copy reference yaml file: " << error << std::endl;
+                return false;
+            }
         }
         return true;
     } catch (const fs::filesystem_error& e) {
@@ -574,11 +579,15 @@ bool TqModuleGreenPlum::save_backup_record(const char* sig, const std::map<std::
     try {
         for (const auto& name : yaml_file_names(current_metadata.timestamp)) {
             const std::string source = current_metadata.master_backup_dir + "/" + name;
-            if (!fs::is_regular_file(source)) {
+            if (!fs::is_regular_file(fs::symlink_status(source))) {
                 TqLogStream(TqLogLvl::Error) << sig << ": yaml file does not exist: " << source << std::endl;
                 return false;
             }
-            fs::copy_file(source, snapshot_directory_path() + "/" + name);
+            std::string error;
+            if (!copy_plain_file(source, snapshot_directory_path() + "/" + name, error)) {
+                TqLogStream(TqLogLvl::Error) << sig << ": can't copy yaml file: " << error << std::endl;
+                return false;
+            }
         }
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << sig << ": boost::filesystem error: " << e.what() << std::endl;
