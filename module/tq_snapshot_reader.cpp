@@ -23,6 +23,11 @@ namespace tq_snapshot_reader {
 namespace {
 
 constexpr mode_t kFileMode = 0600;
+// A path of the file system at most; the names of a thousand members then
+// stay within a few megabytes, and their folders a few thousand deep.
+constexpr std::size_t kMaxNameLength = 4096;
+// What a message shows of a longer name.
+constexpr std::size_t kShownNameLength = 200;
 constexpr mode_t kFolderMode = 0700;
 // What libarchive reads of the compressed file at a time.
 constexpr std::size_t kReadBlock = 64 * 1024;
@@ -169,6 +174,9 @@ std::string member_writer::check(archive_entry* entry, const std::string& name,
     if (type != '-' && type != 'd')
         return "its member " + shown_name(name) + " is not a plain file or folder (type '" + std::string(1, type) +
                "')";
+    if (name.size() > kMaxNameLength)
+        return "its member " + shown_name(name.substr(0, kShownNameLength)) + "... has a name longer than " +
+               std::to_string(kMaxNameLength) + " bytes";
     std::string problem;
     if (!split_member_name(name, parts, problem))
         return problem;

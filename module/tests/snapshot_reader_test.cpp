@@ -196,6 +196,13 @@ TEST_F(SnapshotReaderTest, MembersBeyondASnapshotAreRefused)
         thousand.push_back(file("./f" + std::to_string(i), ""));
     std::vector<Member> thousand_and_one = thousand;
     thousand_and_one.push_back(file("./last", ""));
+    // A name of `size` bytes, of folders of 199 characters and a file.
+    const auto long_name = [](std::size_t size) {
+        std::string name = "./";
+        while (name.size() + 200 < size)
+            name += std::string(199, 'n') + "/";
+        return name + std::string(size - name.size(), 'f');
+    };
     const auto with = [](Member extra) {
         std::vector<Member> members = kPacked;
         members.push_back(std::move(extra));
@@ -233,6 +240,9 @@ TEST_F(SnapshotReaderTest, MembersBeyondASnapshotAreRefused)
         {"a file below a file", with(file("./greenplum.snap/x")),
          "its member \"./greenplum.snap/x\" lies below a member that is not a folder"},
         {"a file for the folder", with(file(".")), "its member \".\" names what an earlier member took"},
+        {"a name of a path's length", with(file(long_name(4096))), ""},
+        {"a longer name", with(file(long_name(4097))),
+         "its member \"" + long_name(4097).substr(0, 200) + "\"... has a name longer than 4096 bytes"},
         {"the first problem", {file("/abs"), file("../up")}, "its member \"/abs\" has an absolute name"},
     };
     for (const auto& c : cases)

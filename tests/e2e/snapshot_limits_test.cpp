@@ -84,10 +84,22 @@ MeasuredRun run_measured(const std::vector<std::string>& args)
     return run;
 }
 
-// The two roads that unpack a snapshot file they are handed.
-enum class Road { restore, incremental_backup };
+// The two roads that unpack a snapshot file they are handed and read its
+// record, and verify, which unpacks the client's own copy beside itself.
+enum class Road { restore, incremental_backup, verify };
 const Road kRoads[] = {Road::restore, Road::incremental_backup};
-const char* road_name(Road road) { return road == Road::restore ? "restore" : "incremental backup"; }
+const Road kUnpackRoads[] = {Road::restore, Road::incremental_backup, Road::verify};
+const char* road_name(Road road)
+{
+    switch (road) {
+    case Road::restore:
+        return "restore";
+    case Road::incremental_backup:
+        return "incremental backup";
+    default:
+        return "verify";
+    }
+}
 
 class SnapshotLimitsTest : public e2e::OperationDirTest {
 protected:
@@ -106,6 +118,8 @@ protected:
         std::vector<std::string> a;
         if (road == Road::restore)
             a = {"-r", "9001", "-M", file, "-d", op_in(), "-m", "media1", "-T", "7", "-e", "last:true" + params};
+        else if (road == Road::verify)
+            a = {"--verify_in_client_defined_storage", "-M", file};
         else
             a = {"-2", "-b", "demo", "-d", op_in(), "-n", snapshot + "_next", "-m", "media1", "-T", "7", "-s", file};
         return a;
@@ -132,15 +146,16 @@ protected:
         fs::remove_all(work);
     }
 
-    // Hands <op>/<name>.snap to both roads and expects it refused for
-    // `reason` before any tool ran, within bounded memory, with the
-    // operation directory as it was (the file kept, nothing unpacked left)
-    // and `secret` nowhere in the run's output or log.
+    // Hands <op>/<name>.snap to a restore, an incremental backup and a
+    // verify, and expects it refused for `reason` before any tool ran,
+    // within bounded memory, with the operation directory as it was (the
+    // file kept, nothing unpacked left) and `secret` nowhere in the run's
+    // output or log.
     void expect_refused_unwritten(const std::string& name, const std::string& reason, const std::string& secret = "")
     {
         const std::string file = op_in() + "/" + name + ".snap";
         const std::set<std::string> before = entries_of(op_out());
-        for (const Road road : kRoads) {
+        for (const Road road : kUnpackRoads) {
             const std::string context = name + ", " + road_name(road);
             LogTail log(Cluster::log_path());
             LogTail calls(Cluster::call_log_path());
@@ -150,7 +165,7 @@ protected:
             EXPECT_TRUE(contains(errors, std::string(kUnpackSig) + ": refusing the snapshot file " + file + ": " +
                                              reason))
                 << context << "\n" << log.text();
-            EXPECT_TRUE(contains(errors, road == Road::restore
+            EXPECT_TRUE(contains(errors, road != Road::incremental_backup
                                              ? "Unable to unpack snapshot file: \"" + file + "\"."
                                              : "Backup module: Unable to unpack reference snapshot file: \"" +
                                                    file + "\"."))
@@ -178,7 +193,7 @@ protected:
 // Guards against root unpacking whatever a snapshot file holds: a member or
 // members of hundreds of megabytes from a file of one, links and devices,
 // names outside the folder, thousands of files. Each is refused from the
-// archive with the unpack's Error and exit 2, on both roads that unpack:
+// archive with the unpack's Error and exit 2, on every road that unpacks:
 // the operation directory is as it was (the refused file kept, nothing
 // unpacked left), no tool ran, and the run stayed small.
 TEST_F(SnapshotLimitsTest, MembersRootMustNotUnpackAreRefusedUnwritten)
@@ -245,8 +260,9 @@ e2e::CraftedMember hiding(std::vector<e2e::CraftedMember> hidden)
 // members hidden in the data of a member listed as a folder (a link to a
 // root-only file in place of a yaml file, a FIFO in place of greenplum.snap,
 // devices, links and 700 MiB), and a sparse member whose map reaches far
-// past its stated 100 bytes. Each is refused from what is written, on both
-// roads, with nothing left, the secret's text nowhere, and the run small.
+// past its stated 100 bytes. Each is refused from what is written, on every
+// road that unpacks, with nothing left, the secret's text nowhere, and the
+// run small.
 TEST_F(SnapshotLimitsTest, HiddenAndSparseMembersAreRefused)
 {
     const std::string secret_text = "gpsl secret: root only";
