@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/tests/test_support.h"
@@ -47,6 +49,35 @@ bool inject_kernel_segv(pid_t pid);
 
 // The resident set of pid in KiB (VmRSS); 0 when it is gone.
 long resident_kb(pid_t pid);
+
+// One member of a crafted snapshot file.
+struct CraftedMember {
+    CraftedMember(std::string name_, char type_ = '-', std::string data_ = "", std::string link_ = "",
+                  int mode_ = 0644)
+        : name(std::move(name_)), type(type_), data(std::move(data_)), link(std::move(link_)), mode(mode_)
+    {
+    }
+
+    std::string name;
+    char type = '-';   // '-' file, 'd' folder, 'l' symbolic link, 'h' hard link, 'c' character device, 'p' FIFO
+    std::string data;  // a file's content
+    std::string link;  // the target of 'l' and 'h'
+    int mode = 0644;
+    std::string owner = "root";  // the header's user and group name; the ids stay 0
+    // That many zero bytes after `data`: a large member from a small file.
+    std::uintmax_t zeros = 0;
+    // Not 0: a pax sparse 1.0 member whose `data` lies at this offset, its
+    // stated size that of `data` alone.
+    std::uintmax_t sparse_at = 0;
+    // Not empty: a regular member named `name` (ending in "/", so listed as
+    // a folder) whose data are these members' headers and data.
+    std::vector<CraftedMember> hidden;
+};
+
+// Writes `members` as a gzip-compressed tar at `path` (as seen from the
+// test), with Python's tarfile: GNU format, pax when a member is sparse.
+// True when it was written.
+bool craft_snapshot(const std::string& path, const std::vector<CraftedMember>& members);
 
 bool contains(const std::vector<std::string>& lines, const std::string& line);
 bool any_starts_with(const std::vector<std::string>& lines, const std::string& prefix);
