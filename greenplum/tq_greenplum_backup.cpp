@@ -365,7 +365,8 @@ bool TqModuleGreenPlum::check_reference_backup(const char* sig)
 bool TqModuleGreenPlum::find_reference_yaml_file(const char* sig, const std::string& name, std::string& source)
 {
     source = reference_snapshot_directory_path() + "/" + name;
-    if (fs::is_regular_file(source))
+    // The file itself, not what a link there names.
+    if (fs::is_regular_file(fs::symlink_status(source)))
         return true;
     TqLogStream(TqLogLvl::Error) << sig << ": reference yaml file does not exist: " << source << std::endl;
     return false;
@@ -429,7 +430,11 @@ bool TqModuleGreenPlum::copy_reference_yaml_files(const char* sig, const taken_b
             std::string source;
             if (!find_reference_yaml_file(sig, name, source))
                 return false;
-            taken.copy_in(source, master_dir + "/" + name);
+            std::string error;
+            if (!taken.copy_in(source, master_dir + "/" + name, error)) {
+                TqLogStream(TqLogLvl::Error) << sig << ": can't copy reference yaml file: " << error << std::endl;
+                return false;
+            }
         }
         return true;
     } catch (const fs::filesystem_error& e) {
@@ -548,7 +553,11 @@ bool TqModuleGreenPlum::save_backup_record(const char* sig, const taken_back_dir
                 TqLogStream(TqLogLvl::Error) << sig << ": yaml file does not exist: " << source << std::endl;
                 return false;
             }
-            taken.copy_out(source, snapshot_directory_path() + "/" + name);
+            std::string error;
+            if (!taken.copy_out(source, snapshot_directory_path() + "/" + name, error)) {
+                TqLogStream(TqLogLvl::Error) << sig << ": can't copy yaml file: " << error << std::endl;
+                return false;
+            }
         }
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << sig << ": boost::filesystem error: " << e.what() << std::endl;

@@ -37,6 +37,7 @@
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
 #include "greenplum/tq_greenplum_parsers.h"
+#include "greenplum/tq_greenplum_records.h"
 #include "greenplum/tq_greenplum_shell.h"
 #include "greenplum/tq_module_greenplum.h"
 
@@ -248,14 +249,14 @@ std::string taken_back_dir::make_folders(const std::string& dir) const
     return missing;
 }
 
-void taken_back_dir::copy_in(const std::string& from, const std::string& to) const
+bool taken_back_dir::copy_in(const std::string& from, const std::string& to, std::string& error) const
 {
-    fs::copy_file(from, inside(to), fs::copy_options::overwrite_existing);
+    return copy_plain_file(from, inside(to), error);
 }
 
-void taken_back_dir::copy_out(const std::string& from, const std::string& to) const
+bool taken_back_dir::copy_out(const std::string& from, const std::string& to, std::string& error) const
 {
-    fs::copy_file(inside(from), to);
+    return copy_plain_file(inside(from), to, error);
 }
 
 bool taken_back_dir::is_file(const std::string& file) const

@@ -33,10 +33,11 @@ public:
     // Makes dir and the missing folders on the way to it (the folder itself
     // included); the topmost one made, empty when dir existed.
     std::string make_folders(const std::string& dir) const;
-    // A file from outside copied in, replacing one of that name.
-    void copy_in(const std::string& from, const std::string& to) const;
-    // A file of the folder copied out to a new file.
-    void copy_out(const std::string& from, const std::string& to) const;
+    // A plain file from outside copied in, replacing one of that name with a
+    // new file of root's; false with the reason in `error`.
+    [[nodiscard]] bool copy_in(const std::string& from, const std::string& to, std::string& error) const;
+    // A plain file of the folder copied out, as copy_in does.
+    [[nodiscard]] bool copy_out(const std::string& from, const std::string& to, std::string& error) const;
     [[nodiscard]] bool is_file(const std::string& file) const;
     std::ifstream read(const std::string& file) const;
     // The entries of dir whose names hold `part`, in the file system's order.

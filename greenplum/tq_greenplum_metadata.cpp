@@ -1,7 +1,13 @@
 // greenplum.snap: the chain record's writer and its reader, which bounds
 // every length the file gives by what the file can hold.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <istream>
@@ -95,6 +101,31 @@ private:
     }
 };
 
+struct fd_closer {
+    int fd;
+    ~fd_closer() { ::close(fd); }
+};
+
+// Reads the whole file open at fd, `size` bytes as fstat gave them (the
+// file may be shorter by then); false with errno set when a read fails.
+[[nodiscard]] bool read_whole_file(int fd, std::uintmax_t size, std::string& content)
+{
+    content.assign(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::read(fd, &content[done], content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    content.resize(done);
+    return true;
+}
+
 } // namespace
 
 // The reader's members that Boost keeps out of its headers' inline part.
@@ -130,31 +161,40 @@ int TqModuleGreenPlum::fill_backup_metadata()
     constexpr const char* kSig = "int TqModuleGreenPlum::fill_backup_metadata()";
     const std::string path = reference_snapshot_directory_path() + "/" + kSnapFileName;
     try {
-        if (!boost::filesystem::exists(path)) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": file '" << path << "' doesn't exist" << std::endl;
+        // Read from the descriptor it was checked on: not through a link,
+        // and not a FIFO that would hold the run.
+        const int fd = open_plain_file(path);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                TqLogStream(TqLogLvl::Error) << kSig << ": file '" << path << "' doesn't exist" << std::endl;
+            else
+                TqLogStream(TqLogLvl::Error) << kSig << ": unable to open: " << path << std::endl;
             return 1;
         }
-        std::ifstream file(path, std::ios::in | std::ios::binary);
-        if (!file.is_open()) {
+        const fd_closer closer{fd};
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
             TqLogStream(TqLogLvl::Error) << kSig << ": unable to open: " << path << std::endl;
             return 1;
         }
-        const auto size = boost::filesystem::file_size(path);
+        const auto size = static_cast<std::uintmax_t>(st.st_size);
         if (size > kMaxSnapFileSize) {
             TqLogStream(TqLogLvl::Error) << kSig << ": the file is too large for a backup record (" << size
                                          << " bytes): " << path << std::endl;
             return 1;
         }
-        std::string content(static_cast<std::size_t>(size), '\0');
-        file.read(&content[0], static_cast<std::streamsize>(size));
-        content.resize(static_cast<std::size_t>(file.gcount()));
+        std::string content;
+        if (!read_whole_file(fd, size, content)) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": unable to read: " << path << ": " << std::strerror(errno)
+                                         << std::endl;
+            return 1;
+        }
         text_view view(content);
         std::istream text(&view);
         {
             bounded_text_iarchive archive(text);
             archive >> reference_metadata;
         }
-        file.close();
         return 0;
     } catch (const boost::filesystem::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": boost::filesystem: " << e.what() << std::endl;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 
 #include "foundation/tq_logger.h"
@@ -17,7 +19,7 @@
 #include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 #include "module/tq_modules_common.h"
-#include "module/tq_snapshot_listing.h"
+#include "module/tq_snapshot_reader.h"
 
 namespace fs = boost::filesystem;
 
@@ -96,63 +98,59 @@ namespace {
 
 constexpr const char* kUnpackSnapshotFileSig = "int TqModuleUniversal::unpack_snapshot_file(const string&)";
 
-// Where a snapshot file is unpacked: <stem>.snap_dir in the operation
-// directory, or beside the file when there is none; a fresh folder for the
-// client's own copy. False (logged) when that folder can't be made.
-[[nodiscard]] bool choose_unpack_directory(const std::string& file, const std::string& operation_directory,
-                                           bool client_copy, std::string& directory)
+// A descriptor closed when it goes out of scope.
+struct fd_closer {
+    int fd = -1;
+    ~fd_closer()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+void log_refusal(const std::string& file, const std::string& reason)
 {
-    const fs::path name = fs::path(file).filename();
-    // Without an operation directory (delete and verify take none) the file
-    // is unpacked beside itself, never at the root of the file system.
+    TqLogStream(TqLogLvl::Error) << kUnpackSnapshotFileSig << ": refusing the snapshot file " << file << ": "
+                                 << reason << std::endl;
+}
+
+// The base of the unpack folder's name: <stem>.snap_dir in the operation
+// directory, or beside the file when there is none (delete and verify take
+// none), never at the root of the file system.
+std::string unpack_directory_base(const std::string& file, const std::string& operation_directory)
+{
     std::string base = operation_directory;
     if (base.empty()) {
         base = fs::path(file).parent_path().string();
         if (base.empty())
             base = ".";
     }
-
-    directory = base + "/" + name.stem().string() + ".snap_dir";
-    if (client_copy) {
-        // Beside the client's copy, <stem>.snap_dir may be the working folder
-        // of a backup of that archive name: unpack into a fresh one instead.
-        std::string fresh;
-        if (!make_fresh_directory(directory + ".", fresh)) {
-            TqLogStream(TqLogLvl::Error) << kUnpackSnapshotFileSig
-                                         << ": can't create a directory to unpack into: " << fresh << std::endl;
-            return false;
-        }
-        directory = fresh;
-    }
-    return true;
+    return base + "/" + fs::path(file).filename().stem().string() + ".snap_dir";
 }
 
-// Lists the snapshot file's members and refuses it (logged) when root must
-// not unpack them: a link, a device, a name outside the folder, or more
-// than a snapshot holds. A listing that tar could not finish refuses
-// nothing by itself: the extraction stops where it stopped and reports it.
-[[nodiscard]] bool check_snapshot_members(const std::string& file)
+// A fresh folder <base>.XXXXXX for root alone, other than `avoided` (the
+// backup's own folder of its archive name, which the task makes later);
+// false (logged) when none can be made.
+[[nodiscard]] bool make_fresh_unpack_directory(const std::string& base, const std::string& avoided,
+                                               std::string& directory)
 {
-    try {
-        const std::string command = tq_snapshot_listing::listing_command(telvinor::quote_operand_for_shell(file));
-        tq_snapshot_listing::listing_check check;
-        const int status = tq_utils_common::run_command_streaming(
-            command, [&check](const char* data, std::size_t n) { check.feed(data, n); }, nullptr);
-        if (status == -1) {
-            TqLogStream(TqLogLvl::Error) << kUnpackSnapshotFileSig << ": command: '" << command
-                                         << "' could not be run" << std::endl;
-            return false;
+    std::vector<std::string> set_aside;
+    bool ok = false;
+    for (int attempt = 0; attempt < 4 && !ok; ++attempt) {
+        ok = make_fresh_directory(base + ".", directory);
+        if (!ok) {
+            TqLogStream(TqLogLvl::Error) << kUnpackSnapshotFileSig
+                                         << ": can't create a directory to unpack into: " << directory << std::endl;
+            break;
         }
-        const std::string problem = check.finish();
-        if (problem.empty())
-            return true;
-        TqLogStream(TqLogLvl::Error) << kUnpackSnapshotFileSig << ": refusing the snapshot file " << file << ": "
-                                     << problem << std::endl;
-        return false;
-    } catch (const telvinor::unsafe_shell_value& e) {
-        TqLogStream(TqLogLvl::Error) << kUnpackSnapshotFileSig << ": " << e.what() << std::endl;
-        return false;
+        if (directory == avoided) {
+            set_aside.push_back(directory);
+            ok = false;
+        }
     }
+    for (const auto& aside : set_aside)
+        ::rmdir(aside.c_str());
+    return ok;
 }
 
 } // namespace
@@ -182,44 +180,72 @@ int TqModuleUniversal::extract_snapshot_file(const std::string& file)
         return 12;
     }
 
-    if (!check_snapshot_members(file))
+    std::string problem;
+    fd_closer snapshot{tq_snapshot_reader::open_snapshot_file(file, problem)};
+    if (snapshot.fd < 0) {
+        log_refusal(file, problem);
         return 12;
-
+    }
     // Delete and verify work on the client's own copy of the snapshot file:
     // it stays where it is.
     const bool client_copy = options_.operation == op_delete_from_client_defined_storage ||
                              options_.operation == op_verify_in_client_defined_storage;
     const bool keep_file = options_.autonomous || client_copy;
-    std::string directory;
-    if (!choose_unpack_directory(file, options_.tmp_operation_directory, client_copy, directory))
+    fd_closer folder{make_snapshot_unpack_directory(file, client_copy)};
+    if (folder.fd < 0)
         return 12;
-    // Set before anything can fail, so that the clean-up also finds a
-    // half-extracted directory.
-    reference_snapshot_directory = directory;
-    return extract_snapshot_archive(file, directory, client_copy, keep_file);
+    return extract_snapshot_archive(file, snapshot.fd, folder.fd, keep_file);
 }
 
-int TqModuleUniversal::extract_snapshot_archive(const std::string& file, const std::string& directory,
-                                                bool client_copy, bool keep_file)
+int TqModuleUniversal::make_snapshot_unpack_directory(const std::string& file, bool client_copy)
 {
     constexpr const char* kSig = kUnpackSnapshotFileSig;
+    const std::string base = unpack_directory_base(file, options_.tmp_operation_directory);
+    // Beside the client's copy, <stem>.snap_dir may be the working folder of
+    // a backup of that archive name; a backup's reference may be named like
+    // the backup itself (-n full1 -s full1.snap): both go to a fresh folder.
+    const bool fresh = client_copy || options_.operation == op_backup || options_.operation == op_backup_list ||
+                       options_.operation == op_create_replica;
+    std::string problem;
     try {
-        if (!client_copy) {
-            if (fs::exists(directory)) {
-                TqLogStream(TqLogLvl::Warning) << kSig << ": Removing already existing directory " << directory
-                                               << std::endl;
-                fs::remove_all(directory);
-            }
-            fs::create_directories(directory);
+        if (fresh) {
+            std::string directory;
+            const std::string avoided = options_.tmp_operation_directory + "/" + options_.archive_name;
+            if (!make_fresh_unpack_directory(base, avoided, directory))
+                return -1;
+            // Set at once, so that the clean-up also finds a half-filled folder.
+            reference_snapshot_directory = directory;
+            const int fd = tq_snapshot_reader::open_unpack_folder(directory, problem);
+            if (fd < 0)
+                TqLogStream(TqLogLvl::Error) << kSig << ": " << problem << std::endl;
+            return fd;
         }
+        reference_snapshot_directory = base;
+        if (fs::exists(fs::symlink_status(base))) {
+            TqLogStream(TqLogLvl::Warning) << kSig << ": Removing already existing directory " << base << std::endl;
+            fs::remove_all(base);
+        }
+        fs::create_directories(fs::path(base).parent_path());
+        const int fd = tq_snapshot_reader::make_unpack_folder(base, problem);
+        if (fd < 0)
+            TqLogStream(TqLogLvl::Error) << kSig << ": " << problem << std::endl;
+        return fd;
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: " << e.what() << std::endl;
+        return -1;
+    }
+}
 
-        const std::string command = "/bin/tar xzf " + telvinor::quote_operand_for_shell(file) + " -C " +
-                                    shielded(directory);
-        std::string output;
-        const int status = tq_utils_common::execute_command(command, output);
-        if (status != 0) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": command: '" << command << "' returned code: " << status
-                                         << " result: " << output << std::endl;
+int TqModuleUniversal::extract_snapshot_archive(const std::string& file, int file_fd, int folder_fd, bool keep_file)
+{
+    constexpr const char* kSig = kUnpackSnapshotFileSig;
+    const std::string directory = reference_snapshot_directory;
+    try {
+        const std::string problem = tq_snapshot_reader::unpack_snapshot_archive(file_fd, folder_fd);
+        if (!problem.empty()) {
+            log_refusal(file, problem);
+            // Nothing of a refused file stays; the file itself does.
+            fs::remove_all(directory);
             return 12;
         }
 
@@ -232,15 +258,11 @@ int TqModuleUniversal::extract_snapshot_archive(const std::string& file, const s
         // No restore can use it, busy or not: it goes at once.
         if (!keep_file)
             remove_snapshot_file(file);
-        TqLogStream(TqLogLvl::Debug) << kSig << ": command: '" << command << "' returned code: " << status
-                                     << " result: " << output << std::endl;
+        TqLogStream(TqLogLvl::Debug) << kSig << ": unpacked " << file << " into " << directory << std::endl;
         TqLogStream(TqLogLvl::Error) << kSig << ": Snapshot doesn't contain any metafile!" << std::endl;
         return 12;
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: " << e.what() << std::endl;
-        return 12;
-    } catch (const telvinor::unsafe_shell_value& e) {
-        TqLogStream(TqLogLvl::Error) << kSig << ": " << e.what() << std::endl;
         return 12;
     }
 }

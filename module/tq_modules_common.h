@@ -464,8 +464,12 @@ private:
     // takes the meta file. Both return 0 or 12, as unpack_snapshot_file.
     [[nodiscard]] int extract_snapshot_file(const std::string& file);
     [[nodiscard]] int take_extracted_snapshot_file();
-    [[nodiscard]] int extract_snapshot_archive(const std::string& file, const std::string& directory,
-                                               bool client_copy, bool keep_file);
+    // Makes the folder a snapshot file is unpacked into and records it in
+    // reference_snapshot_directory; its descriptor, or -1 (logged).
+    [[nodiscard]] int make_snapshot_unpack_directory(const std::string& file, bool client_copy);
+    // Unpacks the open snapshot file into the open folder; a refused file
+    // leaves nothing of the folder.
+    [[nodiscard]] int extract_snapshot_archive(const std::string& file, int file_fd, int folder_fd, bool keep_file);
     void remove_snapshot_file(const std::string& file);
     void report_backup_files(const std::string& result);
     [[nodiscard]] bool report_backup_file_listing(const bool& replica, const std::string& result);

@@ -237,7 +237,10 @@ TEST_F(GuardTest, TheHandleActsOnlyInItsFolder)
     const std::string outside = scratch_ / "outside";
     EXPECT_THROW(static_cast<void>(taken->make_folders(outside)), std::logic_error);
     EXPECT_THROW(taken->remove(scratch_.path()), std::logic_error);
-    EXPECT_THROW(taken->copy_in(backup_dir_ + "/gpseg-1/backups/plain", scratch_ / "B2/x"), std::logic_error);
+    const std::string elsewhere = scratch_ / "B2/x";
+    std::string error;
+    EXPECT_THROW(static_cast<void>(taken->copy_in(backup_dir_ + "/gpseg-1/backups/plain", elsewhere, error)),
+                 std::logic_error);
     EXPECT_THROW(static_cast<void>(taken->read("/etc/passwd")), std::logic_error);
     EXPECT_FALSE(fs::exists(outside));
 }

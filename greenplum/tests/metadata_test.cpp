@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -339,6 +341,61 @@ TEST(GreenplumSnap, MissingAndUnopenableFiles)
     EXPECT_EQ(log.messages("Error"), std::vector<std::string>{
                                    "int TqModuleGreenPlum::write_backup_metadata(const string&): unable to open: " +
                                    target});
+}
+
+// Guards against a record read through what stands at its name: a link
+// (to a record, or to a root-only file) is not followed, a FIFO does not
+// hold the run, a folder is no record; each is refused at once.
+TEST(GreenplumSnap, OnlyAPlainFileIsRead)
+{
+    const std::string unopenable = "int TqModuleGreenPlum::fill_backup_metadata(): unable to open: ";
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& path);
+    };
+    const std::vector<Case> cases = {
+        {"link to a record", [](const std::string& path) { boost::filesystem::create_symlink(kGolden, path); }},
+        {"fifo", [](const std::string& path) { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); }},
+        {"folder", [](const std::string& path) { boost::filesystem::create_directory(path); }},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        ScratchDir dir;
+        c.make(dir / "greenplum.snap");
+        Module module(Module::backup_options(""));
+        EXPECT_EQ(read_back(module, dir.path()), 1) << c.name;
+        EXPECT_EQ(log.messages("Error"), std::vector<std::string>{unopenable + dir.path() + "/greenplum.snap"})
+            << c.name;
+    }
+}
+
+// Guards against a yaml copy that reads through a link or waits on a FIFO,
+// or writes through a link or a second name standing at its target.
+TEST(GreenplumSnap, YamlCopiesTakePlainFilesOnly)
+{
+    ScratchDir dir;
+    const std::string source = dir / "toc.yaml";
+    { std::ofstream(source) << "dataentries: []\n"; }
+    const std::string victim = dir / "victim";
+    { std::ofstream(victim) << "root's own\n"; }
+    std::string error;
+
+    boost::filesystem::create_symlink(victim, dir / "link.yaml");
+    EXPECT_FALSE(copy_plain_file(dir / "link.yaml", dir / "out1", error));
+    EXPECT_EQ("can't read " + (dir / "link.yaml") + ": Too many levels of symbolic links", error);
+    ASSERT_EQ(0, ::mkfifo((dir / "fifo.yaml").c_str(), 0600));
+    EXPECT_FALSE(copy_plain_file(dir / "fifo.yaml", dir / "out2", error));
+    EXPECT_FALSE(boost::filesystem::exists(dir / "out1"));
+    EXPECT_FALSE(boost::filesystem::exists(dir / "out2"));
+
+    boost::filesystem::create_symlink(victim, dir / "target_link");
+    ASSERT_TRUE(copy_plain_file(source, dir / "target_link", error)) << error;
+    boost::filesystem::create_hard_link(victim, dir / "target_hard");
+    ASSERT_TRUE(copy_plain_file(source, dir / "target_hard", error)) << error;
+    EXPECT_EQ("root's own\n", gp_test::read_file(victim));
+    EXPECT_EQ("dataentries: []\n", gp_test::read_file(dir / "target_link"));
+    EXPECT_EQ("dataentries: []\n", gp_test::read_file(dir / "target_hard"));
+    EXPECT_FALSE(boost::filesystem::is_symlink(dir / "target_link"));
 }
 
 // Guards against paths and names from a foreign record driving "rm -rf" or

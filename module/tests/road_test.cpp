@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <random>
 #include <thread>
@@ -212,11 +213,19 @@ TEST_F(Road, AutonomousAndChainedBackups)
         fs::copy_file(op + "/first.snap", op + "/ref.snap", fs::copy_options::overwrite_existing);
         result = run({type, "-b", data, "-d", op, "-n", "next", "-m", "media1", "-T", "7", "-s", op + "/ref.snap"});
         ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
-        EXPECT_EQ(tqfd_calls().back(), "-a sha2 -2 -b 16384 -c " + op + "/next.tqfd.list " + kKeys + " -S " + op +
-                                           "/ref.snap_dir/first.meta -z None -M media1 -N next -T 7 -s " + kSecret +
-                                           " -m " + op + "/next.snap_dir/next.meta");
+        // The reference is unpacked into a fresh folder ref.snap_dir.XXXXXX.
+        const std::string call = tqfd_calls().back();
+        const std::string head = "-a sha2 -2 -b 16384 -c " + op + "/next.tqfd.list " + kKeys + " -S " + op +
+                                 "/ref.snap_dir.";
+        const std::string tail = "/first.meta -z None -M media1 -N next -T 7 -s " + kSecret + " -m " + op +
+                                 "/next.snap_dir/next.meta";
+        ASSERT_EQ(head.size() + 6 + tail.size(), call.size()) << call;
+        EXPECT_EQ(head, call.substr(0, head.size()));
+        EXPECT_EQ(tail, call.substr(head.size() + 6));
         EXPECT_FALSE(fs::exists(op + "/ref.snap")) << "consumed";
-        EXPECT_FALSE(fs::exists(op + "/ref.snap_dir")) << "reference directory removed";
+        EXPECT_FALSE(fs::exists(op + "/" + call.substr(head.size() - 13, 19))) << "reference directory removed";
+        EXPECT_EQ((std::set<std::string>{"auto.snap", "auto.tqfd", "first.snap", "next.snap"}),
+                  foundation_test::entries_of(op));
     }
 }
 

@@ -252,24 +252,22 @@ TEST_F(SnapshotTest, DeleteAndVerifyKeepTheSnapshotFile)
     }
 }
 
-// Guards against tar and listing command lines that differ from the
-// system's own: only the extraction directory shielded, the rest as it is.
+// Guards against pack and listing command lines that differ from the
+// system's own, and a file that does not unpack being taken or removed.
 TEST_F(SnapshotTest, PackUnpackAndListingCommandLines)
 {
-    // Not a gzip file: the extraction fails and shows its command.
+    // Not a gzip file: refused, and kept.
     const std::string bad = op + "/bad.snap";
     write_file(bad, "not a tar file");
     TestModule unpack;
     unpack.opts().tmp_operation_directory = op + "/work dir";
-    std::string directory = op + "/work dir/bad.snap_dir";
-    shield_string_for_command(directory);
     ASSERT_EQ(unpack.unpack_snapshot_file(bad), 12);
-    const std::string unpack_head =
-        std::string(kUnpackSig) + ": command: '/bin/tar xzf " + bad + " -C " + directory + "' returned code: 2 result: ";
     const auto errors = log.messages("Error");
     ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.back().substr(0, unpack_head.size()), unpack_head);
+    EXPECT_EQ(errors.back(), std::string(kUnpackSig) + ": refusing the snapshot file " + bad +
+                                 ": it can't be read: Unrecognized archive format");
     EXPECT_TRUE(fs::exists(bad)) << "a snapshot file that did not unpack is kept";
+    EXPECT_FALSE(fs::exists(op + "/work dir/bad.snap_dir")) << "nothing of it is left";
 
     // No snapshot directory: the pack command fails at its cd.
     TestModule pack;

@@ -1214,13 +1214,16 @@ TEST_F(BackupTest, ReferenceRecordMadeForSomethingElse)
         const e2e::RunResult r = backup({std::string("i") + std::to_string(&c - &cases[0]), 2, "demo", "",
                                          snap + ".snap"});
         EXPECT_EQ(6, r.exit_status) << c.name << "\n" << r.out << r.err;
-        std::string expected = c.error;
-        const std::size_t at = expected.find("<SNAP>");
-        if (at != std::string::npos)
-            expected.replace(at, 6, snap + ".snap_dir");
+        // The reference is unpacked into a fresh folder <snap>.snap_dir.XXXXXX.
+        const std::size_t at = c.error.find("<SNAP>");
+        const std::string head = at == std::string::npos ? c.error : c.error.substr(0, at) + snap + ".snap_dir.";
+        const std::string tail = at == std::string::npos ? "" : c.error.substr(at + 6);
+        const std::size_t fresh = at == std::string::npos ? 0 : 6;
         const auto errors = log.messages("Error");
-        EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), expected))
-            << c.name << ": no Error " << expected << "\n" << log.text();
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
+            return e.size() == head.size() + fresh + tail.size() && e.compare(0, head.size(), head) == 0 &&
+                   e.compare(head.size() + fresh, std::string::npos, tail) == 0;
+        })) << c.name << ": no Error " << c.error << "\n" << log.text();
         EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty()) << c.name;
         for (const auto& line : remote.lines()) {
             EXPECT_EQ(std::string::npos, line.find("rm ")) << c.name << ": " << line;

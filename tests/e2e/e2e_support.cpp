@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -83,6 +84,113 @@ bool pack_snapshot(const std::string& dir, const std::string& name, const std::s
     boost::system::error_code ec;
     boost::filesystem::remove_all(work, ec);
     return packed;
+}
+
+namespace {
+
+// Builds the archive from the member list that follows it, one Python
+// literal; names and data travel as hex.
+const char* const kCraftScript = R"(
+import io, sys, tarfile
+
+def text(hexed):
+    return bytes.fromhex(hexed).decode('utf-8', 'surrogateescape')
+
+class Content(io.RawIOBase):
+    def __init__(self, data, zeros):
+        self.data, self.left, self.at = data, zeros, 0
+    def readable(self):
+        return True
+    def readinto(self, b):
+        if self.at < len(self.data):
+            n = min(len(b), len(self.data) - self.at)
+            b[:n] = self.data[self.at:self.at + n]
+            self.at += n
+            return n
+        n = min(len(b), self.left)
+        b[:n] = bytes(n)
+        self.left -= n
+        return n
+
+TYPES = {'-': tarfile.REGTYPE, 'd': tarfile.DIRTYPE, 'l': tarfile.SYMTYPE, 'h': tarfile.LNKTYPE,
+         'c': tarfile.CHRTYPE, 'p': tarfile.FIFOTYPE}
+
+def add(t, m):
+    name, kind, data, link, mode, owner, zeros, sparse_at, hidden = m
+    name, data = text(name), bytes.fromhex(data)
+    info = tarfile.TarInfo(name)
+    info.type, info.mode, info.uname, info.gname = TYPES[kind], mode, owner, owner
+    info.mtime = 1704164645
+    info.linkname = text(link)
+    if kind == 'c':
+        info.devmajor, info.devminor = 1, 3
+    if hidden:
+        inner = io.BytesIO()
+        it = tarfile.open(fileobj=inner, mode='w', format=tarfile.GNU_FORMAT,
+                          encoding='utf-8', errors='surrogateescape')
+        for h in hidden:
+            add(it, h)
+        data = inner.getvalue()[:it.offset]
+    if sparse_at:
+        info.name = './GNUSparseFile.0/' + name.rsplit('/', 1)[-1]
+        info.pax_headers = {'GNU.sparse.major': '1', 'GNU.sparse.minor': '0', 'GNU.sparse.name': name,
+                            'GNU.sparse.realsize': str(len(data))}
+        head = ('1\n%d\n%d\n' % (sparse_at, len(data))).encode()
+        data = head + bytes(512 - len(head)) + data
+    if kind in '-' or hidden:
+        info.size = len(data) + zeros
+        t.addfile(info, io.BufferedReader(Content(data, zeros), 1 << 20))
+    else:
+        t.addfile(info)
+
+members = eval(sys.stdin.read())
+sparse = any(m[7] for m in members)
+with tarfile.open(sys.argv[1], 'w:gz', compresslevel=1,
+                  format=tarfile.PAX_FORMAT if sparse else tarfile.GNU_FORMAT,
+                  encoding='utf-8', errors='surrogateescape') as t:
+    for m in members:
+        add(t, m)
+)";
+
+std::string hex(const std::string& bytes)
+{
+    std::string out;
+    char digits[3];
+    for (const char c : bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
+        out += digits;
+    }
+    return out;
+}
+
+std::string literal(const CraftedMember& m)
+{
+    std::string hidden = "[";
+    for (const auto& h : m.hidden)
+        hidden += literal(h) + ",";
+    hidden += "]";
+    return "('" + hex(m.name) + "','" + std::string(1, m.type) + "','" + hex(m.data) + "','" + hex(m.link) + "'," +
+           std::to_string(m.mode) + ",'" + m.owner + "'," + std::to_string(m.zeros) + "," +
+           std::to_string(m.sparse_at) + "," + hidden + ")";
+}
+
+} // namespace
+
+bool craft_snapshot(const std::string& path, const std::vector<CraftedMember>& members)
+{
+    ScratchDir scratch("craft");
+    write_file(scratch / "craft.py", kCraftScript);
+    std::string list = "[";
+    for (const auto& m : members)
+        list += literal(m) + ",";
+    write_file(scratch / "members", list + "]");
+    const RunResult r = run({"/bin/sh", "-c",
+                             "python3 " + sh_quote(scratch / "craft.py") + " " + sh_quote(path) + " < " +
+                                 sh_quote(scratch / "members")},
+                            std::chrono::seconds(300));
+    if (r.exit_status != 0)
+        std::fprintf(stderr, "craft_snapshot: %s%s", r.out.c_str(), r.err.c_str());
+    return r.exit_status == 0;
 }
 
 void write_secret(const std::string& path)

@@ -1,11 +1,14 @@
 #pragma once
 // What the end-to-end tests of the program share, on top of the framework's
 // test support (module/tests/module_test_support.h): the names they use
-// from it, and a real crash made from outside.
+// from it, a real crash made from outside, snapshot files made by hand and
+// the root-only files a hostile gpadmin aims at.
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/tests/test_support.h"
@@ -59,6 +62,35 @@ bool unpack_snapshot(const std::string& snapshot, const std::string& folder);
 bool pack_snapshot_folder(const std::string& folder, const std::string& path);
 bool pack_snapshot(const std::string& dir, const std::string& name, const std::string& record,
                    const std::string& timestamp, bool with_yaml = true);
+
+// One member of a crafted snapshot file.
+struct CraftedMember {
+    CraftedMember(std::string name_, char type_ = '-', std::string data_ = "", std::string link_ = "",
+                  int mode_ = 0644)
+        : name(std::move(name_)), type(type_), data(std::move(data_)), link(std::move(link_)), mode(mode_)
+    {
+    }
+
+    std::string name;
+    char type = '-';   // '-' file, 'd' folder, 'l' symbolic link, 'h' hard link, 'c' character device, 'p' FIFO
+    std::string data;  // a file's content
+    std::string link;  // the target of 'l' and 'h'
+    int mode = 0644;
+    std::string owner = "root";  // the header's user and group name; the ids stay 0
+    // That many zero bytes after `data`: a large member from a small file.
+    std::uintmax_t zeros = 0;
+    // Not 0: a pax sparse 1.0 member whose `data` lies at this offset, its
+    // stated size that of `data` alone.
+    std::uintmax_t sparse_at = 0;
+    // Not empty: a regular member named `name` (ending in "/", so listed as
+    // a folder) whose data are these members' headers and data.
+    std::vector<CraftedMember> hidden;
+};
+
+// Writes `members` as a gzip-compressed tar at `path` (as seen from the
+// test), with Python's tarfile: GNU format, pax when a member is sparse.
+// True when it was written.
+bool craft_snapshot(const std::string& path, const std::vector<CraftedMember>& members);
 
 // A file only root may read and write (root's, mode 0600), as a hostile
 // gpadmin would aim at.

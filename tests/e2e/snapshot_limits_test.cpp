@@ -1,11 +1,13 @@
 // Snapshot files from outside, handed to a restore (-M) and to an
 // incremental backup (-s) as the client daemon hands them: what root
-// unpacks is checked from the archive's own listing first, greenplum.snap
-// is read within bounded memory, and a refused file leaves nothing behind.
+// unpacks is checked as it is written, never with the archive's owners or
+// modes, greenplum.snap is read within bounded memory, and a refused file
+// leaves nothing behind.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,10 +52,22 @@ constexpr long kPeakLimitKb = 64 * 1024;
 // count would otherwise take the machine's memory.
 constexpr long kKillLimitKb = 512 * 1024;
 
-// The two roads that unpack a snapshot file they are handed.
-enum class Road { restore, incremental_backup };
+// The two roads that unpack a snapshot file they are handed and read its
+// record, and verify, which unpacks the client's own copy beside itself.
+enum class Road { restore, incremental_backup, verify };
 const Road kRoads[] = {Road::restore, Road::incremental_backup};
-const char* road_name(Road road) { return road == Road::restore ? "restore" : "incremental backup"; }
+const Road kUnpackRoads[] = {Road::restore, Road::incremental_backup, Road::verify};
+const char* road_name(Road road)
+{
+    switch (road) {
+    case Road::restore:
+        return "restore";
+    case Road::incremental_backup:
+        return "incremental backup";
+    default:
+        return "verify";
+    }
+}
 
 class SnapshotLimitsTest : public e2e::OperationDirTest {
 protected:
@@ -72,6 +86,8 @@ protected:
         std::vector<std::string> a;
         if (road == Road::restore)
             a = {"-r", "9001", "-M", file, "-d", op_in(), "-m", "media1", "-T", "7", "-e", "last:true" + params};
+        else if (road == Road::verify)
+            a = {"--verify_in_client_defined_storage", "-M", file};
         else
             a = {"-2", "-b", "demo", "-d", op_in(), "-n", snapshot + "_next", "-m", "media1", "-T", "7", "-s", file};
         return a;
@@ -98,6 +114,40 @@ protected:
         fs::remove_all(work);
     }
 
+    // Hands <op>/<name>.snap to a restore, an incremental backup and a
+    // verify, and expects it refused for `reason` before any tool ran,
+    // within bounded memory, with the operation directory as it was (the
+    // file kept, nothing unpacked left) and `secret` nowhere in the run's
+    // output or log.
+    void expect_refused_unwritten(const std::string& name, const std::string& reason, const std::string& secret = "")
+    {
+        const std::string file = op_in() + "/" + name + ".snap";
+        const std::set<std::string> before = entries_of(op_out());
+        for (const Road road : kUnpackRoads) {
+            const std::string context = name + ", " + road_name(road);
+            LogTail log(Cluster::log_path());
+            LogTail calls(Cluster::call_log_path());
+            const MeasuredRun run = e2e::run_measured(road_args(road, name, ""), 120s, kKillLimitKb);
+            EXPECT_EQ(2, run.result.exit_status) << context << "\n" << run.result.out << run.result.err;
+            const auto errors = log.messages("Error");
+            EXPECT_TRUE(contains(errors, std::string(kUnpackSig) + ": refusing the snapshot file " + file + ": " +
+                                             reason))
+                << context << "\n" << log.text();
+            EXPECT_TRUE(contains(errors, road != Road::incremental_backup
+                                             ? "Unable to unpack snapshot file: \"" + file + "\"."
+                                             : "Backup module: Unable to unpack reference snapshot file: \"" +
+                                                   file + "\"."))
+                << context << "\n" << log.text();
+            EXPECT_TRUE(tool_calls(calls, "tqfd", op_in()).empty()) << context;
+            EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty()) << context;
+            EXPECT_EQ(before, entries_of(op_out())) << context;
+            EXPECT_LT(run.peak_kb, kPeakLimitKb) << context << ": peak resident set in KiB";
+            if (!secret.empty()) {
+                EXPECT_EQ(std::string::npos, (run.result.out + run.result.err + log.text()).find(secret)) << context;
+            }
+        }
+    }
+
     // A record the stand-in cluster's tools would take, of the database `db`.
     std::string plain_record(const std::string& db = "demo") const
     {
@@ -111,9 +161,9 @@ protected:
 // Guards against root unpacking whatever a snapshot file holds: a member or
 // members of hundreds of megabytes from a file of one, links and devices,
 // names outside the folder, thousands of files. Each is refused from the
-// archive's listing with the unpack's Error and exit 2, on both roads that
-// unpack, before any folder is made: the operation directory is as it was
-// (the refused file kept), no tool ran, and the run stayed small.
+// archive with the unpack's Error and exit 2, on every road that unpacks:
+// the operation directory is as it was (the refused file kept, nothing
+// unpacked left), no tool ran, and the run stayed small.
 TEST_F(SnapshotLimitsTest, MembersRootMustNotUnpackAreRefusedUnwritten)
 {
     const std::string toc = "./gpbackup_20240102030405_toc.yaml";
@@ -142,30 +192,181 @@ TEST_F(SnapshotLimitsTest, MembersRootMustNotUnpackAreRefusedUnwritten)
     };
     for (const auto& c : cases) {
         craft_snapshot(c.name, plain_record(), c.setup, c.tar_options);
-        const std::string file = op_in() + "/" + c.name + ".snap";
-        const std::set<std::string> before = entries_of(op_out());
-        for (const Road road : kRoads) {
-            const std::string context = std::string(c.name) + ", " + road_name(road);
-            LogTail log(Cluster::log_path());
-            LogTail calls(Cluster::call_log_path());
-            const MeasuredRun run = e2e::run_measured(road_args(road, c.name, ""), 120s, kKillLimitKb);
-            EXPECT_EQ(2, run.result.exit_status) << context << "\n" << run.result.out << run.result.err;
-            const auto errors = log.messages("Error");
-            EXPECT_TRUE(contains(errors, std::string(kUnpackSig) + ": refusing the snapshot file " + file + ": " +
-                                             c.reason))
-                << context << "\n" << log.text();
-            EXPECT_TRUE(contains(errors, road == Road::restore
-                                             ? "Unable to unpack snapshot file: \"" + file + "\"."
-                                             : "Backup module: Unable to unpack reference snapshot file: \"" +
-                                                   file + "\"."))
-                << context << "\n" << log.text();
-            EXPECT_TRUE(tool_calls(calls, "tqfd", op_in()).empty()) << context;
-            EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty()) << context;
-            EXPECT_EQ(before, entries_of(op_out())) << context;
-            EXPECT_LT(run.peak_kb, kPeakLimitKb) << context << ": peak resident set in KiB";
-        }
+        expect_refused_unwritten(c.name, c.reason);
         fs::remove(op_out() + "/" + c.name + ".snap");
     }
+}
+
+// The members of a snapshot file as a backup packs it, the record of `db`
+// in greenplum.snap; `left_out` names one to leave out.
+std::vector<e2e::CraftedMember> packed_members(const std::string& name, const std::string& record,
+                                              const std::string& left_out = "")
+{
+    std::vector<e2e::CraftedMember> members = {
+        {"./", 'd', "", "", 0755},
+        {"./" + name + ".meta", '-', "key=media1/" + name + "\n"},
+        {"./greenplum.snap", '-', record},
+        {"./gpbackup_20240102030405_toc.yaml", '-', "dataentries: []\n"},
+        {"./gpbackup_20240102030405_config.yaml", '-', "compressed: false\n"},
+    };
+    members.erase(std::remove_if(members.begin(), members.end(),
+                                 [&](const e2e::CraftedMember& m) { return m.name == left_out; }),
+                  members.end());
+    return members;
+}
+
+// A regular member whose name ends in "/" (listed as a folder) carrying
+// `hidden` as its data.
+e2e::CraftedMember hiding(std::vector<e2e::CraftedMember> hidden)
+{
+    e2e::CraftedMember m{"./h/"};
+    m.hidden = std::move(hidden);
+    return m;
+}
+
+// Guards against a check that sees another archive than the one written:
+// members hidden in the data of a member listed as a folder (a link to a
+// root-only file in place of a yaml file, a FIFO in place of greenplum.snap,
+// devices, links and 700 MiB), and a sparse member whose map reaches far
+// past its stated 100 bytes. Each is refused from what is written, on every
+// road that unpacks, with nothing left, the secret's text nowhere, and the
+// run small.
+TEST_F(SnapshotLimitsTest, HiddenAndSparseMembersAreRefused)
+{
+    const std::string secret_text = "gpsl secret: root only";
+    e2e::write_file(op_out() + "/secret.txt", secret_text + "\n");
+    ASSERT_EQ(0, ::chmod((op_out() + "/secret.txt").c_str(), 0600));
+    const std::string config = "./gpbackup_20240102030405_config.yaml";
+    const std::uintmax_t mib = 1024 * 1024;
+    e2e::CraftedMember large{"./big.yaml"};
+    large.zeros = 700 * mib;
+    e2e::CraftedMember sparse{"./big.yaml", '-', std::string(100, 'y')};
+    sparse.sparse_at = 629 * mib - 100;
+    struct Case {
+        const char* name;
+        std::string left_out;  // of the packed members
+        std::vector<e2e::CraftedMember> extra;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"hidden_yaml_link", config, {hiding({{config, 'l', "", op_in() + "/secret.txt"}})},
+         "its member \"" + config + "\" is not a plain file or folder (type 'l')"},
+        {"hidden_record_fifo", "./greenplum.snap", {hiding({{"./greenplum.snap", 'p'}})},
+         "its member \"./greenplum.snap\" is not a plain file or folder (type 'p')"},
+        {"hidden_specials",
+         "",
+         {hiding({{"./shadow", 'l', "", "/etc/shadow"},
+                  {"./copy.snap", 'h', "", "./greenplum.snap"},
+                  {"./null", 'c', "", "", 0666},
+                  {"./fifo", 'p'},
+                  large})},
+         "its member \"./shadow\" is not a plain file or folder (type 'l')"},
+        {"hidden_large", "", {hiding({large})},
+         "its member \"./big.yaml\" holds 734003200 bytes, more than the 268435456 a member may hold"},
+        {"sparse", "", {sparse}, "its member \"./big.yaml\" holds more than the 268435456 bytes a member may hold"},
+    };
+    for (const auto& c : cases) {
+        std::vector<e2e::CraftedMember> members = packed_members(c.name, plain_record(), c.left_out);
+        members.insert(members.end(), c.extra.begin(), c.extra.end());
+        ASSERT_TRUE(e2e::craft_snapshot(op_out() + "/" + c.name + ".snap", members)) << c.name;
+        expect_refused_unwritten(c.name, c.reason, secret_text);
+        fs::remove(op_out() + "/" + c.name + ".snap");
+    }
+}
+
+// The first folder in the operation directory whose name begins with
+// `prefix` and that holds `member`; empty when there is none.
+std::string unpack_folder_holding(const std::string& op, const std::string& prefix, const std::string& member)
+{
+    for (const auto& entry : entries_of(op)) {
+        if (entry.compare(0, prefix.size(), prefix) == 0 && fs::exists(op + "/" + entry + "/" + member))
+            return entry;
+    }
+    return std::string();
+}
+
+// Guards against root keeping the archive's owners and modes: a set-user-id
+// copy of id of root's that gpadmin runs with euid 0, and a "./" of
+// gpadmin's open to all that hands gpadmin the folder root reads the
+// record and the yaml files from. While each road holds, the folder is
+// root's alone (0700), the file root's 0600, and gpadmin can't run it; the
+// folder is gone after the run.
+TEST_F(SnapshotLimitsTest, OwnersAndModesOfTheArchiveAreNotKept)
+{
+    for (const Road road : kRoads) {
+        const std::string name = road == Road::restore ? "modes_r" : "modes_b";
+        std::vector<e2e::CraftedMember> members = packed_members(name, plain_record());
+        members.front().owner = "gpadmin";
+        members.front().mode = 0777;
+        members.push_back({"./x", '-', e2e::read_file("/usr/bin/id"), "", 04755});
+        ASSERT_TRUE(e2e::craft_snapshot(op_out() + "/" + name + ".snap", members));
+        // Holds the run after the unpack: the archiver on a restore, every
+        // gpconfig on a backup.
+        e2e::Knob hold(road == Road::restore ? "sleep_tqfd" : "sleep_gpconfig", "2");
+        e2e::Child child(Cluster::program_argv(road_args(road, name, "")));
+        std::string folder;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (folder.empty() && std::chrono::steady_clock::now() < deadline && !child.wait_for(20ms))
+            folder = unpack_folder_holding(op_out(), name + ".snap_dir", "x");
+        ASSERT_FALSE(folder.empty()) << road_name(road) << "\n" << child.result().out << child.result().err;
+        struct stat dir {};
+        struct stat x {};
+        ASSERT_EQ(0, ::lstat((op_out() + "/" + folder).c_str(), &dir));
+        ASSERT_EQ(0, ::lstat((op_out() + "/" + folder + "/x").c_str(), &x));
+        EXPECT_EQ(0u, dir.st_uid) << road_name(road);
+        EXPECT_EQ(0700u, dir.st_mode & 07777) << road_name(road);
+        EXPECT_TRUE(S_ISREG(x.st_mode)) << road_name(road);
+        EXPECT_EQ(0u, x.st_uid) << road_name(road);
+        EXPECT_EQ(0600u, x.st_mode & 07777) << road_name(road);
+        const e2e::RunResult as_gpadmin = Cluster::run_gpadmin(op_in() + "/" + folder + "/x");
+        EXPECT_NE(0, as_gpadmin.exit_status) << road_name(road) << "\n" << as_gpadmin.out;
+        EXPECT_EQ(std::string::npos, as_gpadmin.out.find("euid=0")) << road_name(road);
+        child.wait_for(120s);
+        EXPECT_FALSE(fs::exists(op_out() + "/" + folder)) << road_name(road) << ": left behind";
+    }
+}
+
+// Guards against an incremental backup whose reference is named like the
+// backup itself (-n full1 -s full1.snap) unpacking into the backup's own
+// snapshot folder: the reference's yaml files would ride along in the new
+// snapshot file and the backup's leveldb folder would be gone.
+TEST_F(SnapshotLimitsTest, ReferenceNamedLikeTheBackupHasAFolderOfItsOwn)
+{
+    const std::vector<std::string> full = {"-1", "-b", "demo", "-d", op_in(), "-n", "full1", "-m", "media1", "-T", "7"};
+    const e2e::RunResult first = Cluster::run_program(full);
+    ASSERT_EQ(0, first.exit_status) << first.out << first.err;
+    const auto yaml_of = [&](const std::string& file) {
+        const e2e::RunResult listing = e2e::run({"/usr/bin/tar", "tzf", file});
+        std::set<std::string> names;
+        for (const auto& line : e2e::split_lines(listing.out))
+            names.insert(line);
+        return names;
+    };
+    std::set<std::string> before = yaml_of(op_out() + "/full1.snap");
+    std::string ts1;
+    for (const auto& n : before) {
+        if (n.size() > 28 && n.compare(0, 11, "./gpbackup_") == 0)
+            ts1 = n.substr(11, 14);
+    }
+    ASSERT_EQ(14u, ts1.size()) << e2e::run({"/usr/bin/tar", "tzf", op_out() + "/full1.snap"}).out;
+
+    LogTail log(Cluster::log_path());
+    const e2e::RunResult next = Cluster::run_program(
+        {"-2", "-b", "demo", "-d", op_in(), "-n", "full1", "-m", "media1", "-T", "7", "-s", op_in() + "/full1.snap"});
+    ASSERT_EQ(0, next.exit_status) << next.out << next.err << log.text();
+    const std::set<std::string> after = yaml_of(op_out() + "/full1.snap");
+    std::string ts2;
+    for (const auto& n : after) {
+        if (n.size() > 28 && n.compare(0, 11, "./gpbackup_") == 0 && n.substr(11, 14) != ts1)
+            ts2 = n.substr(11, 14);
+    }
+    ASSERT_EQ(14u, ts2.size()) << log.text();
+    EXPECT_EQ((std::set<std::string>{"./", "./full1.meta", "./greenplum.snap", "./gpbackup_" + ts2 + "_toc.yaml",
+                                     "./gpbackup_" + ts2 + "_config.yaml"}),
+              after);
+    for (const auto& warning : log.messages("Warning"))
+        EXPECT_EQ(std::string::npos, warning.find("Removing already existing directory")) << warning;
+    EXPECT_EQ((std::set<std::string>{"full1.snap"}), entries_of(op_out()));
 }
 
 // A greenplum.snap of `hosts` segment hosts named sdw<N> with `names`
@@ -253,7 +454,8 @@ TEST_F(SnapshotLimitsTest, RecordsAreReadWithinBoundedMemory)
             const std::string context = std::string(c.name) + ", " + road_name(road);
             LogTail log(Cluster::log_path());
             LogTail calls(Cluster::call_log_path());
-            const MeasuredRun run = e2e::run_measured(road_args(road, snapshot, ",resize_cluster:yes"), 120s, kKillLimitKb);
+            const MeasuredRun run =
+                e2e::run_measured(road_args(road, snapshot, ",resize_cluster:yes"), 120s, kKillLimitKb);
             EXPECT_EQ(road == Road::restore ? 7 : 6, run.result.exit_status)
                 << context << "\n" << run.result.out << run.result.err;
             const auto errors = log.messages("Error");
