@@ -70,7 +70,8 @@ bool pack_snapshot_folder(const std::string& folder, const std::string& path)
 }
 
 bool pack_snapshot(const std::string& dir, const std::string& name, const std::string& record,
-                   const std::string& timestamp, bool with_yaml)
+                   const std::string& timestamp, bool with_yaml, const std::string& setup,
+                   const std::string& tar_options)
 {
     const std::string work = dir + "/" + name + ".forge";
     boost::filesystem::create_directories(work);
@@ -80,7 +81,18 @@ bool pack_snapshot(const std::string& dir, const std::string& name, const std::s
         for (const char* kind : {"toc", "config"})
             write_file(work + "/gpbackup_" + timestamp + "_" + kind + ".yaml", "dataentries: []\n");
     }
-    const bool packed = pack_snapshot_folder(work, dir + "/" + name + ".snap");
+    bool packed = false;
+    if (setup.empty() && tar_options.empty()) {
+        packed = pack_snapshot_folder(work, dir + "/" + name + ".snap");
+    } else {
+        const std::string line = "cd " + sh_quote(work) + (setup.empty() ? "" : " && " + setup) +
+                                 " && /usr/bin/tar -cPf - --sort=name " + tar_options + " . | gzip -1 > " +
+                                 sh_quote(dir + "/" + name + ".snap");
+        const RunResult r = run({"/bin/sh", "-c", line}, std::chrono::seconds(120));
+        if (r.exit_status != 0)
+            std::fprintf(stderr, "pack_snapshot: %s\n%s%s", line.c_str(), r.out.c_str(), r.err.c_str());
+        packed = r.exit_status == 0;
+    }
     boost::system::error_code ec;
     boost::filesystem::remove_all(work, ec);
     return packed;

@@ -56,12 +56,15 @@ long resident_kb(pid_t pid);
 // holds as the snapshot file at `path`, as the program packs its snapshot
 // directory; pack_snapshot packs <dir>/<name>.snap (dir as seen from the
 // test) holding <name>.meta, greenplum.snap with `record` and, when asked,
-// the two yaml files of `timestamp`. Paths are as seen from the test; true
-// when tar succeeded.
+// the two yaml files of `timestamp`; with `setup` (a shell line run in the
+// folder first) or `tar_options`, tar packs "." in name order with -P (names
+// kept as they are) and those options, then gzip -1. Paths are as seen from
+// the test; true when tar succeeded.
 bool unpack_snapshot(const std::string& snapshot, const std::string& folder);
 bool pack_snapshot_folder(const std::string& folder, const std::string& path);
 bool pack_snapshot(const std::string& dir, const std::string& name, const std::string& record,
-                   const std::string& timestamp, bool with_yaml = true);
+                   const std::string& timestamp, bool with_yaml = true, const std::string& setup = "",
+                   const std::string& tar_options = "");
 
 // One member of a crafted snapshot file.
 struct CraftedMember {

@@ -30,25 +30,12 @@ using namespace std::chrono_literals;
 const char* const kContentSig =
     "bool TqModuleGreenPlum::check_filtering_file_content(const string&, const string&) const";
 
-// What the run may take, whatever the filter file holds. In a build with
-// AddressSanitizer its own memory comes on top.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long kPeakLimitKb = 2 * 64 * 1024;
-#else
-constexpr long kPeakLimitKb = 64 * 1024;
-#endif
 // A run past this is killed.
 constexpr long kKillLimitKb = 1024 * 1024;
 
 class FilterRightsTest : public e2e::OperationDirTest {
 protected:
     FilterRightsTest() : OperationDirTest("gpfr_") {}
-
-    static void SetUpTestSuite()
-    {
-        Cluster::up();
-        e2e::write_file(Cluster::info("root_mdw") + "/var/tasks/task_secret_7", "secret\n");
-    }
 
     void SetUp() override
     {
@@ -143,7 +130,7 @@ TEST_F(FilterRightsTest, HugeLineIsRefusedWithinBoundedMemory)
                                                     "' for parameter 'include_schema_file' has incorrect value at "
                                                     "line 1."))
         << log.text();
-    EXPECT_LT(run.peak_kb, kPeakLimitKb) << "peak resident set in KiB";
+    EXPECT_LT(run.peak_kb, e2e::kPeakLimitKb) << "peak resident set in KiB";
     EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty());
 }
 

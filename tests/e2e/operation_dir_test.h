@@ -14,9 +14,25 @@
 
 namespace e2e {
 
+// What a run of the program may take at its peak. In a build with
+// AddressSanitizer (the tree's program has it too), its shadow memory,
+// redzones and quarantine come on top of what the program itself holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakLimitKb = 2 * 64 * 1024;
+#else
+constexpr long kPeakLimitKb = 64 * 1024;
+#endif
+
 class OperationDirTest : public ::testing::Test {
 protected:
     explicit OperationDirTest(std::string prefix) : prefix_(std::move(prefix)) {}
+
+    // The cluster up, with the task's secret (-T 7) that a task reads.
+    static void SetUpTestSuite()
+    {
+        Cluster::up();
+        write_file(Cluster::info("root_mdw") + "/var/tasks/task_secret_7", "secret\n");
+    }
 
     void SetUp() override
     {

@@ -145,12 +145,6 @@ class RestoreTest : public e2e::OperationDirTest {
 protected:
     RestoreTest() : OperationDirTest("gprs_") {}
 
-    static void SetUpTestSuite()
-    {
-        Cluster::up();
-        e2e::write_file(Cluster::info("root_mdw") + "/var/tasks/task_secret_7", "secret\n");
-    }
-
     void SetUp() override
     {
         db_ = std::string("gprs_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();

@@ -36,8 +36,7 @@ protected:
 
     static void SetUpTestSuite()
     {
-        Cluster::up();
-        e2e::write_file(Cluster::info("root_mdw") + "/var/tasks/task_secret_7", "secret\n");
+        OperationDirTest::SetUpTestSuite();
         Cluster::run_gpadmin(std::string("dropdb --if-exists ") + kDb);
         ASSERT_EQ(0, Cluster::run_gpadmin(std::string("createdb -T demo ") + kDb).exit_status);
     }

@@ -40,14 +40,6 @@ const char* const kReaderSig = "int TqModuleGreenPlum::fill_backup_metadata(): s
 const char* const kBeforeSig = "virtual bool TqModuleGreenPlum::before_restore()";
 const char* const kPrepareSig = "virtual bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)";
 
-// What any run may take, whatever snapshot file it is handed. In a build
-// with AddressSanitizer (this tree's program has it too), its shadow memory,
-// redzones and quarantine come on top of what the program itself holds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long kPeakLimitKb = 2 * 64 * 1024;
-#else
-constexpr long kPeakLimitKb = 64 * 1024;
-#endif
 // A run past this is killed: a reader that sizes a list from a forged
 // count would otherwise take the machine's memory.
 constexpr long kKillLimitKb = 512 * 1024;
@@ -73,12 +65,6 @@ class SnapshotLimitsTest : public e2e::OperationDirTest {
 protected:
     SnapshotLimitsTest() : OperationDirTest("gpsl_") {}
 
-    static void SetUpTestSuite()
-    {
-        Cluster::up();
-        e2e::write_file(Cluster::info("root_mdw") + "/var/tasks/task_secret_7", "secret\n");
-    }
-
     // The program's arguments for handing <op>/<snapshot>.snap to a road.
     std::vector<std::string> road_args(Road road, const std::string& snapshot, const std::string& params) const
     {
@@ -93,25 +79,13 @@ protected:
         return a;
     }
 
-    // Packs <op>/<name>.snap from a folder holding <name>.meta, greenplum.snap
-    // with `record` and the two yaml files, after `setup` ran in it; `tar_options`
-    // go to tar, which packs "." in name order with -P (names kept as they
-    // are), then gzip -1.
-    void craft_snapshot(const std::string& name, const std::string& record, const std::string& setup = "",
-                        const std::string& tar_options = "")
+    // Packs <op>/<name>.snap holding <name>.meta, greenplum.snap with `record`
+    // and the two yaml files, after `setup` ran in its folder, with
+    // `tar_options` given to tar.
+    void pack_forged(const std::string& name, const std::string& record, const std::string& setup = "",
+                     const std::string& tar_options = "")
     {
-        const std::string work = op_out() + "/" + name + ".forge";
-        fs::create_directories(work);
-        e2e::write_file(work + "/" + name + ".meta", "key=media1/" + name + "\n");
-        e2e::write_file(work + "/greenplum.snap", record);
-        for (const char* kind : {"toc", "config"})
-            e2e::write_file(work + "/gpbackup_20240102030405_" + kind + ".yaml", "dataentries: []\n");
-        const std::string line = "cd " + e2e::sh_quote(work) + (setup.empty() ? "" : " && " + setup) +
-                                 " && /usr/bin/tar -cPf - --sort=name " + tar_options + " . | gzip -1 > " +
-                                 e2e::sh_quote(op_out() + "/" + name + ".snap");
-        const e2e::RunResult r = e2e::run({"/bin/sh", "-c", line}, 120s);
-        ASSERT_EQ(0, r.exit_status) << line << "\n" << r.out << r.err;
-        fs::remove_all(work);
+        ASSERT_TRUE(e2e::pack_snapshot(op_out(), name, record, "20240102030405", true, setup, tar_options)) << name;
     }
 
     // Hands <op>/<name>.snap to a restore, an incremental backup and a
@@ -141,7 +115,7 @@ protected:
             EXPECT_TRUE(tool_calls(calls, "tqfd", op_in()).empty()) << context;
             EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty()) << context;
             EXPECT_EQ(before, entries_of(op_out())) << context;
-            EXPECT_LT(run.peak_kb, kPeakLimitKb) << context << ": peak resident set in KiB";
+            EXPECT_LT(run.peak_kb, e2e::kPeakLimitKb) << context << ": peak resident set in KiB";
             if (!secret.empty()) {
                 EXPECT_EQ(std::string::npos, (run.result.out + run.result.err + log.text()).find(secret)) << context;
             }
@@ -191,7 +165,7 @@ TEST_F(SnapshotLimitsTest, MembersRootMustNotUnpackAreRefusedUnwritten)
         {"members1001", "mkdir many && cd many && seq 1001 | xargs touch", "", "it has more than 1000 members"},
     };
     for (const auto& c : cases) {
-        craft_snapshot(c.name, plain_record(), c.setup, c.tar_options);
+        pack_forged(c.name, plain_record(), c.setup, c.tar_options);
         expect_refused_unwritten(c.name, c.reason);
         fs::remove(op_out() + "/" + c.name + ".snap");
     }
@@ -450,7 +424,7 @@ TEST_F(SnapshotLimitsTest, RecordsAreReadWithinBoundedMemory)
     for (const auto& c : cases) {
         for (const Road road : kRoads) {
             const std::string snapshot = std::string(c.name) + (road == Road::restore ? "_r" : "_b");
-            craft_snapshot(snapshot, c.record);
+            pack_forged(snapshot, c.record);
             const std::string context = std::string(c.name) + ", " + road_name(road);
             LogTail log(Cluster::log_path());
             LogTail calls(Cluster::call_log_path());
@@ -474,7 +448,7 @@ TEST_F(SnapshotLimitsTest, RecordsAreReadWithinBoundedMemory)
             EXPECT_EQ(!c.reader_error.empty(), any_starts_with(errors, kReaderSig)) << context;
             EXPECT_TRUE(tool_calls(calls, "tqfd", op_in()).empty()) << context;
             EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty()) << context;
-            EXPECT_LT(run.peak_kb, kPeakLimitKb) << context << ": peak resident set in KiB";
+            EXPECT_LT(run.peak_kb, e2e::kPeakLimitKb) << context << ": peak resident set in KiB";
             EXPECT_FALSE(fs::exists(op_out() + "/chain")) << context;
         }
     }
