@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tq_strings.h"
+
 namespace telvinor {
 
 namespace {
@@ -26,18 +28,8 @@ bool writable_by_others(const struct stat& st)
 // The names of a path, without empty ones and ".".
 std::deque<std::string> names_of(const std::string& path)
 {
-    std::deque<std::string> names;
-    std::size_t begin = 0;
-    while (begin <= path.size()) {
-        std::size_t slash = path.find('/', begin);
-        if (slash == std::string::npos)
-            slash = path.size();
-        const std::string name = path.substr(begin, slash - begin);
-        if (!name.empty() && name != ".")
-            names.push_back(name);
-        begin = slash + 1;
-    }
-    return names;
+    const std::vector<std::string> names = tq_strings::path_names(path);
+    return std::deque<std::string>(names.begin(), names.end());
 }
 
 std::string joined(const std::string& folder, const std::string& name)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace tq_strings {
 
@@ -43,6 +44,16 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
 std::vector<std::string> split_ignoring_case(const std::string& text, const std::string& separator)
 {
     return split_at(text, to_lower(text), to_lower(separator));
+}
+
+std::vector<std::string> path_names(const std::string& path)
+{
+    std::vector<std::string> names;
+    for (auto& name : split(path, "/")) {
+        if (!name.empty() && name != ".")
+            names.push_back(std::move(name));
+    }
+    return names;
 }
 
 std::vector<std::string> split_lines(const std::string& text)

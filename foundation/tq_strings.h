@@ -22,6 +22,10 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
 // keep the text's own letters.
 std::vector<std::string> split_ignoring_case(const std::string& text, const std::string& separator);
 
+// The names of a path, in order, without the empty ones and "." that
+// doubled, leading and trailing slashes and "./" give.
+std::vector<std::string> path_names(const std::string& path);
+
 // The lines of a text as std::getline reads them: the pieces between line
 // ends, without an empty piece after a final line end ("" gives none).
 std::vector<std::string> split_lines(const std::string& text);

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tq_strings.h"
+
 namespace tq_snapshot_reader {
 
 namespace {
@@ -88,20 +90,10 @@ private:
         problem = "its member " + shown_name(name) + " has an absolute name";
         return false;
     }
-    parts.clear();
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string::npos)
-            end = name.size();
-        const std::string part = name.substr(start, end - start);
-        if (part == "..") {
-            problem = "its member " + shown_name(name) + " has a '..' component";
-            return false;
-        }
-        if (!part.empty() && part != ".")
-            parts.push_back(part);
-        start = end + 1;
+    parts = tq_strings::path_names(name);
+    if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
+        problem = "its member " + shown_name(name) + " has a '..' component";
+        return false;
     }
     return true;
 }

@@ -82,6 +82,28 @@ TEST(SplitLines, ReadsLinesAsGetlineDoes)
         EXPECT_EQ(tq_strings::split_lines(c.text), c.expected) << ::testing::PrintToString(c.text);
 }
 
+// A path name lost or kept where a slash doubles, or a "." counted as a name,
+// would walk the wrong folders.
+TEST(PathNames, LeavesOutEmptyNamesAndDots)
+{
+    struct Case {
+        const char* path;
+        pieces expected;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"/", {}},
+        {"./", {}},
+        {"a", {"a"}},
+        {"/a//b/", {"a", "b"}},
+        {"./a/./b", {"a", "b"}},
+        {"a/../b", {"a", "..", "b"}},
+        {"..a/.b", {"..a", ".b"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tq_strings::path_names(c.path), c.expected) << c.path;
+}
+
 // Trimming inside the text, or too little at its ends, would change the value read.
 TEST(Trim, RemovesBlanksAtBothEndsOnly)
 {
