@@ -269,14 +269,24 @@ std::ifstream taken_back_dir::read(const std::string& file) const
     return std::ifstream(inside(file));
 }
 
-std::vector<fs::path> taken_back_dir::entries_named(const std::string& dir, const std::string& part) const
+namespace {
+
+// The entries of dir whose names hold `part`, in the file system's order.
+std::vector<fs::path> entries_whose_names_hold(const std::string& dir, const std::string& part)
 {
     std::vector<fs::path> found;
-    for (fs::directory_iterator it(inside(dir)), end; it != end; ++it) {
+    for (fs::directory_iterator it(dir), end; it != end; ++it) {
         if (it->path().filename().string().find(part) != std::string::npos)
             found.push_back(it->path());
     }
     return found;
+}
+
+} // namespace
+
+std::vector<fs::path> taken_back_dir::entries_named(const std::string& dir, const std::string& part) const
+{
+    return entries_whose_names_hold(inside(dir), part);
 }
 
 void taken_back_dir::remove(const std::string& target) const
@@ -325,12 +335,7 @@ void removable_dir::remove_entries_named(const std::string& part) const
 {
     if (!fs::is_directory(fs::symlink_status(target_)))
         return;
-    std::vector<fs::path> found;
-    for (fs::directory_iterator it(target_), end; it != end; ++it) {
-        if (it->path().filename().string().find(part) != std::string::npos)
-            found.push_back(it->path());
-    }
-    for (const auto& entry : found)
+    for (const auto& entry : entries_whose_names_hold(target_, part))
         fs::remove_all(entry);
 }
 
