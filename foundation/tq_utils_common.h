@@ -63,6 +63,41 @@ void kill_childs(int pid);
 // set) when a write fails.
 [[nodiscard]] bool write_all(int fd, const char* data, std::size_t size);
 
+// A file descriptor closed when it goes out of scope (-1: none). Closing
+// leaves errno as it was.
+class unique_fd {
+public:
+    explicit unique_fd(int fd = -1) noexcept : fd_(fd) {}
+    unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+    unique_fd& operator=(unique_fd&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    ~unique_fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    // The descriptor, no longer closed here.
+    int release() noexcept
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the descriptor held, if any, and holds fd.
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_;
+};
+
+// Opens path for reading without following a link or waiting on a FIFO; -1
+// when that fails or it is not a plain file (errno says why: ELOOP for a
+// link, ENOENT when nothing is there, EINVAL for another kind of file).
+[[nodiscard]] int open_plain_file(const std::string& path);
+
 // The node name of uname().
 std::string get_nodename();
 

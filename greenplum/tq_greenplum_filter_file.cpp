@@ -99,12 +99,6 @@ gpadmin_file_rights::~gpadmin_file_rights()
         static_cast<void>(::setgroups(saved_groups_.size(), saved_groups_.data()));
 }
 
-filter_file::~filter_file()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 filter_file::opened filter_file::open(const std::string& path)
 {
     struct stat st {};
@@ -121,13 +115,13 @@ filter_file::opened filter_file::open(const std::string& path)
         if (!S_ISREG(st.st_mode))
             return opened::not_regular;
         // Swapped for a FIFO since: the open does not wait for a writer.
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd_ < 0) {
+        fd_.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (fd_.get() < 0) {
             error_ = errno;
             return opened::failed;
         }
     }
-    if (::fstat(fd_, &st) != 0) {
+    if (::fstat(fd_.get(), &st) != 0) {
         error_ = errno;
         return opened::failed;
     }
@@ -144,7 +138,7 @@ bool filter_file::fill()
     end_ = 0;
     while (left_ > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<off_t>(left_, static_cast<off_t>(buffer_.size())));
-        const ssize_t n = ::read(fd_, buffer_.data(), want);
+        const ssize_t n = ::read(fd_.get(), buffer_.data(), want);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -168,7 +162,7 @@ filter_file::line_read filter_file::next_line(std::string& line)
     bool started = false;
     for (;;) {
         if (pos_ == end_) {
-            if (fd_ < 0 || !fill())
+            if (fd_.get() < 0 || !fill())
                 return line_read::failed;
             if (pos_ == end_)
                 return started ? line_read::line : line_read::end;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tq_utils_common.h"
+
 namespace tq_greenplum_filter {
 
 // The longest line read. A schema.table line of two quoted names is at most
@@ -52,7 +54,6 @@ public:
     enum class line_read { line, end, too_long, failed };
 
     filter_file() = default;
-    ~filter_file();
     filter_file(const filter_file&) = delete;
     filter_file& operator=(const filter_file&) = delete;
 
@@ -68,7 +69,7 @@ public:
 private:
     [[nodiscard]] bool fill();
 
-    int fd_ = -1;
+    tq_utils_common::unique_fd fd_;
     int error_ = 0;
     off_t left_ = 0;
     std::vector<char> buffer_;

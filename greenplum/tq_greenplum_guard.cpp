@@ -36,6 +36,7 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
+#include "foundation/tq_utils_common.h"
 #include "greenplum/tq_greenplum_parsers.h"
 #include "greenplum/tq_greenplum_records.h"
 #include "greenplum/tq_greenplum_shell.h"
@@ -71,22 +72,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// A closed-on-scope descriptor.
-class fd_holder {
-public:
-    explicit fd_holder(int fd) : fd_(fd) {}
-    ~fd_holder()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    fd_holder(const fd_holder&) = delete;
-    fd_holder& operator=(const fd_holder&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using tq_utils_common::unique_fd;
 
 constexpr const char* kAccessList = "system.posix_acl_access";
 constexpr const char* kDefaultList = "system.posix_acl_default";
@@ -144,7 +130,7 @@ private:
         if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return fail(path, std::strerror(errno));
         if (S_ISDIR(st.st_mode)) {
-            fd_holder child(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            unique_fd child(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child.get() < 0)
                 return fail(path, std::strerror(errno));
             return folder(child.get(), path, depth + 1);
@@ -161,7 +147,7 @@ private:
         if (st.st_nlink > 1)
             return fail(path, "a file with more than one hard link");
         // Without blocking, and only the plain file just looked at.
-        fd_holder file(::openat(parent_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        unique_fd file(::openat(parent_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (file.get() < 0)
             return fail(path, std::strerror(errno));
         struct stat opened {};
@@ -368,7 +354,7 @@ bool TqModuleGreenPlum::take_back(const std::string& dir, take_back_use use, std
         problem = "'" + dir + "' could not be made root's";
         return false;
     }
-    fd_holder top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (top.get() < 0) {
         problem = "'" + dir + "': " + std::strerror(errno);
         return false;
@@ -455,7 +441,7 @@ bool TqModuleGreenPlum::hand_over_backup_dir(const char* sig, taken_back_dir&& d
 bool make_folder_owned_like_parent(const std::string& dir, const std::string& name, std::string& error)
 {
     const std::string path = dir + "/" + name;
-    const fd_holder top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const unique_fd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat owner {};
     if (top.get() < 0 || ::fstat(top.get(), &owner) != 0) {
         error = dir + ": " + std::strerror(errno);
@@ -465,7 +451,7 @@ bool make_folder_owned_like_parent(const std::string& dir, const std::string& na
         error = path + ": " + std::strerror(errno);
         return false;
     }
-    const fd_holder made(::openat(top.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const unique_fd made(::openat(top.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (made.get() < 0) {
         error = path + ": " + (errno == ELOOP || errno == ENOTDIR ? "not a folder" : std::strerror(errno));
         return false;

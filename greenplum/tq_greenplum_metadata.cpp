@@ -24,6 +24,7 @@
 #include <boost/serialization/collection_size_type.hpp>
 
 #include "foundation/tq_logger.h"
+#include "foundation/tq_utils_common.h"
 #include "greenplum/tq_module_greenplum.h"
 
 namespace {
@@ -101,11 +102,6 @@ private:
     }
 };
 
-struct fd_closer {
-    int fd;
-    ~fd_closer() { ::close(fd); }
-};
-
 // Reads the whole file open at fd, `size` bytes as fstat gave them (the
 // file may be shorter by then); false with errno set when a read fails.
 [[nodiscard]] bool read_whole_file(int fd, std::uintmax_t size, std::string& content)
@@ -163,7 +159,8 @@ int TqModuleGreenPlum::fill_backup_metadata()
     try {
         // Read from the descriptor it was checked on: not through a link,
         // and not a FIFO that would hold the run.
-        const int fd = open_plain_file(path);
+        const tq_utils_common::unique_fd file(tq_utils_common::open_plain_file(path));
+        const int fd = file.get();
         if (fd < 0) {
             if (errno == ENOENT)
                 TqLogStream(TqLogLvl::Error) << kSig << ": file '" << path << "' doesn't exist" << std::endl;
@@ -171,7 +168,6 @@ int TqModuleGreenPlum::fill_backup_metadata()
                 TqLogStream(TqLogLvl::Error) << kSig << ": unable to open: " << path << std::endl;
             return 1;
         }
-        const fd_closer closer{fd};
         struct stat st {};
         if (::fstat(fd, &st) != 0) {
             TqLogStream(TqLogLvl::Error) << kSig << ": unable to open: " << path << std::endl;

@@ -189,61 +189,41 @@ std::string gpbackup_file_name(const std::string& timestamp, const std::string& 
     return "gpbackup_" + timestamp + "_" + kind;
 }
 
-int open_plain_file(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int error = S_ISREG(st.st_mode) ? errno : EINVAL;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
-
 bool copy_plain_file(const std::string& source, const std::string& target, std::string& error)
 {
-    const int in = open_plain_file(source);
-    if (in < 0) {
+    const tq_utils_common::unique_fd in(tq_utils_common::open_plain_file(source));
+    if (in.get() < 0) {
         error = "can't read " + source + ": " + std::strerror(errno);
         return false;
     }
     // A new file: what stood at the target (a link, a file of two names)
     // is never written through.
-    int out = -1;
+    tq_utils_common::unique_fd out;
     if (::unlink(target.c_str()) == 0 || errno == ENOENT)
-        out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0) {
+        out.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0) {
         error = "can't write " + target + ": " + std::strerror(errno);
-        ::close(in);
         return false;
     }
     char buffer[64 * 1024];
-    bool ok = true;
     for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             error = "can't read " + source + ": " + std::strerror(errno);
-            ok = false;
-            break;
+            return false;
         }
         if (n == 0)
             break;
-        if (!tq_utils_common::write_all(out, buffer, static_cast<std::size_t>(n))) {
+        if (!tq_utils_common::write_all(out.get(), buffer, static_cast<std::size_t>(n))) {
             error = "can't write " + target + ": " + std::strerror(errno);
-            ok = false;
-            break;
+            return false;
         }
     }
-    ::close(in);
-    if (::close(out) != 0 && ok) {
+    if (::close(out.release()) != 0) {
         error = "can't write " + target + ": " + std::strerror(errno);
-        ok = false;
+        return false;
     }
-    return ok;
+    return true;
 }

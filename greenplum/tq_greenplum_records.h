@@ -176,14 +176,9 @@ std::vector<std::string> folders_on_the_way(const std::string& dir);
 // The name gpbackup gives a backup's file of one kind ("toc.yaml", "config.yaml"...).
 std::string gpbackup_file_name(const std::string& timestamp, const std::string& kind);
 
-// Opens `path` for reading without following a link or waiting on a FIFO;
-// -1 when that fails or it is not a plain file (errno says why: ELOOP for a
-// link, ENOENT when nothing is there, EINVAL for another kind of file).
-[[nodiscard]] int open_plain_file(const std::string& path);
-
-// Copies the plain file `source` (opened as open_plain_file does) to
-// `target`, which is replaced by a new file of root's, never written through
-// a link or a second name. False with the reason in `error`.
+// Copies the plain file `source` (opened as tq_utils_common::open_plain_file
+// does) to `target`, which is replaced by a new file of root's, never written
+// through a link or a second name. False with the reason in `error`.
 [[nodiscard]] bool copy_plain_file(const std::string& source, const std::string& target, std::string& error);
 
 struct greenplum_version {

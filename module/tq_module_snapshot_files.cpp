@@ -98,16 +98,6 @@ namespace {
 
 constexpr const char* kUnpackSnapshotFileSig = "int TqModuleUniversal::unpack_snapshot_file(const string&)";
 
-// A descriptor closed when it goes out of scope.
-struct fd_closer {
-    int fd = -1;
-    ~fd_closer()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 void log_refusal(const std::string& file, const std::string& reason)
 {
     TqLogStream(TqLogLvl::Error) << kUnpackSnapshotFileSig << ": refusing the snapshot file " << file << ": "
@@ -181,8 +171,8 @@ int TqModuleUniversal::extract_snapshot_file(const std::string& file)
     }
 
     std::string problem;
-    fd_closer snapshot{tq_snapshot_reader::open_snapshot_file(file, problem)};
-    if (snapshot.fd < 0) {
+    const tq_utils_common::unique_fd snapshot(tq_snapshot_reader::open_snapshot_file(file, problem));
+    if (snapshot.get() < 0) {
         log_refusal(file, problem);
         return 12;
     }
@@ -191,10 +181,10 @@ int TqModuleUniversal::extract_snapshot_file(const std::string& file)
     const bool client_copy = options_.operation == op_delete_from_client_defined_storage ||
                              options_.operation == op_verify_in_client_defined_storage;
     const bool keep_file = options_.autonomous || client_copy;
-    fd_closer folder{make_snapshot_unpack_directory(file, client_copy)};
-    if (folder.fd < 0)
+    const tq_utils_common::unique_fd folder(make_snapshot_unpack_directory(file, client_copy));
+    if (folder.get() < 0)
         return 12;
-    return extract_snapshot_archive(file, snapshot.fd, folder.fd, keep_file);
+    return extract_snapshot_archive(file, snapshot.get(), folder.get(), keep_file);
 }
 
 int TqModuleUniversal::make_snapshot_unpack_directory(const std::string& file, bool client_copy)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/tq_strings.h"
+#include "foundation/tq_utils_common.h"
 
 namespace tq_snapshot_reader {
 
@@ -36,34 +37,7 @@ constexpr std::size_t kReadBlock = 64 * 1024;
 
 std::string error_text(int error) { return std::strerror(error); }
 
-// A descriptor closed when it goes out of scope.
-class fd_holder {
-public:
-    explicit fd_holder(int fd = -1) : fd_(fd) {}
-    fd_holder(const fd_holder&) = delete;
-    fd_holder& operator=(const fd_holder&) = delete;
-    ~fd_holder()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    void reset(int fd)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using tq_utils_common::unique_fd;
 
 // The folder open at fd is root's (the running user's), a folder, and no
 // one else may enter it.
@@ -139,7 +113,7 @@ public:
 
 private:
     std::string check(archive_entry* entry, const std::string& name, std::vector<std::string>& parts) const;
-    std::string open_parent(const std::string& name, const std::vector<std::string>& parts, fd_holder& parent);
+    std::string open_parent(const std::string& name, const std::vector<std::string>& parts, unique_fd& parent);
     std::string write_folder(const std::string& name, int parent_fd, const std::string& last);
     std::string write_file(const std::string& name, int parent_fd, const std::string& last);
     std::string copy_data(const std::string& name, int fd);
@@ -210,7 +184,7 @@ std::string member_writer::write(archive_entry* entry)
     if (parts.empty())
         return std::string();
 
-    fd_holder parent;
+    unique_fd parent;
     problem = open_parent(name, parts, parent);
     if (!problem.empty())
         return problem;
@@ -221,9 +195,9 @@ std::string member_writer::write(archive_entry* entry)
 
 // The folder that holds the member's last component, made when missing.
 std::string member_writer::open_parent(const std::string& name, const std::vector<std::string>& parts,
-                                       fd_holder& parent)
+                                       unique_fd& parent)
 {
-    fd_holder current(::fcntl(folder_fd_, F_DUPFD_CLOEXEC, 0));
+    unique_fd current(::fcntl(folder_fd_, F_DUPFD_CLOEXEC, 0));
     if (current.get() < 0)
         return "its member " + shown_name(name) + " can't be written: " + error_text(errno);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -262,7 +236,7 @@ std::string member_writer::write_folder(const std::string& name, int parent_fd, 
 
 std::string member_writer::write_file(const std::string& name, int parent_fd, const std::string& last)
 {
-    fd_holder file(
+    unique_fd file(
         ::openat(parent_fd, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
     if (file.get() < 0) {
         const int error = errno;
@@ -353,21 +327,10 @@ std::string shown_name(const std::string& name)
 
 int open_snapshot_file(const std::string& file, std::string& problem)
 {
-    fd_holder fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        problem = "it can't be opened: " + error_text(errno);
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        problem = "it can't be opened: " + error_text(errno);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        problem = "it is not a plain file";
-        return -1;
-    }
-    return fd.release();
+    const int fd = tq_utils_common::open_plain_file(file);
+    if (fd < 0)
+        problem = errno == EINVAL ? "it is not a plain file" : "it can't be opened: " + error_text(errno);
+    return fd;
 }
 
 int make_unpack_folder(const std::string& path, std::string& problem)
@@ -381,7 +344,7 @@ int make_unpack_folder(const std::string& path, std::string& problem)
 
 int open_unpack_folder(const std::string& path, std::string& problem)
 {
-    fd_holder fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         problem = "can't open " + path + ": " + error_text(errno);
         return -1;

@@ -4,12 +4,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -494,4 +496,58 @@ TEST(SmallHelpers, SparseFiles)
     EXPECT_FALSE(tq_utils_common::is_sparse_file(dir / "missing", sparse, error));
     EXPECT_TRUE(sparse);
     EXPECT_EQ(error, "No such file or directory");
+}
+
+// Guards against a file from outside read through a link, a FIFO holding the
+// reader, or another kind of file read as a plain one: only a plain file
+// opens, at once, and errno tells the rest apart.
+TEST(OpenPlainFile, OnlyAPlainFileOpens)
+{
+    ScratchDir dir;
+    write_file(dir / "plain", "text\n");
+    ASSERT_EQ(::symlink((dir / "plain").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
+
+    const tq_utils_common::unique_fd plain(tq_utils_common::open_plain_file(dir / "plain"));
+    ASSERT_GE(plain.get(), 0);
+    char text[5] = {};
+    EXPECT_EQ(::read(plain.get(), text, 4), 4);
+    EXPECT_EQ(std::string(text), "text");
+
+    const struct {
+        const char* name;
+        int error;
+    } refused[] = {{"link", ELOOP}, {"fifo", EINVAL}, {"folder", EINVAL}, {"missing", ENOENT}};
+    for (const auto& c : refused) {
+        errno = 0;
+        EXPECT_EQ(tq_utils_common::open_plain_file(dir / c.name), -1) << c.name;
+        EXPECT_EQ(errno, c.error) << c.name;
+    }
+}
+
+// Guards against a descriptor left open or closed twice, and against errno
+// lost to the close when a failure is reported after it.
+TEST(UniqueFd, ClosesOnceAndKeepsErrno)
+{
+    ScratchDir dir;
+    write_file(dir / "plain", "x");
+    int first = -1;
+    {
+        tq_utils_common::unique_fd held(::open((dir / "plain").c_str(), O_RDONLY | O_CLOEXEC));
+        first = held.get();
+        ASSERT_GE(first, 0);
+        tq_utils_common::unique_fd moved(std::move(held));
+        EXPECT_EQ(held.get(), -1);
+        EXPECT_EQ(moved.get(), first);
+        errno = ENOSPC;
+        moved.reset();
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_EQ(::fcntl(first, F_GETFD), -1);
+    }
+    tq_utils_common::unique_fd kept(::open((dir / "plain").c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = kept.release();
+    EXPECT_EQ(kept.get(), -1);
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+    ::close(fd);
 }
