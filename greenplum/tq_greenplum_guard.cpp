@@ -206,14 +206,6 @@ long gpadmin_uid()
     return static_cast<long>(found->pw_uid);
 }
 
-// `path` is top or lies below it.
-bool lies_in(const std::string& path, const std::string& top)
-{
-    const std::string p = collapse_slashes(path);
-    const std::string t = collapse_slashes(top);
-    return !t.empty() && (p == t || p.compare(0, t.size() + 1, t + "/") == 0);
-}
-
 } // namespace
 
 // ---- taken_back_dir ----

@@ -184,6 +184,12 @@ bool lies_below(const std::string& path, const std::string& top)
     return t == "/" ? p.front() == '/' : p.compare(0, t.size() + 1, t + "/") == 0;
 }
 
+bool lies_in(const std::string& path, const std::string& top)
+{
+    const std::string t = collapse_slashes(top);
+    return !t.empty() && (collapse_slashes(path) == t || lies_below(path, top));
+}
+
 std::string gpbackup_file_name(const std::string& timestamp, const std::string& kind)
 {
     return "gpbackup_" + timestamp + "_" + kind;

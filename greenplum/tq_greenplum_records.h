@@ -172,6 +172,8 @@ std::vector<std::string> folders_on_the_way(const std::string& dir);
 
 // path lies below top, not at it (slashes collapsed on both).
 [[nodiscard]] bool lies_below(const std::string& path, const std::string& top);
+// path is top or lies below it (slashes collapsed on both).
+[[nodiscard]] bool lies_in(const std::string& path, const std::string& top);
 
 // The name gpbackup gives a backup's file of one kind ("toc.yaml", "config.yaml"...).
 std::string gpbackup_file_name(const std::string& timestamp, const std::string& kind);

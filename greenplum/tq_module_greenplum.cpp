@@ -289,7 +289,7 @@ void TqModuleGreenPlum::remove_made_above(const char* sig, const std::string& ho
     const std::string parent = boost::filesystem::path(collapse_slashes(dir)).parent_path().string();
     std::vector<std::string> folders;
     for (const auto& folder : folders_on_the_way(parent)) {
-        if (folder == collapse_slashes(made) || lies_below(folder, made))
+        if (lies_in(folder, made))
             folders.insert(folders.begin(), folder);
     }
     if (folders.empty())

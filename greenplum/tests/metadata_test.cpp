@@ -496,3 +496,24 @@ TEST(GreenplumSnap, ArchiveNames)
 }
 
 } // namespace
+
+// Guards against a path taken as lying in a folder whose name it merely
+// starts with ("/a/bc" in "/a/b"), and against doubled or trailing slashes
+// changing the answer.
+TEST(GreenplumSnap, PathsLieInAndBelowFolders)
+{
+    const struct {
+        const char* path;
+        const char* top;
+        bool in;
+        bool below;
+    } cases[] = {
+        {"/a/b", "/a/b", true, false},      {"/a/b/", "/a//b", true, false}, {"/a/b/c", "/a/b", true, true},
+        {"/a//b/c/", "/a/b/", true, true},  {"/a/bc", "/a/b", false, false}, {"/a", "/a/b", false, false},
+        {"/x", "/", true, true},            {"/a/b", "", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lies_in(c.path, c.top), c.in) << c.path << " in " << c.top;
+        EXPECT_EQ(lies_below(c.path, c.top), c.below) << c.path << " below " << c.top;
+    }
+}
