@@ -96,6 +96,13 @@ char type_letter(const archive_entry* entry)
     }
 }
 
+// Why the archive can't be read, as libarchive tells it.
+std::string read_problem(archive* a)
+{
+    const char* text = archive_error_string(a);
+    return std::string("it can't be read: ") + (text != nullptr ? text : "unknown error");
+}
+
 struct archive_closer {
     void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -112,12 +119,14 @@ public:
     std::string write(archive_entry* entry);
 
 private:
-    std::string check(archive_entry* entry, const std::string& name, std::vector<std::string>& parts) const;
+    // Why the member is refused, else empty, with its name's components in
+    // `parts` and the name as taken_ holds it in `key`.
+    std::string check(archive_entry* entry, const std::string& name, std::vector<std::string>& parts,
+                      std::string& key) const;
     std::string open_parent(const std::string& name, const std::vector<std::string>& parts, unique_fd& parent);
     std::string write_folder(const std::string& name, int parent_fd, const std::string& last);
     std::string write_file(const std::string& name, int parent_fd, const std::string& last);
     std::string copy_data(const std::string& name, int fd);
-    std::string archive_problem() const;
 
     archive* archive_;
     int folder_fd_;
@@ -127,14 +136,8 @@ private:
     std::uintmax_t total_bytes_ = 0;
 };
 
-std::string member_writer::archive_problem() const
-{
-    const char* text = archive_error_string(archive_);
-    return std::string("it can't be read: ") + (text != nullptr ? text : "unknown error");
-}
-
-std::string member_writer::check(archive_entry* entry, const std::string& name,
-                                 std::vector<std::string>& parts) const
+std::string member_writer::check(archive_entry* entry, const std::string& name, std::vector<std::string>& parts,
+                                 std::string& key) const
 {
     const char type = type_letter(entry);
     if (type != '-' && type != 'd')
@@ -146,7 +149,6 @@ std::string member_writer::check(archive_entry* entry, const std::string& name,
     std::string problem;
     if (!split_member_name(name, parts, problem))
         return problem;
-    std::string key;
     for (const auto& part : parts)
         key += "/" + part;
     if (taken_.count(key) != 0)
@@ -173,12 +175,10 @@ std::string member_writer::write(archive_entry* entry)
     if (++members_ > limits_.members)
         return "it has more than " + std::to_string(limits_.members) + " members";
     std::vector<std::string> parts;
-    std::string problem = check(entry, name, parts);
+    std::string key;
+    std::string problem = check(entry, name, parts, key);
     if (!problem.empty())
         return problem;
-    std::string key;
-    for (const auto& part : parts)
-        key += "/" + part;
     taken_.insert(key);
     // The folder unpacked into stands for "./": its owner and mode stay ours.
     if (parts.empty())
@@ -263,7 +263,7 @@ std::string member_writer::copy_data(const std::string& name, int fd)
         if (status == ARCHIVE_EOF)
             break;
         if (status != ARCHIVE_OK)
-            return archive_problem();
+            return read_problem(archive_);
         if (offset < 0)
             return "its member " + shown_name(name) + " has data at a negative offset";
         const std::uintmax_t start = static_cast<std::uintmax_t>(offset);
@@ -365,8 +365,7 @@ std::string unpack_snapshot_archive(int file_fd, int folder_fd, const snapshot_l
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
     if (archive_read_open_fd(a.get(), file_fd, kReadBlock) != ARCHIVE_OK) {
-        const char* text = archive_error_string(a.get());
-        return std::string("it can't be read: ") + (text != nullptr ? text : "unknown error");
+        return read_problem(a.get());
     }
     member_writer writer(a.get(), folder_fd, limits);
     bool first = true;
@@ -381,8 +380,7 @@ std::string unpack_snapshot_archive(int file_fd, int folder_fd, const snapshot_l
         if (status == ARCHIVE_EOF)
             return std::string();
         if (status != ARCHIVE_OK) {
-            const char* text = archive_error_string(a.get());
-            return std::string("it can't be read: ") + (text != nullptr ? text : "unknown error");
+            return read_problem(a.get());
         }
         const std::string problem = writer.write(entry);
         if (!problem.empty())
