@@ -30,18 +30,13 @@ struct account {
 account reader_account()
 {
     account found;
-    std::vector<char> buffer(16384);
-    passwd entry {};
-    passwd* result = nullptr;
-    if (::getpwnam_r(kAccount, &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr)
+    if (!gpadmin_ids(found.uid, found.gid))
         return found;
-    found.uid = entry.pw_uid;
-    found.gid = entry.pw_gid;
     int count = 16;
     for (;;) {
         found.groups.resize(static_cast<std::size_t>(count));
         const int before = count;
-        if (::getgrouplist(kAccount, entry.pw_gid, found.groups.data(), &count) >= 0) {
+        if (::getgrouplist(kAccount, found.gid, found.groups.data(), &count) >= 0) {
             found.groups.resize(static_cast<std::size_t>(count));
             break;
         }
@@ -52,6 +47,18 @@ account reader_account()
 }
 
 } // namespace
+
+bool gpadmin_ids(uid_t& uid, gid_t& gid)
+{
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (::getpwnam_r(kAccount, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return false;
+    uid = entry.pw_uid;
+    gid = entry.pw_gid;
+    return true;
+}
 
 gpadmin_file_rights::gpadmin_file_rights()
 {

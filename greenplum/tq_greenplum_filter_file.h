@@ -20,6 +20,9 @@ namespace tq_greenplum_filter {
 // still a small bound on what one line can take.
 constexpr std::size_t kMaxLineBytes = 4096;
 
+// gpadmin's user and primary group; false when there is no such account.
+[[nodiscard]] bool gpadmin_ids(uid_t& uid, gid_t& gid);
+
 // While it lives, files are looked up and opened with gpadmin's rights: its
 // user and group as the file-system ids of this thread, its groups as the
 // process's. Without a gpadmin account, with nobody's (65534, no groups).

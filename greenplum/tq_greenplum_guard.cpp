@@ -19,7 +19,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_utils_common.h"
+#include "greenplum/tq_greenplum_filter_file.h"
 #include "greenplum/tq_greenplum_parsers.h"
 #include "greenplum/tq_greenplum_records.h"
 #include "greenplum/tq_greenplum_shell.h"
@@ -198,12 +198,9 @@ private:
 // gpadmin's user id; -1 when there is no such user.
 long gpadmin_uid()
 {
-    std::vector<char> buffer(16384);
-    passwd entry {};
-    passwd* found = nullptr;
-    if (::getpwnam_r("gpadmin", &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return -1;
-    return static_cast<long>(found->pw_uid);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    return tq_greenplum_filter::gpadmin_ids(uid, gid) ? static_cast<long>(uid) : -1;
 }
 
 } // namespace
