@@ -313,7 +313,6 @@ void TqModuleUniversal::continue_working()
 
 void TqModuleUniversal::handle_shutdown_signal()
 {
-    namespace fs = boost::filesystem;
     shutdown = true;
     // Before its operation directory was found sound the run made nothing
     // there, and acts there on nothing.
@@ -330,12 +329,12 @@ void TqModuleUniversal::handle_shutdown_signal()
     case op_restore:
         // Before the restore directory is defined the operation directory is
         // the client's -d directory: removing it would lose the client's data.
-        if (remove_tmp_after_restore && restore_directory_defined_) {
-            TqLogStream(TqLogLvl::Info) << "Remove temporary operation directory: "
-                                        << options_.tmp_operation_directory << std::endl;
-            boost::system::error_code ec;
-            if (!options_.tmp_operation_directory.empty())
-                fs::remove_all(options_.tmp_operation_directory, ec);
+        if (remove_tmp_after_restore && restore_directory_defined_ && !options_.tmp_operation_directory.empty()) {
+            try {
+                remove_temporary_operation_directory();
+            } catch (const std::exception&) {
+                // The run ends with its termination status whatever is left.
+            }
         }
         break;
     case op_apply_replica:

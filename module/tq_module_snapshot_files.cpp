@@ -589,16 +589,20 @@ void TqModuleUniversal::close_restore()
     constexpr const char* kSig = "virtual void TqModuleUniversal::close_restore()";
     remove_reference_snapshot_directory();
     try {
-        if (options_.operation == op_restore && last && remove_tmp_after_restore) {
-            TqLogStream(TqLogLvl::Info) << "Remove temporary operation directory: "
-                                        << options_.tmp_operation_directory << std::endl;
-            fs::remove_all(options_.tmp_operation_directory);
-        }
+        if (options_.operation == op_restore && last && remove_tmp_after_restore)
+            remove_temporary_operation_directory();
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": boost::filesystem: " << e.what() << std::endl;
     } catch (const std::exception& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": exception: " << e.what() << std::endl;
     }
+}
+
+void TqModuleUniversal::remove_temporary_operation_directory()
+{
+    TqLogStream(TqLogLvl::Info) << "Remove temporary operation directory: " << options_.tmp_operation_directory
+                                << std::endl;
+    fs::remove_all(options_.tmp_operation_directory);
 }
 
 void TqModuleUniversal::remove_reference_snapshot_directory()

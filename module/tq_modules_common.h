@@ -240,6 +240,9 @@ public:
     virtual std::string resolve_config_option_merge_conflict(const std::string& name,
                                                              const std::string& old_value); // configuration upgrade
     virtual void close_restore();                                             // snapshot files
+    // Removes the restore's operation directory after its Info line, for
+    // close_restore and handle_shutdown_signal; a file-system error is thrown.
+    virtual void remove_temporary_operation_directory();                      // snapshot files
     // The resource a restore changes, once the unpacked snapshot file tells
     // (empty: none to lock besides the record id).
     virtual std::string resource_to_restore();                                // driver
