@@ -131,6 +131,18 @@ TEST_F(SnapshotTest, CloseBackupPacksAndReports)
     EXPECT_EQ(module.archiving_calls, 0);
 }
 
+// Guards against a snapshot file as open as the caller's umask: packed under
+// umask 000 (the daemon's copy of the chain's record), it is root's alone.
+TEST_F(SnapshotTest, PackedSnapshotFileIsRootsAlone)
+{
+    const mode_t old = ::umask(0);
+    const std::string snap = make_snapshot("loose", true);
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(snap.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
 // Guards against a storage line, a listing or archiving where they don't belong.
 TEST_F(SnapshotTest, CloseBackupStorageLineListingAndArchiving)
 {
