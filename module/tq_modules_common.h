@@ -37,8 +37,8 @@
 namespace made_mode {
 // The snapshot directory, its leveldb folder, a restore directory.
 constexpr mode_t folder = 0755;
-// The archiver's file list, the module's files in the snapshot directory,
-// the e-signature files.
+// The archiver's list file, meta file and signature, the module's files in
+// the snapshot directory, the e-signature files.
 constexpr mode_t file = 0644;
 // <name>.snap, packed once the archiver ran.
 constexpr mode_t snapshot_file = 0600;
