@@ -102,6 +102,13 @@ std::string root_ground_problem(const std::string& dir)
         if (S_ISLNK(st.st_mode)) {
             if (st.st_uid != 0)
                 return quoted(next) + " is a link that is not root's";
+            // Root's owning it proves nothing where others can write: they
+            // may have moved or hard-linked it there, or had it made root's.
+            struct stat holder {};
+            if (::lstat(at.c_str(), &holder) != 0)
+                return quoted(at) + ": " + std::strerror(errno);
+            if (writable_by_others(holder))
+                return quoted(next) + " is a link in a folder others can write";
             if (++links > kMaxLinks)
                 return quoted(dir) + " leads through too many links";
             std::vector<char> target(PATH_MAX + 1);

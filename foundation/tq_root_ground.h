@@ -10,9 +10,10 @@ namespace telvinor {
 // the folder. On root's ground every folder from "/" down to dir is root's,
 // dir itself is writable by root alone, and a folder above it is writable by
 // others only with the sticky bit (as /tmp is), so nobody else can rename or
-// remove its entries. A link on the way is followed only when it is root's:
-// it then stands in a folder that others cannot change, so it cannot be
-// swapped. Missing folders at the end of the path are accepted only below a
+// remove its entries. A link on the way is followed only when it is root's
+// and stands in a folder that root alone can write: a link of root's in a
+// sticky folder may have been planted there by someone else and made root's
+// since. Missing folders at the end of the path are accepted only below a
 // folder that root alone can write, where nobody else can make them first.
 // A relative path is refused.
 std::string root_ground_problem(const std::string& dir);

@@ -23,6 +23,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/serialization/collection_size_type.hpp>
 
+#include "foundation/tq_file_modes.h"
 #include "foundation/tq_logger.h"
 #include "foundation/tq_utils_common.h"
 #include "greenplum/tq_module_greenplum.h"
@@ -131,8 +132,8 @@ template class boost::archive::text_iarchive_impl<bounded_text_iarchive>;
 int TqModuleGreenPlum::write_backup_metadata(const std::string& path)
 {
     constexpr const char* kSig = "int TqModuleGreenPlum::write_backup_metadata(const string&)";
-    std::ofstream file(path, std::ios::out | std::ios::trunc);
-    if (!file.is_open()) {
+    tq_utils_common::unique_fd file(tq_file_modes::open_for_writing(path, made_mode::file, false));
+    if (file.get() < 0) {
         TqLogStream(TqLogLvl::Error) << kSig << ": unable to open: " << path << std::endl;
         return 1;
     }
@@ -142,10 +143,9 @@ int TqModuleGreenPlum::write_backup_metadata(const std::string& path)
         archive << current_metadata;
     }
     const std::string content = text.str();
-    file.write(content.data(), static_cast<std::streamsize>(content.size()));
-    file.close();
+    const bool written = tq_utils_common::write_all(file.get(), content.data(), content.size());
     // A short write would leave the chain without its record.
-    if (file.fail()) {
+    if (!written || ::close(file.release()) != 0) {
         TqLogStream(TqLogLvl::Error) << kSig << ": unable to write: " << path << std::endl;
         return 1;
     }

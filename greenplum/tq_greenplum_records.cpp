@@ -197,6 +197,9 @@ std::string gpbackup_file_name(const std::string& timestamp, const std::string& 
 
 bool copy_plain_file(const std::string& source, const std::string& target, std::string& error)
 {
+    // As the framework's files beside it: whatever the umask, nobody else
+    // writes a copy root made.
+    constexpr mode_t kCopyMode = 0644;
     const tq_utils_common::unique_fd in(tq_utils_common::open_plain_file(source));
     if (in.get() < 0) {
         error = "can't read " + source + ": " + std::strerror(errno);
@@ -206,7 +209,10 @@ bool copy_plain_file(const std::string& source, const std::string& target, std::
     // is never written through.
     tq_utils_common::unique_fd out;
     if (::unlink(target.c_str()) == 0 || errno == ENOENT)
-        out.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        out.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCopyMode));
+    // The mode given to open passed through the umask.
+    if (out.get() >= 0 && ::fchmod(out.get(), kCopyMode) != 0)
+        out.reset();
     if (out.get() < 0) {
         error = "can't write " + target + ": " + std::strerror(errno);
         return false;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -13,6 +14,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "foundation/tq_file_modes.h"
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_strings.h"
@@ -341,8 +343,9 @@ bool TqModuleUniversal::make_backup_locally()
         std::string output;
         std::string progress;
         ::umask(022);
-        const bool ok = run_tqfd_command(command, output, tqfd_pid, progress);
+        bool ok = run_tqfd_command(command, output, tqfd_pid, progress);
         ::umask(077);
+        ok = settle_archiver_file_modes(kSig) && ok;
         if (!ok) {
             TqLogStream(TqLogLvl::Error) << kSig << ": " << command << std::endl;
             TqLogStream(TqLogLvl::Error) << "tqfd out: " << output << std::endl;
@@ -355,6 +358,24 @@ bool TqModuleUniversal::make_backup_locally()
         TqLogStream(TqLogLvl::Error) << kSig << ": exception: " << e.what() << std::endl;
         return false;
     }
+}
+
+// The archiver's files in the operation directory get the mode of the
+// framework's own, whatever mode it gave them.
+bool TqModuleUniversal::settle_archiver_file_modes(const char* sig)
+{
+    std::vector<std::string> files{meta_filename()};
+    if (options_.dgst)
+        files.push_back(archive_sign_filename());
+    bool ok = true;
+    for (const auto& file : files) {
+        if (!tq_file_modes::set_file_mode(file, made_mode::file) && errno != ENOENT) {
+            TqLogStream(TqLogLvl::Error) << sig << ": can't set the mode of " << file << ": " << std::strerror(errno)
+                                         << std::endl;
+            ok = false;
+        }
+    }
+    return ok;
 }
 
 bool TqModuleUniversal::add_to_tqfd_list_file(const std::string& path,
@@ -376,25 +397,24 @@ bool TqModuleUniversal::add_to_tqfd_list_file(const std::string& path,
         }
     }
 
-    std::ofstream out(path, append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
-    if (!out.is_open()) {
+    tq_utils_common::unique_fd out(tq_file_modes::open_for_writing(path, made_mode::file, append));
+    if (out.get() < 0) {
         TqLogStream(TqLogLvl::Error) << kSig << ": can't create tqfd list file" << std::endl;
         return false;
     }
+    std::string text;
     if (!append) {
         TqLogStream(TqLogLvl::Info) << "Adding record to tqfd file list: " << "TQFD file list:" << std::endl;
-        out << "TQFD file list:" << '\n';
+        text += "TQFD file list:\n";
     }
     for (const auto& entry : entries) {
         TqLogStream(TqLogLvl::Info) << "Adding record to tqfd file list: " << entry.first << " : " << entry.second
                                     << std::endl;
-        out << "   " << entry.first << " : " << entry.second << '\n';
+        text += "   " + entry.first + " : " + entry.second + "\n";
     }
-    out.flush();
-    const bool written = out.good();
-    out.close();
+    const bool written = tq_utils_common::write_all(out.get(), text.data(), text.size());
     // A short list (full disk) would give an archive without the data.
-    if (!written || out.fail()) {
+    if (!written || ::close(out.release()) != 0) {
         TqLogStream(TqLogLvl::Error) << kSig << ": can't write tqfd list file " << path << std::endl;
         return false;
     }

@@ -11,6 +11,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "foundation/tq_file_modes.h"
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_signal_events.h"
@@ -350,8 +351,8 @@ unsigned int TqModuleUniversal::run_backup()
             }
         }
     } scratch{*this};
-    fs::create_directories(snapshot_directory_path());
-    fs::create_directories(leveldb_directory_path());
+    tq_file_modes::make_folders(snapshot_directory_path(), made_mode::folder);
+    tq_file_modes::make_folders(leveldb_directory_path(), made_mode::folder);
     checkpoint();
 
     const exit_status::code allowed = check_resource_to_back_up();

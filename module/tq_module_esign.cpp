@@ -76,9 +76,16 @@ std::string decode_hex_pairs(const std::string& hex)
         reason = std::strerror(errno);
         return false;
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, made_mode::file);
     if (fd < 0) {
         reason = std::strerror(errno);
+        return false;
+    }
+    // The mode given to open passed through the umask.
+    if (::fchmod(fd, made_mode::file) != 0) {
+        reason = std::strerror(errno);
+        ::close(fd);
+        ::unlink(path.c_str());
         return false;
     }
     const char* p = bytes.data();

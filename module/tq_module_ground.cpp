@@ -13,6 +13,10 @@ bool TqModuleUniversal::check_operation_directory_ground()
     constexpr const char* kSig = "bool TqModuleUniversal::check_operation_directory_ground()";
     if (!options_.operation_directory_on_root_ground)
         return true;
+    if (options_.tmp_operation_directory.empty()) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": no operation directory (-d) was given" << std::endl;
+        return false;
+    }
     const std::string problem = telvinor::root_ground_problem(options_.tmp_operation_directory);
     if (!problem.empty()) {
         TqLogStream(TqLogLvl::Error) << kSig << ": unsafe operation directory '" << options_.tmp_operation_directory

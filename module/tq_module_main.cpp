@@ -1,5 +1,7 @@
 #include "module/tq_module_main.h"
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -9,6 +11,8 @@
 int run_module_program(int argc, char** argv,
                        const std::function<std::unique_ptr<TqModuleUniversal>()>& make_module)
 {
+    // Before anything is made: the log file and the lock files too.
+    ::umask(umask_for_run(::umask(022)));
     const std::string program =
         boost::filesystem::path(argc > 0 && argv[0] != nullptr ? argv[0] : "").filename().string();
     const std::string log_file = "/opt/telvinor/log/" + program + ".log";

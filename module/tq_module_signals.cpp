@@ -327,6 +327,9 @@ void TqModuleUniversal::handle_shutdown_signal()
         static_cast<void>(release_resource_after_backup());
         break;
     case op_restore:
+        // As close_restore does: the unpacked snapshot first, then the
+        // restore's operation directory.
+        remove_reference_snapshot_directory();
         // Before the restore directory is defined the operation directory is
         // the client's -d directory: removing it would lose the client's data.
         if (remove_tmp_after_restore && restore_directory_defined_ && !options_.tmp_operation_directory.empty()) {

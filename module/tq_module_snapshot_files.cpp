@@ -14,6 +14,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "foundation/tq_file_modes.h"
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_strings.h"
@@ -300,6 +301,12 @@ int TqModuleUniversal::pack_snapshot_file() const
         TqLogStream(TqLogLvl::Error) << "Unable to pack snapshot file: " << output << std::endl;
         return 12;
     }
+    // tar made it under whatever umask the run has.
+    if (!tq_file_modes::set_file_mode(snapshot_filename(), made_mode::snapshot_file)) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": can't set the mode of " << snapshot_filename() << ": "
+                                     << std::strerror(errno) << std::endl;
+        return 12;
+    }
     return 0;
 }
 
@@ -501,7 +508,7 @@ int TqModuleUniversal::define_restore_directory()
         }
         options_.tmp_operation_directory += "/" + name + ".rest";
         if (!fs::exists(options_.tmp_operation_directory))
-            fs::create_directories(options_.tmp_operation_directory);
+            tq_file_modes::make_folders(options_.tmp_operation_directory, made_mode::folder);
         return 0;
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: " << e.what() << std::endl;

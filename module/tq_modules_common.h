@@ -31,6 +31,18 @@
 #include "module/tq_resource_lock.h"
 #include "os_snapshot/os_snapshot.h"
 
+// The modes of what a run makes in the operation directory, set by fchmod
+// once made, whatever the umask: as the daemon's umask 022 made them before
+// the archiver runs, and the archiver's 077 after it.
+namespace made_mode {
+// The snapshot directory, its leveldb folder, a restore directory.
+constexpr mode_t folder = 0755;
+// The archiver's list file, meta file and signature, the module's files in
+// the snapshot directory, the e-signature files.
+constexpr mode_t file = 0644;
+// <name>.snap, packed once the archiver ran.
+constexpr mode_t snapshot_file = 0600;
+} // namespace made_mode
 
 enum TqModuleOperations : int {
     op_none = 0,
@@ -275,6 +287,9 @@ public:
     [[nodiscard]] bool run_tqfd_command(const std::string& command, std::string& output, pid_t& pid, std::string& progress);
     [[nodiscard]] bool make_backup();
     [[nodiscard]] bool make_backup_locally();
+    // The meta file and the signature the archiver wrote get made_mode::file;
+    // false (logged after `sig`) when one is there and can't get it.
+    [[nodiscard]] bool settle_archiver_file_modes(const char* sig);
     [[nodiscard]] bool make_backup_cmd_common(std::string& command);
     void add_tqfd_options_to_command(std::string& command) const;
     // Adds " -C <crypto> -k <key file>" unless the archive is not encrypted;

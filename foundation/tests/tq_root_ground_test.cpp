@@ -34,8 +34,9 @@ void make_link(const std::string& path, const std::string& target, uid_t owner =
 
 // Guards against root making, reading or removing files by name in a folder
 // that someone else can change on the way to it: each way such a folder can
-// stand in the path is refused with the folder it names, and sound ground
-// (sticky folders, root's links, missing folders only root can make) passes.
+// stand in the path is refused with the folder it names, root's link in a
+// folder others can write is not followed, and sound ground (sticky folders,
+// root's links in root's folders, missing folders only root can make) passes.
 TEST(RootGround, CaseTable)
 {
     ScratchDir scratch("root_ground");
@@ -57,6 +58,9 @@ TEST(RootGround, CaseTable)
     make_link(s + "/relative_link", "sticky/d");
     make_link(s + "/link_to_open", "open");
     make_link(s + "/sticky/their_link", s + "/good", kOther);
+    make_link(s + "/sticky/root_link", s + "/good");
+    make_link(s + "/sticky/d/root_link", s + "/good");
+    make_link(s + "/to_sticky_link", "sticky/root_link");
     make_link(s + "/loop1", "loop2");
     make_link(s + "/loop2", "loop1");
 
@@ -85,6 +89,12 @@ TEST(RootGround, CaseTable)
         {s + "/their_link", "'" + s + "/their_link' is a link that is not root's"},
         {s + "/sticky/their_link", "'" + s + "/sticky/their_link' is a link that is not root's"},
         {s + "/link_to_open", "'" + s + "/open' is writable by others"},
+        // Root's link in a folder others can write may have been planted
+        // there and made root's: it is not followed, whatever comes after.
+        {s + "/sticky/root_link", "'" + s + "/sticky/root_link' is a link in a folder others can write"},
+        {s + "/sticky/root_link/new", "'" + s + "/sticky/root_link' is a link in a folder others can write"},
+        {s + "/to_sticky_link", "'" + s + "/sticky/root_link' is a link in a folder others can write"},
+        {s + "/sticky/d/root_link", ""},
         {s + "/sticky/new", "'" + s + "/sticky/new' does not exist and others can make it"},
         {s + "/loose/new", "'" + s + "/loose' is writable by others and has no sticky bit"},
         {s + "/open/new", "'" + s + "/open' is writable by others and has no sticky bit"},

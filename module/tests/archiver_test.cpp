@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -284,6 +287,36 @@ TEST_F(ArchiverTest, FileListIsWrittenInKeyOrder)
     EXPECT_EQ(read_file(list), "TQFD file list:\n   a : 1\n   b : 2\n   /c d : c\n");
     EXPECT_TRUE(log.has("Info", "Adding record to tqfd file list: TQFD file list:"));
     EXPECT_TRUE(log.has("Info", "Adding record to tqfd file list: a : 1"));
+}
+
+// Guards against a list file as open as the caller's umask, and against one
+// written through a link that stands at its name: under umask 000 the list
+// is root's to write alone (0644), appending too; a link is refused and what
+// it leads to is left as it was.
+TEST_F(ArchiverTest, FileListModeAndNoLink)
+{
+    TestModule module;
+    const std::string list = scratch.path() + "/tqfd.list";
+    const std::string secret = scratch.path() + "/secret";
+    write_file(secret, "root only\n");
+    ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+    ASSERT_EQ(0, ::symlink(secret.c_str(), (scratch.path() + "/link.list").c_str()));
+    const mode_t old = ::umask(0);
+    const bool written = module.add_to_tqfd_list_file(list, {{"a", "1"}}, false);
+    ASSERT_EQ(0, ::chmod(list.c_str(), 0666));
+    const bool appended = module.add_to_tqfd_list_file(list, {{"b", "2"}}, true);
+    const bool through_link = module.add_to_tqfd_list_file(scratch.path() + "/link.list", {{"a", "1"}}, false);
+    ::umask(old);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(appended);
+    EXPECT_FALSE(through_link);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(list.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ(read_file(list), "TQFD file list:\n   a : 1\n   b : 2\n");
+    EXPECT_EQ(read_file(secret), "root only\n");
+    ASSERT_EQ(0, ::stat(secret.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 // Guards against an archive made from a truncated list (full disk) or from a

@@ -75,6 +75,11 @@ public:
     int define_restore_directory() override { return record("define_restore_directory") ? 0 : 1; }
     void list_restore_parameters() override { calls.push_back("list_restore_parameters"); }
     void close_restore() override { calls.push_back(last ? "close_restore(last)" : "close_restore"); }
+    void remove_temporary_operation_directory() override
+    {
+        calls.push_back("remove_temporary_operation_directory");
+        TqModuleUniversal::remove_temporary_operation_directory();
+    }
     void load_custom_module_parameters() override { calls.push_back("custom_parameters"); }
 
     bool record(const std::string& name)
@@ -101,6 +106,7 @@ public:
     using TqModuleUniversal::ignore_errors_snapshot;
     using TqModuleUniversal::last;
     using TqModuleUniversal::numeric_owner;
+    using TqModuleUniversal::reference_snapshot_directory;
     using TqModuleUniversal::remove_tmp_after_restore;
     using TqModuleUniversal::shutdown;
     using TqModuleUniversal::snapshot_size;
@@ -684,6 +690,37 @@ TEST_F(DriverTest, ShutdownCleanUp)
         EXPECT_FALSE(fs::exists(restore_dir));
     }
     EXPECT_EQ(std::vector<std::string>{"Remove temporary operation directory: " + restore_dir}, messages("Info"));
+}
+
+// Guards against the termination of a restore announcing its clean-up in
+// another order than close_restore, or removing the operation directory past
+// the module's own step: the unpacked snapshot directory goes first, then
+// the restore's operation directory through the module's step, each line
+// word for word.
+TEST_F(DriverTest, ShutdownOfARestoreKeepsTheCleanUpOrder)
+{
+    ScratchDir dir("driver");
+    const std::string rest = dir.path() + "/5.rest";
+    const std::string ref = dir.path() + "/full.snap_dir";
+    fs::create_directories(rest + "/inner");
+    fs::create_directories(ref);
+    ScriptedModule m;
+    ASSERT_TRUE(parse(m, {"-r", "5", "-d", dir.path()}));
+    // The restore directory gets defined, then the restore fails.
+    m.answers["before_restore"] = false;
+    EXPECT_EQ(7u, m.run());
+    m.opts().tmp_operation_directory = rest;
+    m.reference_snapshot_directory = ref;
+    m.calls.clear();
+    const std::size_t before = messages("Info").size();
+    m.handle_shutdown_signal();
+    const std::vector<std::string> info = messages("Info");
+    EXPECT_EQ((std::vector<std::string>{"Remove obsolete snapshot directory: " + ref,
+                                        "Remove temporary operation directory: " + rest}),
+              std::vector<std::string>(info.begin() + static_cast<long>(before), info.end()));
+    EXPECT_EQ(std::vector<std::string>{"remove_temporary_operation_directory"}, m.calls);
+    EXPECT_FALSE(fs::exists(ref));
+    EXPECT_FALSE(fs::exists(rest));
 }
 
 // Guards against an exception that escapes the module's operation being

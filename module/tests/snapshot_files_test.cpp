@@ -131,6 +131,18 @@ TEST_F(SnapshotTest, CloseBackupPacksAndReports)
     EXPECT_EQ(module.archiving_calls, 0);
 }
 
+// Guards against a snapshot file as open as the caller's umask: packed under
+// umask 000 (the daemon's copy of the chain's record), it is root's alone.
+TEST_F(SnapshotTest, PackedSnapshotFileIsRootsAlone)
+{
+    const mode_t old = ::umask(0);
+    const std::string snap = make_snapshot("loose", true);
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(snap.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
 // Guards against a storage line, a listing or archiving where they don't belong.
 TEST_F(SnapshotTest, CloseBackupStorageLineListingAndArchiving)
 {
@@ -496,6 +508,63 @@ TEST_F(SnapshotTest, CloseRestoreCleansUp)
     module.close_restore();
     EXPECT_FALSE(fs::exists(op + "/r.rest"));
     EXPECT_TRUE(log.has("Info", "Remove temporary operation directory: " + op + "/r.rest"));
+}
+
+// A module that removes the restore's operation directory its own way, as a
+// module whose tools run as another account does.
+class OwnRemovalModule : public TestModule {
+public:
+    void remove_temporary_operation_directory() override
+    {
+        removals.push_back(opts().tmp_operation_directory);
+        TestModule::remove_temporary_operation_directory();
+    }
+    using TqModuleUniversal::remove_tmp_after_restore;
+    std::vector<std::string> removals;
+};
+
+// Guards against close_restore losing its clean-up lines or their order, or
+// removing the operation directory past the module's own step: the unpacked
+// snapshot directory goes first, then, only on a restore's last file with
+// remove_tmp_after_restore, the operation directory through the module's
+// step, each announced word for word.
+TEST_F(SnapshotTest, CloseRestoreOrderAndModuleStep)
+{
+    struct Case {
+        const char* name;
+        TqModuleOperations operation;
+        bool last;
+        bool remove_tmp;
+        bool removed;  // the operation directory went, through the module's step
+    };
+    const std::vector<Case> cases = {
+        {"last file", op_restore, true, true, true},
+        {"not the last file", op_restore, false, true, false},
+        {"kept by the module", op_restore, true, false, false},
+        {"apply replica", op_apply_replica, true, true, false},
+    };
+    const std::string rest = op + "/r.rest";
+    const std::string ref = op + "/ref.snap_dir";
+    for (const auto& c : cases) {
+        fs::create_directories(rest + "/data");
+        fs::create_directories(ref);
+        OwnRemovalModule module;
+        module.opts().operation = c.operation;
+        module.opts().tmp_operation_directory = rest;
+        module.reference_snapshot_directory = ref;
+        module.last = c.last;
+        module.remove_tmp_after_restore = c.remove_tmp;
+        const std::size_t before = log.messages("Info").size();
+        module.close_restore();
+        const std::vector<std::string> info = log.messages("Info");
+        std::vector<std::string> expected{"Remove obsolete snapshot directory: " + ref};
+        if (c.removed)
+            expected.push_back("Remove temporary operation directory: " + rest);
+        EXPECT_EQ(expected, std::vector<std::string>(info.begin() + static_cast<long>(before), info.end())) << c.name;
+        EXPECT_EQ(c.removed ? std::vector<std::string>{rest} : std::vector<std::string>{}, module.removals) << c.name;
+        EXPECT_FALSE(fs::exists(ref)) << c.name;
+        EXPECT_EQ(!c.removed, fs::exists(rest)) << c.name;
+    }
 }
 
 // Guards against a termination that leaves the run's scratch directories or

@@ -9,6 +9,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -362,6 +363,40 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return module_test::case_name(info.param.name);
                          });
+
+// Guards against a run without an operation directory acting anywhere, and
+// against its refusal reading as a path problem ("'' is not an absolute
+// path"): a backup ends with 4, a restore and an apply-replica with 7, each
+// saying that no -d was given, and no tool runs.
+TEST(CommandLineOperationDirectory, MissingDirectoryIsNamed)
+{
+    const std::string ground = "bool TqModuleUniversal::check_operation_directory_ground()";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"backup", {"-b", "db", "-n", "a", "-m", "srv", "-T", "7"}, 4,
+         "Backup module: you must define tmp_operation_directory directory."},
+        {"restore", {"-r", "5", "-m", "srv", "-T", "7", "-e", "last:true"}, 7,
+         ground + ": no operation directory (-d) was given"},
+        {"apply replica", {"-R", "5", "-M", "/x/a.snap", "-m", "srv", "-T", "7"}, 7,
+         ground + ": no operation directory (-d) was given"},
+    };
+    for (const auto& c : cases) {
+        Installed program;
+        boost::filesystem::create_directories(program.root + "/var/tasks");
+        e2e::write_file(program.root + "/var/tasks/task_secret_7", "secret\n");
+        const e2e::RunResult r = program.run(c.args);
+        ASSERT_FALSE(r.timed_out) << c.name;
+        EXPECT_EQ(c.status, r.exit_status) << c.name << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
+        EXPECT_EQ(0u, r.out.rfind("MODULE PID:", 0)) << c.name << ": " << r.out;
+        EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << c.name << ": " << r.out;
+        EXPECT_EQ(std::vector<std::string>{c.error}, e2e::log_messages(program.log, "Error")) << c.name;
+        EXPECT_NE(std::string::npos, r.err.find(c.error)) << c.name << ": " << r.err;
+    }
+}
 
 // -h prints the usage and the whole option table (every option in its order,
 // with its description) and ends with 1 (no operation).
