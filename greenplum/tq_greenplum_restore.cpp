@@ -362,9 +362,9 @@ bool TqModuleGreenPlum::check_backup_database(const char* sig, const taken_back_
     }
     if (held == reference_metadata.dbname)
         return true;
-    TqLogStream(TqLogLvl::Error) << sig << ": the backup holds the database "
-                                 << telvinor_common::single_quoted(held) << ", but its record names the database "
-                                 << telvinor_common::single_quoted(reference_metadata.dbname) << std::endl;
+    TqLogStream(TqLogLvl::Error) << sig << ": the backup holds the database " << telvinor::shown_value(held, '\'')
+                                 << ", but its record names the database "
+                                 << telvinor::shown_value(reference_metadata.dbname, '\'') << std::endl;
     return false;
 }
 
