@@ -63,8 +63,8 @@ public:
 
     void load(std::string& s) { load_string(s, nullptr); }
 
-    // A string; the length of one of a bounded field is refused before a
-    // character is read.
+    // A string. For a bounded field, a length over its limit is refused
+    // before a character is read.
     void load_string(std::string& s, const bounded_field* field)
     {
         std::size_t size = 0;
