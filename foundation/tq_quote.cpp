@@ -1,5 +1,8 @@
 #include "foundation/tq_quote.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace telvinor {
 
 namespace {
@@ -104,6 +107,34 @@ bool has_control_character(const std::string& text) noexcept
             return true;
     }
     return false;
+}
+
+std::string shown_value(const std::string& value, char quote, std::size_t limit)
+{
+    const std::size_t shown = std::min(value.size(), limit);
+    std::string out(1, quote);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const char c = value[i];
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == quote || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u >= 0x7f) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\%03o", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    out += quote;
+    if (shown < value.size())
+        out += "...";
+    return out;
 }
 
 std::string as_quoted_single(const std::string& s) { return as_quoted(s, '\'', '\\'); }

@@ -3,6 +3,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstddef>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
@@ -73,6 +74,16 @@ std::string printable(const std::string& text);
 
 // True when the text holds an ASCII control character (0x00-0x1F, 0x7F).
 bool has_control_character(const std::string& text) noexcept;
+
+// The most of a value from outside (a file, an archive) that a message
+// quotes, in bytes: a record's field can be megabytes long.
+inline constexpr std::size_t kShownValueBytes = 200;
+
+// A value from outside as a message shows it: between `quote` characters,
+// with C escapes for that quote, backslashes and bytes that are not
+// printable ASCII. A value longer than `limit` bytes is cut there, and
+// "..." follows the closing quote.
+std::string shown_value(const std::string& value, char quote = '"', std::size_t limit = kShownValueBytes);
 
 } // namespace telvinor
 

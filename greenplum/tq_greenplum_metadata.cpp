@@ -62,10 +62,16 @@ public:
 
     using boost::archive::text_iarchive_impl<bounded_text_iarchive>::load;
 
-    void load(std::string& s)
+    void load(std::string& s) { load_string(s, nullptr); }
+
+    // A string. For a bounded field, a length over its limit is refused
+    // before a character is read.
+    void load_string(std::string& s, const bounded_field* field)
     {
         std::size_t size = 0;
         *this->This() >> size;
+        if (field != nullptr && size > field->limit)
+            throw std::length_error(field->too_long(size));
         is.get();  // the blank between length and characters
         if (size > remaining())
             throw std::length_error("a string of " + std::to_string(size) + " characters where " +
@@ -102,6 +108,13 @@ private:
         return left > 0 ? static_cast<std::size_t>(left) : 0;
     }
 };
+
+// The record's bounded fields, read by this reader: found by
+// argument-dependent lookup from the records' serialize.
+void load_bounded(bounded_text_iarchive& ar, const bounded_field& field)
+{
+    ar.load_string(field.value, &field);
+}
 
 // Reads the whole file open at fd, `size` bytes as fstat gave them (the
 // file may be shorter by then); false with errno set when a read fails.

@@ -19,6 +19,9 @@
 
 namespace {
 
+// A record's value in a reason: in single quotes, at most what a message shows.
+std::string shown(const std::string& value) { return telvinor::shown_value(value, '\''); }
+
 // The names between the slashes; repeated slashes give no empty name.
 std::vector<std::string> path_components(const std::string& path)
 {
@@ -60,7 +63,7 @@ bool is_timestamp(const std::string& text)
 {
     const std::string collapsed = collapse_slashes(path);
     if (collapsed.empty() || collapsed == "/") {
-        reason = what + " is empty or the root directory: '" + path + "'";
+        reason = what + " is empty or the root directory: " + shown(path);
         return false;
     }
     if (path.find('\n') != std::string::npos || path.find('\0') != std::string::npos) {
@@ -68,27 +71,27 @@ bool is_timestamp(const std::string& text)
         return false;
     }
     if (path.front() != '/') {
-        reason = what + " is not an absolute path: '" + path + "'";
+        reason = what + " is not an absolute path: " + shown(path);
         return false;
     }
     // "dir/" is what a link named dir leads to.
     if (path.back() == '/') {
-        reason = what + " ends in '/': '" + path + "'";
+        reason = what + " ends in '/': " + shown(path);
         return false;
     }
     const std::vector<std::string> parts = path_components(path);
     for (const auto& part : parts) {
         if (part == "..") {
-            reason = what + " has a '..' component: '" + path + "'";
+            reason = what + " has a '..' component: " + shown(path);
             return false;
         }
         if (part == ".") {
-            reason = what + " has a '.' component: '" + path + "'";
+            reason = what + " has a '.' component: " + shown(path);
             return false;
         }
     }
     if (parts.size() < 2) {
-        reason = what + " has fewer than two components: '" + path + "'";
+        reason = what + " has fewer than two components: " + shown(path);
         return false;
     }
     return true;
@@ -125,7 +128,7 @@ bool validate_backup_metadata(const backup_metadata& record, std::string& reason
     // The name goes to dropdb, createdb and gprestore: the tools would read
     // a leading "-" as an option, and a line break would end the command.
     if (record.dbname.empty() || record.dbname.front() == '-' || telvinor::has_control_character(record.dbname)) {
-        reason = "the database name can't be used: '" + telvinor::printable(record.dbname) + "'";
+        reason = "the database name can't be used: " + shown(record.dbname);
         return false;
     }
     if (!validate_backup_dir_path(record.backup_dir, reason))
@@ -133,7 +136,7 @@ bool validate_backup_metadata(const backup_metadata& record, std::string& reason
     if (!check_path("the master backup directory", record.master_backup_dir, reason))
         return false;
     if (!is_timestamp(record.timestamp)) {
-        reason = "the backup timestamp is not 14 digits: '" + record.timestamp + "'";
+        reason = "the backup timestamp is not 14 digits: " + shown(record.timestamp);
         return false;
     }
     const std::string backup_dir = collapse_slashes(record.backup_dir);
@@ -142,19 +145,19 @@ bool validate_backup_metadata(const backup_metadata& record, std::string& reason
     const std::vector<std::string> master_parts = path_components(master_dir);
     if (master_dir.compare(0, prefix.size(), prefix) != 0 || master_parts.empty() ||
         master_parts.back() != record.timestamp) {
-        reason = "the master backup directory '" + record.master_backup_dir +
-                 "' is not a directory named after the timestamp inside the backup directory '" +
-                 record.backup_dir + "'";
+        reason = "the master backup directory " + shown(record.master_backup_dir) +
+                 " is not a directory named after the timestamp inside the backup directory " +
+                 shown(record.backup_dir);
         return false;
     }
     for (const auto& segment : record.segments) {
         if (!is_plain_name(segment.host)) {
-            reason = "the segment host name is not plain: '" + segment.host + "'";
+            reason = "the segment host name is not plain: " + shown(segment.host);
             return false;
         }
         for (const auto& name : segment.segment_names) {
             if (!is_plain_name(name)) {
-                reason = "the segment name is not plain: '" + name + "'";
+                reason = "the segment name is not plain: " + shown(name);
                 return false;
             }
         }

@@ -37,6 +37,44 @@ inline void refuse_newer_class_version(const char* record, unsigned int version,
     }
 }
 
+// The longest database name the server takes (NAMEDATALEN - 1), and the
+// longest path a record may give (PATH_MAX), in bytes.
+inline constexpr std::size_t kMaxDatabaseNameBytes = 63;
+inline constexpr std::size_t kMaxRecordPathBytes = 4096;
+
+// A string field of a record that is refused when longer than `limit` bytes.
+struct bounded_field {
+    std::string& value;
+    std::size_t limit;
+    const char* what;  // "the database name"
+
+    std::string too_long(std::size_t size) const
+    {
+        return std::string(what) + " is " + std::to_string(size) + " bytes long, longer than the " +
+               std::to_string(limit) + " it may be";
+    }
+};
+
+// Any archive: the field is refused once read. The reader of greenplum.snap
+// has an overload of its own, found by argument-dependent lookup, that
+// refuses the length before it holds a character.
+template <class Archive>
+void load_bounded(Archive& ar, const bounded_field& field)
+{
+    ar >> field.value;
+    if (field.value.size() > field.limit)
+        throw std::length_error(field.too_long(field.value.size()));
+}
+
+template <class Archive>
+void serialize_bounded(Archive& ar, std::string& value, std::size_t limit, const char* what)
+{
+    if constexpr (Archive::is_loading::value)
+        load_bounded(ar, bounded_field{value, limit, what});
+    else
+        ar & value;
+}
+
 // Boost loads a list by resizing it to the count the file gives before it
 // reads an element. This one reads each element, then adds it, the count
 // only bounding the loop. The text is Boost's own: class information of the
@@ -134,10 +172,10 @@ struct backup_metadata {
         ar & data_only;
         if (version > 0)
             ar & leaf_partition_data;
-        ar & dbname;
+        serialize_bounded(ar, dbname, kMaxDatabaseNameBytes, "the database name");
         ar & timestamp;
-        ar & backup_dir;
-        ar & master_backup_dir;
+        serialize_bounded(ar, backup_dir, kMaxRecordPathBytes, "the backup directory");
+        serialize_bounded(ar, master_backup_dir, kMaxRecordPathBytes, "the master backup directory");
         ar & gpbackup_ver;
         serialize_list(ar, segments);
     }

@@ -335,12 +335,12 @@ bool TqModuleGreenPlum::check_unpacked_backup(const char* sig, const taken_back_
         return true;
     const std::string toc_path = master_file_of(reference_metadata, "toc.yaml");
     std::ifstream toc_file = taken.read(toc_path);
-    if (!toc_file.is_open()) {
+    tq_greenplum_parse::toc_objects toc;
+    if (!toc_file.is_open() || !tq_greenplum_parse::toc_objects_of(toc_file, toc)) {
         TqLogStream(TqLogLvl::Error) << sig << ": can't read the table of contents of the backup: " << toc_path
                                      << std::endl;
         return false;
     }
-    const tq_greenplum_parse::toc_objects toc = tq_greenplum_parse::toc_objects_of(toc_file);
     for (const auto& filter : gp_conf.filter_files()) {
         const bool include = std::string(filter.first).rfind("include", 0) == 0;
         if (include && !filter.second->empty() &&
@@ -362,9 +362,9 @@ bool TqModuleGreenPlum::check_backup_database(const char* sig, const taken_back_
     }
     if (held == reference_metadata.dbname)
         return true;
-    TqLogStream(TqLogLvl::Error) << sig << ": the backup holds the database "
-                                 << telvinor_common::single_quoted(held) << ", but its record names the database "
-                                 << telvinor_common::single_quoted(reference_metadata.dbname) << std::endl;
+    TqLogStream(TqLogLvl::Error) << sig << ": the backup holds the database " << telvinor::shown_value(held, '\'')
+                                 << ", but its record names the database "
+                                 << telvinor::shown_value(reference_metadata.dbname, '\'') << std::endl;
     return false;
 }
 

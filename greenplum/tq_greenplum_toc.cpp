@@ -14,12 +14,40 @@
 #include <cctype>
 #include <istream>
 #include <map>
+#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "foundation/tq_strings.h"
 
 namespace {
+
+// gpbackup folds long scalars over lines of about 80 characters: a line
+// longer than this is not of its making, and is refused rather than held.
+constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
+enum class line_read { line, end, too_long };
+
+// As std::getline, up to kMaxLineBytes: a longer line stops the reading.
+line_read read_line(std::istream& in, std::string& line)
+{
+    line.clear();
+    std::streambuf* const buffer = in.rdbuf();
+    if (buffer == nullptr)
+        return line_read::end;
+    bool any = false;
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof())
+            return any ? line_read::line : line_read::end;
+        if (c == '\n')
+            return line_read::line;
+        if (line.size() == kMaxLineBytes)
+            return line_read::too_long;
+        line += static_cast<char>(c);
+        any = true;
+    }
+}
 
 std::size_t indent_of(const std::string& line)
 {
@@ -304,15 +332,21 @@ private:
 
 namespace tq_greenplum_parse {
 
-toc_objects toc_objects_of(std::istream& yaml)
+bool toc_objects_of(std::istream& yaml, toc_objects& found)
 {
-    toc_objects found;
+    found = toc_objects();
     toc_reader reader(found);
     std::string line;
-    while (std::getline(yaml, line))
+    for (;;) {
+        const line_read read = read_line(yaml, line);
+        if (read == line_read::too_long)
+            return false;
+        if (read == line_read::end)
+            break;
         reader.line(line);
+    }
     reader.finish();
-    return found;
+    return true;
 }
 
 bool toc_objects::holds_schema(const std::string& schema) const
@@ -330,7 +364,12 @@ bool config_database_name_of(std::istream& yaml, std::string& name)
     std::string line;
     std::vector<std::string> value_lines;
     bool in_value = false;
-    while (std::getline(yaml, line)) {
+    for (;;) {
+        const line_read read = read_line(yaml, line);
+        if (read == line_read::too_long)
+            return false;
+        if (read == line_read::end)
+            break;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (in_value) {

@@ -25,11 +25,13 @@ struct toc_objects {
 
 // Reads the schema of every entry of the entry sections, the SCHEMA and
 // relation entries of "predataentries" and the entries of "dataentries";
-// everything else in the file is passed over.
-toc_objects toc_objects_of(std::istream& yaml);
+// everything else in the file is passed over. False when a line is longer
+// than 1 MiB: the file is then not read further.
+[[nodiscard]] bool toc_objects_of(std::istream& yaml, toc_objects& found);
 
 // The database a backup was made of: the top-level "databasename" of its
-// gpbackup_<timestamp>_config.yaml. False when the file has none.
+// gpbackup_<timestamp>_config.yaml. False when the file has none, or when a
+// line read before its end is longer than 1 MiB.
 [[nodiscard]] bool config_database_name_of(std::istream& yaml, std::string& name);
 
 } // namespace tq_greenplum_parse

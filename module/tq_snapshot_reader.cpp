@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tq_quote.h"
 #include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 
@@ -296,33 +297,8 @@ std::string member_writer::copy_data(const std::string& name, int fd)
 
 std::string shown_name(const std::string& name)
 {
-    std::string out = "\"";
-    for (const char c : name) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (u < 0x20 || u >= 0x7f) {
-                char escaped[5];
-                std::snprintf(escaped, sizeof escaped, "\\%03o", u);
-                out += escaped;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
+    // Whole: a name longer than what a message shows is cut by the caller.
+    return telvinor::shown_value(name, '"', std::string::npos);
 }
 
 int open_snapshot_file(const std::string& file, std::string& problem)

@@ -132,3 +132,36 @@ TEST(PrintableForms, ControlCharacterTest)
     for (const std::string v : {"", "media1", "a b'c\"$(x)", "Grüße 東京", "\x80\xff"})
         EXPECT_FALSE(telvinor::has_control_character(v)) << telvinor::printable(v);
 }
+
+// Guards against a value from a file of megabytes going whole into a
+// message, and against a shown value that forges a line or ends its quotes
+// early: at most 200 bytes are shown, the cut is marked after the quotes,
+// and the quote character, backslashes and unprintable bytes are escaped.
+TEST(PrintableForms, ShownValuesAreEscapedAndCut)
+{
+    const std::string cut = std::string(telvinor::kShownValueBytes, 'x');
+    std::string escaped_breaks;
+    for (std::size_t i = 0; i < telvinor::kShownValueBytes; ++i)
+        escaped_breaks += "\\n";
+    struct Case {
+        std::string value;
+        char quote;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"gpseg0", '"', "\"gpseg0\""},
+        {"", '\'', "''"},
+        {"a\"b'c\\d", '"', "\"a\\\"b'c\\\\d\""},
+        {"a\"b'c\\d", '\'', "'a\"b\\'c\\\\d'"},
+        {"a\nb\tc\r\x1b\x7f\xc3\xbc", '\'', "'a\\nb\\tc\\015\\033\\177\\303\\274'"},
+        {cut, '\'', "'" + cut + "'"},
+        {cut + "y", '\'', "'" + cut + "'..."},
+        {cut + std::string(8388000, 'y'), '"', "\"" + cut + "\"..."},
+        // Escapes count after the cut, which is of the value's bytes.
+        {std::string(telvinor::kShownValueBytes, '\n') + "y", '"', "\"" + escaped_breaks + "\"..."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.shown, telvinor::shown_value(c.value, c.quote)) << c.shown.substr(0, 60);
+    // The snapshot reader's member names are shown whole; it cuts long ones itself.
+    EXPECT_EQ("\"" + cut + "y\"", telvinor::shown_value(cut + "y", '"', std::string::npos));
+}

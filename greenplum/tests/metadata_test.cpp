@@ -202,8 +202,8 @@ TEST(GreenplumSnap, NewerFormatsAndImpossibleSizesAreRefused)
          "a collection of 1000000 elements where 60 characters are left"},
         {"segment name count beyond the file", golden_with(" 4 sdw2 1 0 ", " 4 sdw2 7 0 "),
          "a collection of 7 elements where 12 characters are left"},
-        {"string length of a hundred million", golden_with("4 demo", "100000000 demo"),
-         "a string of 100000000 characters where 175 are left"},
+        {"string length of a hundred million", golden_with("14 20240102030405", "100000000 20240102030405"),
+         "a string of 100000000 characters where 167 are left"},
         {"string length one beyond the file", golden_with("6 gpseg2", "10 gpseg2"),
          "a string of 10 characters where 7 are left"},
     };
@@ -218,8 +218,9 @@ TEST(GreenplumSnap, NewerFormatsAndImpossibleSizesAreRefused)
 }
 
 // Guards against a bound that refuses what the program writes: a cluster
-// of many hosts and segments, and names as long as a line, still load, also
-// from a file without its final line end.
+// of many hosts and segments, names as long as a line, a database name and
+// paths as long as they may be, still load, also from a file without its
+// final line end.
 TEST(GreenplumSnap, LargeRecordsStillLoad)
 {
     LogCapture log;
@@ -232,7 +233,10 @@ TEST(GreenplumSnap, LargeRecordsStillLoad)
             segment.segment_names.push_back("gpseg" + std::to_string(h * 8 + n));
         record.segments.push_back(segment);
     }
-    record.dbname = std::string(4000, 'd');
+    record.dbname = std::string(kMaxDatabaseNameBytes, 'd');
+    record.backup_dir = "/" + std::string(kMaxRecordPathBytes - 1, 'b');
+    record.master_backup_dir = "/" + std::string(kMaxRecordPathBytes - 1, 'm');
+    record.segments.front().host = std::string(4000, 'h');
     gp_segment empty_names;
     empty_names.host = "";
     record.segments.push_back(empty_names);
@@ -251,6 +255,96 @@ TEST(GreenplumSnap, LargeRecordsStillLoad)
     Module unterminated(Module::backup_options(""));
     ASSERT_EQ(read_back(unterminated, dir.path()), 0);
     expect_equal(unterminated.reference(), sample_record());
+}
+
+// Guards against a record's database name or path of megabytes being held
+// and then quoted whole: a name longer than the server takes (63 bytes) and
+// a path longer than PATH_MAX are refused by the length the file gives,
+// before their characters are read, also when the file holds far less.
+TEST(GreenplumSnap, NamesAndPathsAreBoundedAsTheyAreRead)
+{
+    const std::string prefix = "int TqModuleGreenPlum::fill_backup_metadata(): std exception:";
+    const std::string dir63 = "/" + std::string(kMaxRecordPathBytes - 1, 'b');
+    const std::string master63 = "/" + std::string(kMaxRecordPathBytes - 1, 'm');
+    const auto text_of = [](const std::string& db, const std::string& dir, const std::string& master) {
+        return "22 serialization::archive 19 0 1 0 0 0 0 1 " + std::to_string(db.size()) + " " + db +
+               " 14 20240102030405 " + std::to_string(dir.size()) + " " + dir + " " +
+               std::to_string(master.size()) + " " + master + " 0 0 1 30 5 0 0 0 0\n";
+    };
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string reason;  // the rest of the Error message; empty: the record loads
+    };
+    const std::vector<Case> cases = {
+        {"name of 63 bytes, paths of 4096", text_of(std::string(63, 'd'), dir63, master63), ""},
+        {"name of 64 bytes", text_of(std::string(64, 'd'), dir63, master63),
+         "the database name is 64 bytes long, longer than the 63 it may be"},
+        {"backup directory of 4097 bytes", text_of("demo", dir63 + "b", master63),
+         "the backup directory is 4097 bytes long, longer than the 4096 it may be"},
+        {"master directory of 4097 bytes", text_of("demo", dir63, master63 + "m"),
+         "the master backup directory is 4097 bytes long, longer than the 4096 it may be"},
+        {"name claiming 8388000 bytes, the file far shorter", golden_with("4 demo", "8388000 demo"),
+         "the database name is 8388000 bytes long, longer than the 63 it may be"},
+        {"name of 8388000 bytes held by the file",
+         text_of(std::string(8388000, 'd'), "/data/op/arch1", "/data/op/arch1/20240102030405"),
+         "the database name is 8388000 bytes long, longer than the 63 it may be"},
+        {"path claiming 2^63 bytes", golden_with("14 /data/op/arch1", "9223372036854775808 /data/op/arch1"),
+         "the backup directory is 9223372036854775808 bytes long, longer than the 4096 it may be"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        ScratchDir dir;
+        gp_test::write_file(dir / "greenplum.snap", c.content);
+        Module module(Module::backup_options(""));
+        EXPECT_EQ(read_back(module, dir.path()), c.reason.empty() ? 0 : 1) << c.name;
+        const auto errors = log.messages("Error");
+        EXPECT_EQ(errors, c.reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{prefix + c.reason})
+            << c.name;
+        // Nothing of a refused name is held.
+        EXPECT_LE(module.reference().dbname.size(), kMaxDatabaseNameBytes) << c.name;
+    }
+}
+
+// Guards against a reason that quotes a record's value of megabytes whole
+// (and so an Error line of megabytes in the log and the output), or one that
+// lets the value end its quotes or start a line: each value a reason quotes
+// is cut after 200 bytes, its line breaks and quotes escaped.
+TEST(GreenplumSnap, ReasonsQuoteAtMost200BytesOfAValue)
+{
+    const std::string long_text(1u << 20, 'v');
+    const std::string shown = "'" + std::string(200, 'v') + "'...";
+    struct Case {
+        const char* name;
+        void (*mutate)(backup_metadata&, const std::string&);
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"database name with a line break",
+         [](backup_metadata& m, const std::string&) { m.dbname = "demo\n'x"; },
+         "the database name can't be used: 'demo\\n\\'x'"},
+        {"long relative backup directory",
+         [](backup_metadata& m, const std::string& v) { m.backup_dir = v; },
+         "the backup directory is not an absolute path: " + shown},
+        {"long timestamp", [](backup_metadata& m, const std::string& v) { m.timestamp = v; },
+         "the backup timestamp is not 14 digits: " + shown},
+        {"long master directory outside",
+         [](backup_metadata& m, const std::string& v) { m.master_backup_dir = "/x/" + v; },
+         "the master backup directory '/x/" + std::string(197, 'v') +
+             "'... is not a directory named after the timestamp inside the backup directory '/data/op/arch1'"},
+        {"long host name", [](backup_metadata& m, const std::string& v) { m.segments.front().host = v + " "; },
+         "the segment host name is not plain: " + shown},
+        {"long segment name",
+         [](backup_metadata& m, const std::string& v) { m.segments.back().segment_names = {"/" + v}; },
+         "the segment name is not plain: '/" + std::string(199, 'v') + "'..."},
+    };
+    for (const auto& c : cases) {
+        backup_metadata record = sample_record();
+        c.mutate(record, long_text);
+        std::string reason;
+        EXPECT_FALSE(validate_backup_metadata(record, reason)) << c.name;
+        EXPECT_EQ(c.reason, reason) << c.name;
+    }
 }
 
 // A record of `hosts` segment hosts with `names` segment directories each,

@@ -237,7 +237,8 @@ incrementalmetadata:
 TEST(GreenplumParsers, TableOfContents)
 {
     std::istringstream in(kToc);
-    const parse::toc_objects toc = parse::toc_objects_of(in);
+    parse::toc_objects toc;
+    ASSERT_TRUE(parse::toc_objects_of(in, toc));
     EXPECT_EQ(toc.schemas, (std::set<std::string>{"public", "Sales"}));
     using relation = std::pair<std::string, std::string>;
     EXPECT_EQ(toc.relations,
@@ -263,13 +264,15 @@ TEST(GreenplumParsers, TableOfContents)
     std::istringstream indented("predataentries:\r\n  - schema: s\r\n    name: t\r\n    objecttype: TABLE\r\n"
                                 "    tier:\r\n      - 1\r\n  - schema: \"\"\r\n    name: s\r\n    objecttype: SCHEMA\r\n"
                                 "dataentries: []\r\n");
-    const parse::toc_objects other = parse::toc_objects_of(indented);
+    parse::toc_objects other;
+    ASSERT_TRUE(parse::toc_objects_of(indented, other));
     EXPECT_EQ(other.schemas, (std::set<std::string>{"s"}));
     EXPECT_EQ(other.relations, (std::set<relation>{{"s", "t"}}));
 
     for (const std::string empty : {"", "predataentries: []\ndataentries: []\n", "not: yaml\n- at all\n"}) {
         std::istringstream none(empty);
-        const parse::toc_objects nothing = parse::toc_objects_of(none);
+        parse::toc_objects nothing;
+        ASSERT_TRUE(parse::toc_objects_of(none, nothing)) << empty;
         EXPECT_TRUE(nothing.schemas.empty()) << empty;
         EXPECT_TRUE(nothing.relations.empty()) << empty;
     }
@@ -286,7 +289,8 @@ TEST(GreenplumParsers, TableOfContentsSchemasOfEntries)
                           "postdataentries:\n- schema: '\"Post\"'\n  name: r\n  objecttype: RULE\n"
                           "statisticsentries:\n- schema: stats\n  name: t\n  objecttype: STATISTICS\n"
                           "dataentries: []\n");
-    const parse::toc_objects toc = parse::toc_objects_of(in);
+    parse::toc_objects toc;
+    ASSERT_TRUE(parse::toc_objects_of(in, toc));
     EXPECT_TRUE(toc.schemas.empty());
     EXPECT_TRUE(toc.relations.empty());
     EXPECT_EQ(toc.entry_schemas, (std::set<std::string>{"public", "Post", "stats"}));
@@ -295,6 +299,47 @@ TEST(GreenplumParsers, TableOfContentsSchemasOfEntries)
     for (const char* lacked : {"", "post", "gpadmin"})
         EXPECT_FALSE(toc.holds_schema(lacked)) << lacked;
     EXPECT_FALSE(toc.holds_relation("public", "f"));
+}
+
+// Guards against a yaml file of gpadmin's whose line of hundreds of
+// megabytes root reads whole: a line of more than 1 MiB makes the table of
+// contents and the configuration unreadable, one of 1 MiB is still read,
+// and the database name is read as before.
+TEST(GreenplumParsers, YamlLinesLongerThanOneMebibyteAreRefused)
+{
+    const std::size_t mib = 1024 * 1024;
+    const std::string fill(mib - 3, 'x');  // "# " + fill + "\r" makes a line of 1 MiB
+    struct Case {
+        const char* name;
+        std::string text;
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {"comment line of 1 MiB", "# " + fill + "\r\n", true},
+        {"comment line of 1 MiB and a byte", "# " + fill + "x\r\n", false},
+        {"last line of 1 MiB and a byte, no line end", "# " + fill + "xy", false},
+        {"line of 16 MiB", "# " + std::string(16 * mib, 'x') + "\n", false},
+    };
+    for (const auto& c : cases) {
+        std::istringstream toc("predataentries:\n- schema: s\n  name: t\n  objecttype: TABLE\n" + c.text +
+                               "dataentries: []\n");
+        parse::toc_objects found;
+        EXPECT_EQ(c.readable, parse::toc_objects_of(toc, found)) << c.name;
+        if (c.readable) {
+            EXPECT_TRUE(found.holds_relation("s", "t")) << c.name;
+        }
+        std::istringstream config("compressed: false\n" + c.text + "databasename: demo\nincludetables: []\n");
+        std::string name;
+        EXPECT_EQ(c.readable, parse::config_database_name_of(config, name)) << c.name;
+        EXPECT_EQ(c.readable ? "demo" : "", name) << c.name;
+    }
+    // The name itself over 1 MiB, and the name folded over lines of 1 MiB.
+    std::istringstream long_name("databasename: " + std::string(mib, 'd') + "\n");
+    std::string name;
+    EXPECT_FALSE(parse::config_database_name_of(long_name, name));
+    std::istringstream folded("databasename: a\n  " + std::string(mib - 2, 'b') + "\n");
+    EXPECT_TRUE(parse::config_database_name_of(folded, name));
+    EXPECT_EQ("a " + std::string(mib - 2, 'b'), name);
 }
 
 } // namespace

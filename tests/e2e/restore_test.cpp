@@ -1278,7 +1278,8 @@ TEST_F(RestoreTest, RecordIsReadDefensively)
          reader + "the record 'backup_metadata' has class version 2, newer than this program reads (1)"},
         {"two billion segments", segments, " 0 0 2000000000 0 0 0 4 sdw1 ",
          reader + "a collection of 2000000000 elements where "},
-        {"string of three billion", db_token, "3000000000 " + db_,
+        // In the timestamp: a database name is refused by its length first.
+        {"string of three billion", " " + e2e::archived(ts) + " ", " 3000000000 " + ts + " ",
          reader + "a string of 3000000000 characters where "},
     };
     fs::remove(op_out() + "/rd.snap");

@@ -1,0 +1,228 @@
+// A greenplum.snap from outside whose strings claim megabytes, handed to a
+// restore (-M) and to an incremental backup (-s) as the client daemon hands
+// it: the record is refused as it is read, within bounded memory, and no
+// message quotes more of a value than a line can bear. The same for the
+// configuration that gpbackup wrote beside the backup, which the restore
+// reads.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "cluster_support.h"
+#include "forged_record.h"
+#include "operation_dir_test.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using e2e::Cluster;
+using e2e::LogTail;
+using e2e::MeasuredRun;
+using e2e::contains;
+using e2e::tool_calls;
+using namespace std::chrono_literals;
+
+const char* const kReaderSig = "int TqModuleGreenPlum::fill_backup_metadata(): std exception:";
+const char* const kBeforeSig = "virtual bool TqModuleGreenPlum::before_restore()";
+const char* const kPrepareSig = "virtual bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)";
+const char* const kDeploySig = "virtual bool TqModuleGreenPlum::deployment(const bool&)";
+
+// A run past this is killed rather than left to take the machine.
+constexpr long kKillLimitKb = 512 * 1024;
+// greenplum.snap's largest size, which the reader reads whole.
+constexpr std::size_t kRecordFileBytes = 16u * 1024 * 1024;
+// The longest line a message of a refused record may make.
+constexpr std::size_t kLongestLine = 1000;
+
+class RecordBoundsTest : public e2e::OperationDirTest {
+protected:
+    RecordBoundsTest() : OperationDirTest("gprb_") {}
+
+    void TearDown() override
+    {
+        OperationDirTest::TearDown();
+        Cluster::run_gpadmin("dropdb --if-exists " + e2e::sh_quote(db_));
+    }
+
+    // No line of a run's output or of its log reaches kLongestLine bytes.
+    static void expect_short_lines(const MeasuredRun& run, const LogTail& log, const std::string& context)
+    {
+        for (const auto& text : {run.result.out, run.result.err, log.text()}) {
+            for (const auto& line : e2e::split_lines(text))
+                EXPECT_LT(line.size(), kLongestLine) << context << ": " << line.substr(0, 200);
+        }
+    }
+
+    const std::string db_ = "gprb_yaml";
+};
+
+// The record of the database demo with its database name's length raised
+// to `claimed`: the name takes the rest of the record, line end included,
+// and filler up to that length, and a whole record's fields follow it; a
+// segment host named by what is left fills the file to greenplum.snap's
+// 16 MiB. A reader that takes the length as it stands holds the name, the
+// host and the file, and a check quoting them writes megabytes.
+std::string record_of_claimed_name(const std::string& backup_dir, std::size_t claimed)
+{
+    const std::string host_mark = "host-to-fill";
+    e2e::ForgedRecord record;
+    record.dbname = "demo";
+    record.backup_dir = backup_dir;
+    record.segments = {{"sdw1", {"gpseg0"}}, {host_mark, {"gpseg1"}}};
+    const std::string plain = e2e::record_text(record);
+    const std::string stored = " " + e2e::archived(record.dbname) + " ";
+    const std::size_t name_at = plain.find(stored);
+    const std::string fields = plain.substr(name_at + stored.size());
+
+    std::string name = record.dbname + " " + fields;
+    name.resize(claimed, 'x');
+    std::string text = plain.substr(0, name_at + 1) + std::to_string(claimed) + " " + name + " " + fields;
+    const std::string mark = e2e::archived(host_mark);
+    const std::size_t left = kRecordFileBytes - (text.size() - mark.size()) - 16;
+    return text.replace(text.rfind(mark), mark.size(), e2e::archived(std::string(left, 'h')));
+}
+
+// Guards against a record whose database name claims 8,388,000 characters
+// being held and then quoted whole: 89 MB on a restore, 73 MB on an
+// incremental backup, and an Error line of 8 MB in the log and the output.
+// On both roads the name is refused by its length as the record is read,
+// the run stays under 64 MB, ends as a refused record ends (7 on a restore,
+// 6 on an incremental backup) before any tool ran, and no line of its
+// output or its log reaches 1,000 bytes.
+TEST_F(RecordBoundsTest, NameClaimingMegabytesIsRefusedAsItIsRead)
+{
+    const std::string record = record_of_claimed_name(op_in() + "/chain", 8388000);
+    ASSERT_LE(record.size(), kRecordFileBytes);
+    ASSERT_GT(record.size(), kRecordFileBytes - 64);
+    struct Road {
+        const char* name;
+        std::vector<std::string> args;
+        int exit_status;
+        std::string road_error;
+    };
+    const std::vector<Road> roads = {
+        {"restore",
+         {"-r", "9001", "-M", op_in() + "/claimed_r.snap", "-d", op_in(), "-m", "media1", "-T", "7", "-e",
+          "last:true"},
+         7,
+         std::string(kBeforeSig) + ": unable to get backup metadata from the reference snapshot"},
+        {"incremental backup",
+         {"-2", "-b", "demo", "-d", op_in(), "-n", "claimed_next", "-m", "media1", "-T", "7", "-s",
+          op_in() + "/claimed_b.snap"},
+         6,
+         std::string(kPrepareSig) + ": unable to get backup metadata from the reference snapshot"},
+    };
+    for (const auto& road : roads) {
+        const std::string snapshot = road.exit_status == 7 ? "claimed_r" : "claimed_b";
+        ASSERT_TRUE(e2e::pack_snapshot(op_out(), snapshot, record, "20240102030405")) << road.name;
+        LogTail log(Cluster::log_path());
+        LogTail calls(Cluster::call_log_path());
+        const MeasuredRun run = e2e::run_measured(road.args, 120s, kKillLimitKb);
+        const std::string context = road.name;
+        ASSERT_FALSE(run.killed) << context;
+        EXPECT_EQ(road.exit_status, run.result.exit_status) << context << "\n"
+                                                            << run.result.out.substr(0, 4000)
+                                                            << run.result.err.substr(0, 4000);
+        const auto errors = log.messages("Error");
+        const std::string refusal =
+            std::string(kReaderSig) + "the database name is 8388000 bytes long, longer than the 63 it may be";
+        EXPECT_TRUE(contains(errors, refusal)) << context << "\n" << log.text().substr(0, 4000);
+        EXPECT_TRUE(contains(errors, road.road_error)) << context << "\n" << log.text().substr(0, 4000);
+        EXPECT_NE(std::string::npos, (run.result.out + run.result.err).find(refusal)) << context;
+        EXPECT_TRUE(tool_calls(calls, "tqfd", op_in()).empty()) << context;
+        EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty()) << context;
+        EXPECT_LT(run.peak_kb, e2e::kPeakLimitKb) << context << ": peak resident set in KiB";
+        expect_short_lines(run, log, context);
+        EXPECT_FALSE(fs::exists(op_out() + "/chain")) << context;
+    }
+}
+
+// The single file of the archive's entry tars below `archive` whose listing
+// holds `member`; empty when none does.
+std::string entry_holding(const std::string& archive, const std::string& member)
+{
+    for (const auto& entry : e2e::entries_of(archive)) {
+        if (entry.compare(0, 6, "entry_") != 0)
+            continue;
+        const e2e::RunResult listing = e2e::run({"/usr/bin/tar", "tf", archive + "/" + entry});
+        for (const auto& line : e2e::split_lines(listing.out)) {
+            if (line == member)
+                return archive + "/" + entry;
+        }
+    }
+    return std::string();
+}
+
+// Guards against root reading a line of the backup's configuration whole
+// (gpadmin's tool wrote it) and quoting the database name it finds there
+// whole. A line of more than 1 MiB makes the configuration unreadable, and
+// a database name of 300,000 bytes that is not the record's is quoted by
+// its first 200 bytes: the restore ends with 7 before gprestore ran and the
+// database is kept, and no line of its output or log reaches 1,000 bytes.
+TEST_F(RecordBoundsTest, RestoreReadsTheBackupsConfigurationByBoundedLines)
+{
+    Cluster::run_gpadmin("dropdb --if-exists " + e2e::sh_quote(db_));
+    ASSERT_EQ(0, Cluster::run_gpadmin("createdb -T demo " + e2e::sh_quote(db_)).exit_status);
+    const e2e::RunResult backup = Cluster::run_program(
+        {"-1", "-b", db_, "-d", op_in(), "-n", "yb", "-m", "media1", "-T", "7"});
+    ASSERT_EQ(0, backup.exit_status) << backup.out << backup.err;
+    std::string ts;
+    for (const auto& name : e2e::split_lines(e2e::run({"/usr/bin/tar", "tzf", op_out() + "/yb.snap"}).out)) {
+        if (name.size() == 37 && name.compare(0, 11, "./gpbackup_") == 0 && name.find("_config.yaml") == 25)
+            ts = name.substr(11, 14);
+    }
+    ASSERT_EQ(14u, ts.size());
+    const std::string config_name = "gpbackup_" + ts + "_config.yaml";
+    const std::string entry = entry_holding(Cluster::info("media") + "/media1/yb", ts + "/" + config_name);
+    ASSERT_FALSE(entry.empty());
+    const std::string work = op_out() + "/entry";
+    fs::create_directories(work);
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xpf", entry, "-C", work}).exit_status);
+    const std::string original = e2e::read_file(work + "/" + ts + "/" + config_name);
+    const std::string stored = "databasename: " + db_ + "\n";
+    ASSERT_NE(std::string::npos, original.find(stored)) << original;
+    const std::string config_in =
+        op_in() + "/yb/gpseg-1/backups/" + ts.substr(0, 8) + "/" + ts + "/" + config_name;
+
+    struct Case {
+        const char* name;
+        std::string config;
+        std::string error;
+    };
+    std::string long_line = original;
+    long_line.insert(long_line.find(stored), "# " + std::string(1024 * 1024, 'x') + "\n");
+    std::string other_name = original;
+    other_name.replace(other_name.find(stored), stored.size(), "databasename: " + std::string(300000, 'y') + "\n");
+    const std::vector<Case> cases = {
+        {"line of more than 1 MiB", long_line,
+         std::string(kDeploySig) + ": can't read the database name of the backup: " + config_in},
+        {"database name of 300000 bytes", other_name,
+         std::string(kDeploySig) + ": the backup holds the database '" + std::string(200, 'y') +
+             "'..., but its record names the database '" + db_ + "'"},
+    };
+    int runs = 0;
+    for (const auto& c : cases) {
+        e2e::write_file(work + "/" + ts + "/" + config_name, c.config);
+        ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "cpf", entry, "-C", work, ts}).exit_status) << c.name;
+        const std::string snapshot = "yb_r" + std::to_string(++runs);
+        fs::copy_file(op_out() + "/yb.snap", op_out() + "/" + snapshot + ".snap");
+        LogTail log(Cluster::log_path());
+        LogTail calls(Cluster::call_log_path());
+        const MeasuredRun run = e2e::run_measured({"-r", "9001", "-M", op_in() + "/" + snapshot + ".snap", "-d",
+                                                   op_in(), "-m", "media1", "-T", "7", "-e", "last:true"},
+                                                  120s, kKillLimitKb);
+        EXPECT_EQ(7, run.result.exit_status) << c.name << "\n" << run.result.out.substr(0, 4000);
+        EXPECT_TRUE(contains(log.messages("Error"), c.error)) << c.name << "\n" << log.text().substr(0, 4000);
+        EXPECT_TRUE(tool_calls(calls, "gprestore", op_in()).empty()) << c.name;
+        EXPECT_TRUE(Cluster::database_exists(db_)) << c.name;
+        EXPECT_LT(run.peak_kb, e2e::kPeakLimitKb) << c.name << ": peak resident set in KiB";
+        expect_short_lines(run, log, c.name);
+    }
+}
+
+} // namespace
