@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +25,7 @@
 
 #include "foundation/tests/test_support.h"
 #include "foundation/tq_utils_common.h"
+#include "module/tests/crafted_tar.h"
 #include "module/tq_snapshot_reader.h"
 
 namespace {
@@ -35,6 +35,14 @@ using foundation_test::read_file;
 using foundation_test::ScratchDir;
 using foundation_test::write_file;
 using tq_snapshot_reader::snapshot_limits;
+using module_test::gzip_of;
+using module_test::old_gnu_sparse;
+using module_test::pax_01_sparse;
+using module_test::pax_00_sparse;
+using module_test::pax_10_sparse;
+using module_test::padded;
+using module_test::tar_end;
+using module_test::tar_header;
 
 struct Member {
     std::string name;
@@ -104,147 +112,8 @@ std::string tar_of(const std::vector<Member>& members)
     return std::string(buffer.data(), used);
 }
 
-// `data` as one gzip member, at zlib's `level` (0: stored blocks).
-std::string gzip_of(const std::string& data, int level = 6)
-{
-    z_stream z{};
-    EXPECT_EQ(Z_OK, deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY));
-    std::string out(deflateBound(&z, data.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 // Writes `members` as a gzip-compressed GNU tar, as tar czf makes it.
 void craft(const std::string& path, const std::vector<Member>& members) { write_file(path, gzip_of(tar_of(members))); }
-
-// Tar blocks written byte by byte, for the headers libarchive's writer
-// does not make: sparse maps of every GNU form.
-std::string octal(std::uintmax_t value, std::size_t width)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
-    return std::string(text, width - 1) + '\0';
-}
-
-void put(std::string& block, std::size_t at, const std::string& field) { block.replace(at, field.size(), field); }
-
-// A GNU tar header of `type` for `name`, `size` bytes of data following;
-// `fill` writes further fields before the checksum is taken.
-std::string tar_header(const std::string& name, char type, std::uintmax_t size,
-                       const std::function<void(std::string&)>& fill = {})
-{
-    std::string h(512, '\0');
-    put(h, 0, name.substr(0, 100));
-    put(h, 100, octal(0644, 8));
-    put(h, 108, octal(0, 8));
-    put(h, 116, octal(0, 8));
-    put(h, 124, octal(size, 12));
-    put(h, 136, octal(1704164645, 12));
-    h[156] = type;
-    put(h, 257, std::string("ustar  \0", 8));
-    put(h, 265, "root");
-    put(h, 297, "root");
-    if (fill)
-        fill(h);
-    put(h, 148, std::string(8, ' '));
-    unsigned sum = 0;
-    for (const char c : h)
-        sum += static_cast<unsigned char>(c);
-    put(h, 148, octal(sum, 7) + ' ');
-    return h;
-}
-
-std::string padded(std::string data)
-{
-    data.resize((data.size() + 511) / 512 * 512, '\0');
-    return data;
-}
-
-// One pax record: its length counts itself.
-std::string pax_record(const std::string& key, const std::string& value)
-{
-    const std::string body = " " + key + "=" + value + "\n";
-    std::size_t length = body.size() + 1;
-    while (std::to_string(length).size() + body.size() != length)
-        ++length;
-    return std::to_string(length) + body;
-}
-
-std::string pax_member(const std::string& records)
-{
-    return tar_header("./PaxHeaders/s", 'x', records.size()) + padded(records);
-}
-
-std::string tar_end() { return std::string(1024, '\0'); }
-
-// A sparse member "./s" of `blocks` one-byte pieces two bytes apart.
-std::string sparse_data(std::size_t blocks) { return padded(std::string(blocks, 'd')); }
-
-// Old GNU type 'S': four pieces in the header, 21 in each extension block.
-std::string old_gnu_sparse(std::size_t extension_blocks)
-{
-    const std::size_t pieces = 4 + 21 * extension_blocks;
-    const auto piece = [](std::string& block, std::size_t at, std::size_t i) {
-        put(block, at, octal(2 * i, 12));
-        put(block, at + 12, octal(1, 12));
-    };
-    std::string out = tar_header("./s", 'S', pieces, [&](std::string& h) {
-        for (std::size_t i = 0; i < 4; ++i)
-            piece(h, 386 + 24 * i, i);
-        h[482] = extension_blocks > 0 ? 1 : 0;
-        put(h, 483, octal(2 * pieces, 12));
-    });
-    for (std::size_t b = 0; b < extension_blocks; ++b) {
-        std::string block(512, '\0');
-        for (std::size_t i = 0; i < 21; ++i)
-            piece(block, 24 * i, 4 + 21 * b + i);
-        block[504] = b + 1 < extension_blocks ? 1 : 0;
-        out += block;
-    }
-    return out + sparse_data(pieces);
-}
-
-// pax 0.0: a pair of records per piece.
-std::string pax_00_sparse(std::size_t pieces)
-{
-    std::string records = pax_record("GNU.sparse.size", std::to_string(2 * pieces)) +
-                          pax_record("GNU.sparse.numblocks", std::to_string(pieces));
-    for (std::size_t i = 0; i < pieces; ++i)
-        records += pax_record("GNU.sparse.offset", std::to_string(2 * i)) + pax_record("GNU.sparse.numbytes", "1");
-    return pax_member(records) + tar_header("./s", '0', pieces) + sparse_data(pieces);
-}
-
-// pax 0.1: the map in one record.
-std::string pax_01_sparse(std::size_t pieces)
-{
-    std::string map;
-    for (std::size_t i = 0; i < pieces; ++i)
-        map += (i == 0 ? "" : ",") + std::to_string(2 * i) + ",1";
-    const std::string records = pax_record("GNU.sparse.size", std::to_string(2 * pieces)) +
-                                pax_record("GNU.sparse.numblocks", std::to_string(pieces)) +
-                                pax_record("GNU.sparse.map", map);
-    return pax_member(records) + tar_header("./s", '0', pieces) + sparse_data(pieces);
-}
-
-// pax 1.0: the map at the start of the member's data.
-std::string pax_10_sparse(std::size_t pieces)
-{
-    std::string map = std::to_string(pieces) + "\n";
-    for (std::size_t i = 0; i < pieces; ++i)
-        map += std::to_string(2 * i) + "\n1\n";
-    map = padded(map);
-    const std::string records =
-        pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
-        pax_record("GNU.sparse.name", "./s") + pax_record("GNU.sparse.realsize", std::to_string(2 * pieces));
-    return pax_member(records) + tar_header("./GNUSparseFile.0/s", '0', map.size() + sparse_data(pieces).size()) +
-           map + sparse_data(pieces);
-}
 
 // A field of /proc/self/status in KiB.
 long status_kb(const std::string& field)
