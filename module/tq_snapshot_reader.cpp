@@ -339,8 +339,8 @@ private:
     std::string too_many_entries() const;
     std::string open_parent(const std::string& name, const std::vector<std::string>& parts, unique_fd& parent);
     std::string write_folder(const std::string& name, int parent_fd, const std::string& last);
-    std::string write_file(const std::string& name, int parent_fd, const std::string& last);
-    std::string copy_data(const std::string& name, int fd);
+    std::string write_file(archive_entry* entry, const std::string& name, int parent_fd, const std::string& last);
+    std::string copy_data(archive_entry* entry, const std::string& name, int fd);
     std::string skip_data();
 
     archive* archive_;
@@ -419,7 +419,7 @@ std::string member_writer::write(archive_entry* entry)
         problem = write_folder(name, parent.get(), parts.back());
         return problem.empty() ? skip_data() : problem;
     }
-    return write_file(name, parent.get(), parts.back());
+    return write_file(entry, name, parent.get(), parts.back());
 }
 
 // The folder that holds the member's last component; the folders missing
@@ -470,7 +470,8 @@ std::string member_writer::write_folder(const std::string& name, int parent_fd, 
     return "its member " + shown_name(name) + " can't be written: " + error_text(error);
 }
 
-std::string member_writer::write_file(const std::string& name, int parent_fd, const std::string& last)
+std::string member_writer::write_file(archive_entry* entry, const std::string& name, int parent_fd,
+                                      const std::string& last)
 {
     unique_fd file(
         ::openat(parent_fd, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
@@ -482,7 +483,7 @@ std::string member_writer::write_file(const std::string& name, int parent_fd, co
     }
     if (::fchmod(file.get(), kFileMode) != 0)
         return "its member " + shown_name(name) + " can't be written: " + error_text(errno);
-    std::string problem = copy_data(name, file.get());
+    std::string problem = copy_data(entry, name, file.get());
     if (problem.empty() && ::close(file.release()) != 0)
         problem = "its member " + shown_name(name) + " can't be written: " + error_text(errno);
     return problem;
@@ -490,7 +491,7 @@ std::string member_writer::write_file(const std::string& name, int parent_fd, co
 
 // Writes the member's data in the order the archive holds them, to their
 // end, so that the next header is read on its own budget.
-std::string member_writer::copy_data(const std::string& name, int fd)
+std::string member_writer::copy_data(archive_entry* entry, const std::string& name, int fd)
 {
     std::uintmax_t length = 0;
     for (;;) {
@@ -502,8 +503,9 @@ std::string member_writer::copy_data(const std::string& name, int fd)
             break;
         if (status != ARCHIVE_OK)
             return read_problem(archive_, source_);
+        // A hole is a sparse member whose map libarchive did not show.
         if (offset < 0 || static_cast<std::uintmax_t>(offset) != length)
-            return "its member " + shown_name(name) + " has a hole";
+            return "its member " + shown_name(name) + " is a sparse file";
         if (size > limits_.member_bytes - length)
             return "its member " + shown_name(name) + " holds more than the " +
                    std::to_string(limits_.member_bytes) + " bytes a member may hold";
@@ -522,6 +524,9 @@ std::string member_writer::copy_data(const std::string& name, int fd)
         }
         length += size;
     }
+    // So is one whose data end before its stated size.
+    if (archive_entry_size_is_set(entry) && length != static_cast<std::uintmax_t>(archive_entry_size(entry)))
+        return "its member " + shown_name(name) + " is a sparse file";
     total_bytes_ += length;
     return std::string();
 }

@@ -438,6 +438,14 @@ TEST_F(SnapshotReaderTest, SparseMembersOfEveryFormAreRefused)
         {"pax 0.0", pax_00_sparse(3)},
         {"pax 0.1", pax_01_sparse(3)},
         {"pax 1.0", pax_10_sparse(3)},
+        // Stated as large as its one piece, which lies past the start:
+        // libarchive shows no map, only data at an offset.
+        {"pax 1.0, one piece further on",
+         module_test::pax_member(module_test::pax_record("GNU.sparse.major", "1") +
+                                 module_test::pax_record("GNU.sparse.minor", "0") +
+                                 module_test::pax_record("GNU.sparse.name", "./s") +
+                                 module_test::pax_record("GNU.sparse.realsize", "1")) +
+             tar_header("./GNUSparseFile.0/s", '0', 1024) + padded("1\n4096\n1\n") + padded("d")},
     };
     for (const auto& c : cases)
         EXPECT_EQ("its member \"./s\" is a sparse file", unpack_bytes(gzip_of(head + c.member + tar_end())))
