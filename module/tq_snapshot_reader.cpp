@@ -538,16 +538,24 @@ std::string member_writer::skip_data()
     return std::string();
 }
 
-// Removes what is below the folder open at `top`, by descriptor: the walk
-// opens the folder it clears from `top` each time, so that a deep tree
-// holds no more than two descriptors at once.
+// Removes what is below the folder open at `top`, by descriptor. The walk
+// keeps the folders of every kMarkEvery-th depth open and opens the folder
+// it clears from the nearest one, so that a tree a thousand deep holds a
+// few dozen descriptors at once and costs no more than a few opens a folder.
+constexpr std::size_t kMarkEvery = 32;
+
 [[nodiscard]] bool clear_folder(int top)
 {
     std::vector<std::string> path;
+    std::vector<unique_fd> marks;  // marks[i]: the folder at depth i * kMarkEvery
+    marks.emplace_back(::fcntl(top, F_DUPFD_CLOEXEC, 0));
     const auto open_path = [&](std::size_t depth) {
-        unique_fd current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
-        for (std::size_t i = 0; i < depth && current.get() >= 0; ++i)
+        const std::size_t mark = std::min(depth / kMarkEvery, marks.size() - 1);
+        unique_fd current(::fcntl(marks[mark].get(), F_DUPFD_CLOEXEC, 0));
+        for (std::size_t i = mark * kMarkEvery; i < depth && current.get() >= 0; ++i)
             current.reset(::openat(current.get(), path[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (current.get() >= 0 && depth == marks.size() * kMarkEvery)
+            marks.emplace_back(::fcntl(current.get(), F_DUPFD_CLOEXEC, 0));
         return current;
     };
     for (;;) {
@@ -587,6 +595,9 @@ std::string member_writer::skip_data()
         if (path.empty())
             return true;
         current.reset();
+        // The folder goes: a mark on it goes first.
+        if (marks.size() > 1 && (marks.size() - 1) * kMarkEvery >= path.size())
+            marks.pop_back();
         const unique_fd parent = open_path(path.size() - 1);
         if (parent.get() < 0 || ::unlinkat(parent.get(), path.back().c_str(), AT_REMOVEDIR) != 0)
             return false;

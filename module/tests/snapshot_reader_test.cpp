@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -498,6 +499,34 @@ TEST_F(SnapshotReaderTest, FoldersImpliedByNamesCountAsEntries)
     members.push_back(file("./last/" + std::string(100, 'x'), ""));
     ASSERT_EQ("", unpack(members));
     EXPECT_TRUE(fs::is_regular_file(into + members[17].name.substr(1))) << members[17].name;
+}
+
+// Guards against a refused file's deepest tree staying, or its removal
+// taking long: a chain of 998 folders implied by one name, then one entry
+// too many, is removed within seconds.
+TEST_F(SnapshotReaderTest, TheDeepestTreeIsRemoved)
+{
+    std::string name = "./";
+    for (int d = 0; d < 998; ++d)
+        name += "a/";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ("it holds more than 1000 entries, counting the folders its members' names imply",
+              unpack({folder("./"), file(name + "f"), file("./b")}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// Guards against the decompressed stream read as far as it goes: a tar
+// followed by a megabyte of zeros inside the same gzip member passes what
+// the limits allow for headers and data, and is refused there.
+TEST_F(SnapshotReaderTest, TheTarIsReadNoFurtherThanTheLimitsAllow)
+{
+    const snapshot_limits small{10, 15, 4};
+    // 15 bytes of data, the headers of 4 entries at 16 KiB, the tail.
+    const std::string bound = std::to_string(15 + 4 * 16 * 1024 + 10240);
+    const std::string tar = tar_of({file("./a", "0123456789")});
+    EXPECT_EQ("", unpack_bytes(gzip_of(tar + std::string(50000, '\0')), small));
+    EXPECT_EQ("its tar is longer than the " + bound + " bytes its members may take",
+              unpack_bytes(gzip_of(tar + std::string(1u << 20, '\0')), small));
 }
 
 // Guards against a refusal after members were written leaving them: a

@@ -322,10 +322,10 @@ TEST_F(SnapshotLimitsTest, ShapesTarCzfNeverMakesAreRefused)
 }
 
 // Guards against a termination request that waits for the unpack's end: a
-// SIGTERM while a slow unpack (two members of 250 MiB of zeros, every write
-// held back a millisecond by strace) is under way ends the run with 17 well
-// inside the 5 seconds, with the shutdown's own lines, the client's file
-// kept and no <stem>.snap_dir* folder left, on -M and on -s.
+// SIGTERM (on -M) or a SIGINT (on -s) while a slow unpack (two members of
+// 250 MiB of zeros, every write held back a millisecond by strace) is under
+// way ends the run with 17 well inside the 5 seconds, with the shutdown's
+// own line, the client's file kept and no <stem>.snap_dir* folder left.
 TEST_F(SnapshotLimitsTest, TerminationDuringTheUnpackRemovesTheFolder)
 {
     const std::uintmax_t mib = 1024 * 1024;
@@ -367,7 +367,7 @@ TEST_F(SnapshotLimitsTest, TerminationDuringTheUnpackRemovesTheFolder)
         ASSERT_FALSE(folder.empty()) << road_name(road) << "\n" << child.result().out << child.result().err;
 
         const auto sent = std::chrono::steady_clock::now();
-        ASSERT_EQ(0, ::kill(program, SIGTERM));
+        ASSERT_EQ(0, ::kill(program, road == Road::restore ? SIGTERM : SIGINT));
         while (e2e::process_alive(program) && std::chrono::steady_clock::now() < sent + 30s)
             std::this_thread::sleep_for(5ms);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
