@@ -341,6 +341,11 @@ TEST_F(SnapshotLimitsTest, TerminationDuringTheUnpackRemovesTheFolder)
         std::vector<std::string> argv{TQ_STANDIN_CLUSTER, "run",  "--",          "strace", "-f", "-qq", "-o",
                                       "/dev/null",        "-e",   "trace=write,pwrite64", "-e",
                                       "inject=write,pwrite64:delay_enter=1000", "/opt/telvinor/bin/tq_module_greenplum"};
+#if defined(__SANITIZE_ADDRESS__)
+        // LeakSanitizer can't run under ptrace: a traced program's leak
+        // check would fail its exit status.
+        argv.insert(argv.end() - 1, {"-E", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
         const std::vector<std::string> args = road_args(road, name, "");
         argv.insert(argv.end(), args.begin(), args.end());
         LogTail log(Cluster::log_path());
