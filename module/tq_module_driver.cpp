@@ -221,51 +221,24 @@ exit_status::code TqModuleUniversal::lock_and_load_config(const std::string& key
     return exit_status::success;
 }
 
-bool TqModuleUniversal::unpack_task_snapshot_file(bool required)
+exit_status::code TqModuleUniversal::unpack_task_snapshot_file(bool required,
+                                                                telvinor::module::resource_file_lock* lock,
+                                                                telvinor::module::resource_file_scoped_lock* scoped)
 {
-    return extract_task_snapshot_file(required) && take_task_snapshot_file();
-}
-
-bool TqModuleUniversal::extract_task_snapshot_file(bool required)
-{
-    if (options_.meta_file.empty() && !required)
-        return true;
-    if (extract_snapshot_file(options_.meta_file) == 0)
-        return true;
-    task_snapshot_file_not_unpacked();
-    return false;
-}
-
-bool TqModuleUniversal::take_task_snapshot_file()
-{
-    if (take_extracted_snapshot_file() == 0)
-        return true;
-    task_snapshot_file_not_unpacked();
-    return false;
-}
-
-void TqModuleUniversal::task_snapshot_file_not_unpacked()
-{
+    const bool given = !options_.meta_file.empty() || required;
+    if (!given || unpack_snapshot_directory(options_.meta_file) == 0) {
+        checkpoint();
+        if (lock != nullptr && !lock_restored_resource(*lock, *scoped)) {
+            remove_reference_snapshot_directory();
+            return exit_status::busy;
+        }
+        if (take_unpacked_snapshot_file() == 0)
+            return exit_status::success;
+    }
     TqLogStream(TqLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(options_.meta_file) << "."
                                  << std::endl;
     remove_reference_snapshot_directory();
-}
-
-exit_status::code TqModuleUniversal::unpack_and_lock_restored_resource(
-    bool required, telvinor::module::resource_file_lock& lock, telvinor::module::resource_file_scoped_lock& scoped)
-{
-    if (!extract_task_snapshot_file(required))
-        return exit_status::unpack_failed;
-    checkpoint();
-    // The client daemon retries a busy task with the same snapshot file: it
-    // is removed only once the lock is held.
-    if (!lock_restored_resource(lock, scoped)) {
-        remove_reference_snapshot_directory();
-        return exit_status::busy;
-    }
-    if (!take_task_snapshot_file())
-        return exit_status::unpack_failed;
-    return exit_status::success;
+    return exit_status::unpack_failed;
 }
 
 bool TqModuleUniversal::lock_resource(const std::string& key, telvinor::module::resource_file_scoped_lock& scoped)
@@ -451,7 +424,7 @@ unsigned int TqModuleUniversal::run_restore()
     // what the restore changes, the restore takes the lock a backup of it takes.
     telvinor::module::resource_file_lock restored_lock;
     telvinor::module::resource_file_scoped_lock restored_scoped;
-    const exit_status::code unpacked = unpack_and_lock_restored_resource(false, restored_lock, restored_scoped);
+    const exit_status::code unpacked = unpack_task_snapshot_file(false, &restored_lock, &restored_scoped);
     if (unpacked != exit_status::success)
         return unpacked;
     checkpoint();
@@ -501,7 +474,7 @@ unsigned int TqModuleUniversal::run_apply_replica()
     // restore's lock of it.
     telvinor::module::resource_file_lock restored_lock;
     telvinor::module::resource_file_scoped_lock restored_scoped;
-    const exit_status::code unpacked = unpack_and_lock_restored_resource(true, restored_lock, restored_scoped);
+    const exit_status::code unpacked = unpack_task_snapshot_file(true, &restored_lock, &restored_scoped);
     if (unpacked != exit_status::success)
         return unpacked;
     checkpoint();
@@ -545,8 +518,9 @@ unsigned int TqModuleUniversal::run_delete()
         return exit_status::storage_failed;
     }
     checkpoint();
-    if (!unpack_task_snapshot_file(false))
-        return exit_status::unpack_failed;
+    const exit_status::code unpacked = unpack_task_snapshot_file(false);
+    if (unpacked != exit_status::success)
+        return unpacked;
     checkpoint();
     const bool deleted = delete_from_client_defined_storage(list);
     remove_reference_snapshot_directory();
@@ -557,8 +531,9 @@ unsigned int TqModuleUniversal::run_verify()
 {
     if (!load_config_or_log())
         return exit_status::config_not_loaded;
-    if (!unpack_task_snapshot_file(false))
-        return exit_status::unpack_failed;
+    const exit_status::code unpacked = unpack_task_snapshot_file(false);
+    if (unpacked != exit_status::success)
+        return unpacked;
     checkpoint();
     const bool verified = verify_in_client_defined_storage();
     remove_reference_snapshot_directory();

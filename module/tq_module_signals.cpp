@@ -167,6 +167,8 @@ pid_t TqModuleSignalHandler::archiver_pid_for_handlers() noexcept
     return module_ptr_ != nullptr ? module_ptr_->tqfd_pid : 0;
 }
 
+bool TqModuleSignalHandler::termination_requested() noexcept { return g_watchdog_armed != 0; }
+
 TqModuleSignalHandler::TqModuleSignalHandler(TqModuleUniversal* module)
 {
     module_ptr_ = module;

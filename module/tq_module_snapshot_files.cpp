@@ -17,6 +17,7 @@
 #include "foundation/tq_file_modes.h"
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
+#include "foundation/tq_signal_events.h"
 #include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 #include "module/tq_modules_common.h"
@@ -38,21 +39,6 @@ std::string shielded(std::string value)
         throw telvinor::unsafe_shell_value("value can't be used in a command line: " + telvinor::as_quoted(value));
     shield_string_for_command(value);
     return value;
-}
-
-// Creates a new directory named prefix + six random characters: its name, or
-// on failure the pattern tried and the reason, goes to `made`.
-[[nodiscard]] bool make_fresh_directory(const std::string& prefix, std::string& made)
-{
-    std::vector<char> name(prefix.begin(), prefix.end());
-    const std::string pattern = "XXXXXX";
-    name.insert(name.end(), pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const bool ok = ::mkdtemp(name.data()) != nullptr;
-    made = name.data();
-    if (!ok)
-        made += ": " + std::string(std::strerror(errno));
-    return ok;
 }
 
 } // namespace
@@ -119,46 +105,39 @@ std::string unpack_directory_base(const std::string& file, const std::string& op
     return base + "/" + fs::path(file).filename().stem().string() + ".snap_dir";
 }
 
-// A fresh folder <base>.XXXXXX for root alone, other than `avoided` (the
-// backup's own folder of its archive name, which the task makes later);
-// false (logged) when none can be made.
-[[nodiscard]] bool make_fresh_unpack_directory(const std::string& base, const std::string& avoided,
-                                               std::string& directory)
+// Between two blocks of an unpack: a pause is served where it stands, a
+// termination request stops the unpack, which removes what it wrote before
+// the request is served.
+bool unpack_may_go_on()
 {
-    std::vector<std::string> set_aside;
-    bool ok = false;
-    for (int attempt = 0; attempt < 4 && !ok; ++attempt) {
-        ok = make_fresh_directory(base + ".", directory);
-        if (!ok) {
-            TqLogStream(TqLogLvl::Error) << kUnpackSnapshotFileSig
-                                         << ": can't create a directory to unpack into: " << directory << std::endl;
-            break;
-        }
-        if (directory == avoided) {
-            set_aside.push_back(directory);
-            ok = false;
-        }
-    }
-    for (const auto& aside : set_aside)
-        ::rmdir(aside.c_str());
-    return ok;
+    if (TqModuleSignalHandler::termination_requested())
+        return false;
+    tq_utils_common::dispatch_signal_events();
+    return !TqModuleSignalHandler::termination_requested();
 }
 
 } // namespace
 
-int TqModuleUniversal::unpack_snapshot_file(const std::string& file)
+tq_snapshot_reader::snapshot_limits TqModuleUniversal::snapshot_file_limits() const
 {
-    const int extracted = extract_snapshot_file(file);
-    if (extracted != 0)
-        return extracted;
-    return take_extracted_snapshot_file();
+    // A snapshot file holds the archiver's meta file and the few files a
+    // module keeps beside it: a file of these sizes is no small one.
+    return tq_snapshot_reader::snapshot_limits{256u * 1024 * 1024, 512u * 1024 * 1024, 1000};
 }
 
-int TqModuleUniversal::extract_snapshot_file(const std::string& file)
+int TqModuleUniversal::unpack_snapshot_file(const std::string& file)
+{
+    const int unpacked = unpack_snapshot_directory(file);
+    if (unpacked != 0)
+        return unpacked;
+    return take_unpacked_snapshot_file();
+}
+
+int TqModuleUniversal::unpack_snapshot_directory(const std::string& file)
 {
     constexpr const char* kSig = kUnpackSnapshotFileSig;
     TqLogStream(TqLogLvl::Debug) << kSig << " : " << "unpacking: " << file << std::endl;
-    extracted_snapshot_ = extracted_snapshot{};
+    unpacked_snapshot_ = unpacked_snapshot{};
 
     const fs::path name = fs::path(file).filename();
     const std::string extension = name.extension().string();
@@ -171,78 +150,60 @@ int TqModuleUniversal::extract_snapshot_file(const std::string& file)
         return 12;
     }
 
-    std::string problem;
-    const tq_utils_common::unique_fd snapshot(tq_snapshot_reader::open_snapshot_file(file, problem));
-    if (snapshot.get() < 0) {
-        log_refusal(file, problem);
-        return 12;
-    }
     // Delete and verify work on the client's own copy of the snapshot file:
     // it stays where it is.
     const bool client_copy = options_.operation == op_delete_from_client_defined_storage ||
                              options_.operation == op_verify_in_client_defined_storage;
     const bool keep_file = options_.autonomous || client_copy;
-    const tq_utils_common::unique_fd folder(make_snapshot_unpack_directory(file, client_copy));
-    if (folder.get() < 0)
-        return 12;
-    return extract_snapshot_archive(file, snapshot.get(), folder.get(), keep_file);
-}
-
-int TqModuleUniversal::make_snapshot_unpack_directory(const std::string& file, bool client_copy)
-{
-    constexpr const char* kSig = kUnpackSnapshotFileSig;
-    const std::string base = unpack_directory_base(file, options_.tmp_operation_directory);
+    tq_snapshot_reader::unpack_request request;
+    request.file = file;
+    request.folder = unpack_directory_base(file, options_.tmp_operation_directory);
     // Beside the client's copy, <stem>.snap_dir may be the working folder of
     // a backup of that archive name; a backup's reference may be named like
     // the backup itself (-n full1 -s full1.snap): both go to a fresh folder.
-    const bool fresh = client_copy || options_.operation == op_backup || options_.operation == op_backup_list ||
-                       options_.operation == op_create_replica;
-    std::string problem;
+    request.fresh = client_copy || options_.operation == op_backup || options_.operation == op_backup_list ||
+                    options_.operation == op_create_replica;
+    request.limits = snapshot_file_limits();
+    // Set at once, so that the clean-up also finds a half-filled folder.
+    request.folder_made = [this](const std::string& folder) { reference_snapshot_directory = folder; };
+    request.go_on = &unpack_may_go_on;
     try {
-        if (fresh) {
-            std::string directory;
-            const std::string avoided = options_.tmp_operation_directory + "/" + options_.archive_name;
-            if (!make_fresh_unpack_directory(base, avoided, directory))
-                return -1;
-            // Set at once, so that the clean-up also finds a half-filled folder.
-            reference_snapshot_directory = directory;
-            const int fd = tq_snapshot_reader::open_unpack_folder(directory, problem);
-            if (fd < 0)
-                TqLogStream(TqLogLvl::Error) << kSig << ": " << problem << std::endl;
-            return fd;
+        if (request.fresh) {
+            request.avoided = options_.tmp_operation_directory + "/" + options_.archive_name;
+            request.folder += ".";
+        } else {
+            reference_snapshot_directory = request.folder;
+            if (fs::exists(fs::symlink_status(request.folder))) {
+                TqLogStream(TqLogLvl::Warning)
+                    << kSig << ": Removing already existing directory " << request.folder << std::endl;
+                fs::remove_all(request.folder);
+            }
+            fs::create_directories(fs::path(request.folder).parent_path());
         }
-        reference_snapshot_directory = base;
-        if (fs::exists(fs::symlink_status(base))) {
-            TqLogStream(TqLogLvl::Warning) << kSig << ": Removing already existing directory " << base << std::endl;
-            fs::remove_all(base);
-        }
-        fs::create_directories(fs::path(base).parent_path());
-        const int fd = tq_snapshot_reader::make_unpack_folder(base, problem);
-        if (fd < 0)
-            TqLogStream(TqLogLvl::Error) << kSig << ": " << problem << std::endl;
-        return fd;
-    } catch (const fs::filesystem_error& e) {
-        TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: " << e.what() << std::endl;
-        return -1;
-    }
-}
 
-int TqModuleUniversal::extract_snapshot_archive(const std::string& file, int file_fd, int folder_fd, bool keep_file)
-{
-    constexpr const char* kSig = kUnpackSnapshotFileSig;
-    const std::string directory = reference_snapshot_directory;
-    try {
-        const std::string problem = tq_snapshot_reader::unpack_snapshot_archive(file_fd, folder_fd);
-        if (!problem.empty()) {
-            log_refusal(file, problem);
+        const tq_snapshot_reader::unpack_result result = tq_snapshot_reader::unpack_snapshot_file(request);
+        switch (result.status) {
+        case tq_snapshot_reader::unpack_result::outcome::unpacked:
+            break;
+        case tq_snapshot_reader::unpack_result::outcome::refused:
             // Nothing of a refused file stays; the file itself does.
-            fs::remove_all(directory);
+            log_refusal(file, result.problem);
+            return 12;
+        case tq_snapshot_reader::unpack_result::outcome::stopped:
+            // What was written is gone: the termination is served now.
+            tq_utils_common::dispatch_signal_events();
+            return 12;
+        case tq_snapshot_reader::unpack_result::outcome::failed:
+            if (!result.folder.empty())
+                reference_snapshot_directory = result.folder;
+            TqLogStream(TqLogLvl::Error) << kSig << ": " << result.problem << std::endl;
             return 12;
         }
 
+        const std::string directory = reference_snapshot_directory;
         for (fs::directory_iterator it(directory), end; it != end; ++it) {
             if (it->path().extension() == ".meta") {
-                extracted_snapshot_ = extracted_snapshot{file, it->path().string(), keep_file};
+                unpacked_snapshot_ = unpacked_snapshot{file, it->path().string(), keep_file};
                 return 0;
             }
         }
@@ -258,11 +219,11 @@ int TqModuleUniversal::extract_snapshot_archive(const std::string& file, int fil
     }
 }
 
-int TqModuleUniversal::take_extracted_snapshot_file()
+int TqModuleUniversal::take_unpacked_snapshot_file()
 {
     constexpr const char* kSig = kUnpackSnapshotFileSig;
-    const extracted_snapshot taken = extracted_snapshot_;
-    extracted_snapshot_ = extracted_snapshot{};
+    const unpacked_snapshot taken = unpacked_snapshot_;
+    unpacked_snapshot_ = unpacked_snapshot{};
     if (taken.file.empty())
         return 0;
     try {

@@ -28,6 +28,7 @@
 
 #include "foundation/config_file.h"
 #include "module/tq_exit_status.h"
+#include "module/tq_snapshot_reader.h"
 #include "module/tq_resource_lock.h"
 #include "os_snapshot/os_snapshot.h"
 
@@ -161,6 +162,9 @@ public:
     [[noreturn]] static void terminate_module();
     // The running archiver's pid (0 when none); safe in a signal handler.
     static pid_t archiver_pid_for_handlers() noexcept;
+    // A termination request has arrived (served or not): work that does not
+    // reach a wait point, such as an unpack, stops on it.
+    static bool termination_requested() noexcept;
 
 private:
     explicit TqModuleSignalHandler(TqModuleUniversal* module);
@@ -258,6 +262,8 @@ public:
     // The resource a restore changes, once the unpacked snapshot file tells
     // (empty: none to lock besides the record id).
     virtual std::string resource_to_restore();                                // driver
+    // What a snapshot file handed to this module may unpack to.
+    virtual tq_snapshot_reader::snapshot_limits snapshot_file_limits() const; // snapshot files
 
     // ---- driver (tq_module_driver.cpp) ----
     [[nodiscard]] bool init(int argc, char** argv);
@@ -415,14 +421,14 @@ private:
     bool restore_directory_defined_ = false;
     // Set once check_operation_directory_ground found the directory sound.
     bool operation_directory_on_root_ground_ = false;
-    // A snapshot file extracted and not yet taken: the file, the meta file
+    // A snapshot file unpacked and not yet taken: the file, the meta file
     // found in its directory, and whether the file stays.
-    struct extracted_snapshot {
+    struct unpacked_snapshot {
         std::string file;
         std::string meta_file;
         bool keep_file = true;
     };
-    extracted_snapshot extracted_snapshot_;
+    unpacked_snapshot unpacked_snapshot_;
 
     // The steps of run() per operation (tq_module_driver.cpp).
     [[nodiscard]] unsigned int run_operation();
@@ -460,34 +466,22 @@ private:
     // the status of the step that failed.
     [[nodiscard]] exit_status::code lock_and_load_config(const std::string& key,
                                                          telvinor::module::resource_file_scoped_lock& scoped);
-    // The task's snapshot file (-M) unpacked, when given or required; a
-    // failure is logged and what was unpacked removed.
-    [[nodiscard]] bool unpack_task_snapshot_file(bool required);
-    // Its two steps: extracted (when given or required), then taken.
-    [[nodiscard]] bool extract_task_snapshot_file(bool required);
-    [[nodiscard]] bool take_task_snapshot_file();
-    // Logs that the -M file could not be unpacked; removes what was.
-    void task_snapshot_file_not_unpacked();
-    // The same for a restore or an apply-replica, with the lock of what it
-    // changes taken before the snapshot file is removed: success, or the
-    // status of the step that failed (busy leaves the file as it was).
-    [[nodiscard]] exit_status::code unpack_and_lock_restored_resource(
-        bool required, telvinor::module::resource_file_lock& lock,
-        telvinor::module::resource_file_scoped_lock& scoped);
+    // The task's snapshot file (-M) unpacked, when given or required; with
+    // `lock`, the lock of what the restore changes is taken before the
+    // client's copy goes (the client daemon retries a busy task with the
+    // same file). Success, or the status of the step that failed; a failure
+    // is logged and what was unpacked removed.
+    [[nodiscard]] exit_status::code unpack_task_snapshot_file(
+        bool required, telvinor::module::resource_file_lock* lock = nullptr,
+        telvinor::module::resource_file_scoped_lock* scoped = nullptr);
 
-    // The steps of unpack_snapshot_file() and close_backup() (tq_module_snapshot_files.cpp).
-    // unpack_snapshot_file in two steps, so that a restore can take its locks
-    // in between: the first extracts the file (a file without a meta file is
-    // removed and refused at once), the second removes the client's copy and
-    // takes the meta file. Both return 0 or 12, as unpack_snapshot_file.
-    [[nodiscard]] int extract_snapshot_file(const std::string& file);
-    [[nodiscard]] int take_extracted_snapshot_file();
-    // Makes the folder a snapshot file is unpacked into and records it in
-    // reference_snapshot_directory; its descriptor, or -1 (logged).
-    [[nodiscard]] int make_snapshot_unpack_directory(const std::string& file, bool client_copy);
-    // Unpacks the open snapshot file into the open folder; a refused file
-    // leaves nothing of the folder.
-    [[nodiscard]] int extract_snapshot_archive(const std::string& file, int file_fd, int folder_fd, bool keep_file);
+    // unpack_snapshot_file in its two steps (tq_module_snapshot_files.cpp),
+    // so that a restore can take its locks in between: the first unpacks the
+    // file into reference_snapshot_directory and finds its meta file (a file
+    // without one is removed and refused at once), the second removes the
+    // client's copy and takes the meta file. Both return 0 or 12.
+    [[nodiscard]] int unpack_snapshot_directory(const std::string& file);
+    [[nodiscard]] int take_unpacked_snapshot_file();
     void remove_snapshot_file(const std::string& file);
     void report_backup_files(const std::string& result);
     [[nodiscard]] bool report_backup_file_listing(const bool& replica, const std::string& result);

@@ -1,17 +1,22 @@
-// A snapshot file read with libarchive and its members written one by one.
+// A snapshot file read as one gzip member by zlib, its tar read by libarchive
+// through a callback that bounds what one member's headers may take, and its
+// members written one by one.
 
 #include "module/tq_snapshot_reader.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -26,35 +31,236 @@ namespace tq_snapshot_reader {
 
 namespace {
 
+using tq_utils_common::unique_fd;
+
 constexpr mode_t kFileMode = 0600;
+constexpr mode_t kFolderMode = 0700;
 // A path of the file system at most; the names of a thousand members then
 // stay within a few megabytes, and their folders a few thousand deep.
 constexpr std::size_t kMaxNameLength = 4096;
 // What a message shows of a longer name.
 constexpr std::size_t kShownNameLength = 200;
-constexpr mode_t kFolderMode = 0700;
-// What libarchive reads of the compressed file at a time.
-constexpr std::size_t kReadBlock = 64 * 1024;
+// What is read of the file, and handed to libarchive, at a time.
+constexpr std::size_t kBlock = 64 * 1024;
+// What a member takes in the tar beyond its data: its header, a GNU long
+// name of a path's length with its own header, and the padding of both.
+constexpr std::uintmax_t kHeaderRoom = 16 * 1024;
+// tar ends the archive with two zero blocks and pads it to a record of 20.
+constexpr std::uintmax_t kTailRoom = 10240;
 
 std::string error_text(int error) { return std::strerror(error); }
 
-using tq_utils_common::unique_fd;
-
-// The folder open at fd is root's (the running user's), a folder, and no
-// one else may enter it.
-[[nodiscard]] bool is_own_closed_folder(int fd, std::string& problem)
+// The folder open at fd is root's (the running user's) and a folder.
+[[nodiscard]] bool is_own_folder(int fd)
 {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        problem = error_text(errno);
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Opens the folder `name` made in the folder open at `parent`, checks that
+// it is root's folder and gives it its mode, whatever the umask made of it.
+[[nodiscard]] int open_made_folder(int parent, const char* name)
+{
+    unique_fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        return -1;
+    if (!is_own_folder(fd.get())) {
+        errno = EPERM;
+        return -1;
+    }
+    if (::fchmod(fd.get(), kFolderMode) != 0)
+        return -1;
+    return fd.release();
+}
+
+// The snapshot file as one gzip member, inflated with its CRC-32 and length
+// checked, never further than `bound` bytes, and nothing after it.
+class gzip_member {
+public:
+    gzip_member(int fd, std::uintmax_t bound) : fd_(fd), bound_(bound) {}
+    ~gzip_member()
+    {
+        if (started_)
+            inflateEnd(&z_);
+    }
+    gzip_member(const gzip_member&) = delete;
+    gzip_member& operator=(const gzip_member&) = delete;
+
+    // False (with the reason) when the file does not begin as gzip does.
+    [[nodiscard]] bool start();
+    // Up to `want` bytes of the tar into `out`: their count, 0 at the end of
+    // the member, -1 with the reason in problem().
+    [[nodiscard]] long read(unsigned char* out, std::size_t want);
+    // Reads on to the end of the member, then requires the end of the file:
+    // false with the reason in problem().
+    [[nodiscard]] bool finish();
+    const std::string& problem() const { return problem_; }
+
+private:
+    [[nodiscard]] bool fill();
+    void inflate_failed(int status);
+
+    int fd_;
+    std::uintmax_t bound_;
+    z_stream z_{};
+    bool started_ = false;
+    bool ended_ = false;
+    std::uintmax_t produced_ = 0;
+    std::string problem_;
+    unsigned char in_[kBlock];
+};
+
+bool gzip_member::fill()
+{
+    for (;;) {
+        const ssize_t n = ::read(fd_, in_, sizeof in_);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            problem_ = "it can't be read: " + error_text(errno);
+            return false;
+        }
+        z_.next_in = in_;
+        z_.avail_in = static_cast<uInt>(n);
+        return n > 0;
+    }
+}
+
+bool gzip_member::start()
+{
+    // A plain file gives its first two bytes in one read.
+    if (!fill() && !problem_.empty())
+        return false;
+    if (z_.avail_in < 2 || in_[0] != 0x1f || in_[1] != 0x8b) {
+        problem_ = "it is not a gzip-compressed file";
         return false;
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        problem = "it is not a folder of root's alone";
+    // 16 + 15: the gzip wrapper alone, with the largest window.
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
+        problem_ = "it can't be read: out of memory";
         return false;
     }
+    started_ = true;
     return true;
 }
+
+void gzip_member::inflate_failed(int status)
+{
+    const std::string text = z_.msg != nullptr ? z_.msg : "";
+    if (status == Z_MEM_ERROR)
+        problem_ = "it can't be read: out of memory";
+    else if (text == "incorrect data check")
+        problem_ = "its gzip checksum does not match";
+    else if (text == "incorrect length check")
+        problem_ = "its gzip length does not match";
+    else
+        problem_ = "its gzip data is damaged: " + (text.empty() ? "status " + std::to_string(status) : text);
+}
+
+long gzip_member::read(unsigned char* out, std::size_t want)
+{
+    if (ended_ || want == 0)
+        return 0;
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(want);
+    while (z_.avail_out == want) {
+        if (z_.avail_in == 0 && !fill()) {
+            if (problem_.empty())
+                problem_ = "it ends before its gzip trailer";
+            return -1;
+        }
+        const int status = inflate(&z_, Z_NO_FLUSH);
+        if (status == Z_STREAM_END) {
+            ended_ = true;
+            break;
+        }
+        if (status != Z_OK) {
+            inflate_failed(status);
+            return -1;
+        }
+    }
+    const std::size_t n = want - z_.avail_out;
+    produced_ += n;
+    if (produced_ > bound_) {
+        problem_ = "its tar is longer than the " + std::to_string(bound_) + " bytes its members may take";
+        return -1;
+    }
+    return static_cast<long>(n);
+}
+
+bool gzip_member::finish()
+{
+    unsigned char sink[kBlock];
+    while (!ended_) {
+        if (read(sink, sizeof sink) < 0)
+            return false;
+    }
+    // zlib stops at the member's end: what follows it is the program's to see.
+    if (z_.avail_in == 0 && !fill())
+        return problem_.empty();
+    if (z_.avail_in >= 2 && z_.next_in[0] == 0x1f && z_.next_in[1] == 0x8b)
+        problem_ = "it holds more than one gzip member";
+    else
+        problem_ = "it has data after its gzip member";
+    return false;
+}
+
+// What libarchive reads: the inflated tar, at most kHeaderBudget bytes
+// while one member's headers are read, nothing once the unpack is stopped.
+class tar_source {
+public:
+    tar_source(gzip_member& gzip, const std::function<bool()>& go_on) : gzip_(gzip), go_on_(go_on) {}
+
+    static la_ssize_t callback(archive*, void* self, const void** buffer)
+    {
+        return static_cast<tar_source*>(self)->next(buffer);
+    }
+
+    // The headers of the next member are read from now on, until data().
+    void header()
+    {
+        in_header_ = true;
+        header_bytes_ = 0;
+    }
+    void data() { in_header_ = false; }
+    bool stopped() const { return stopped_; }
+    // Why the source failed libarchive, empty when it did not.
+    const std::string& problem() const { return problem_; }
+
+private:
+    la_ssize_t next(const void** buffer)
+    {
+        if (go_on_ && !go_on_()) {
+            stopped_ = true;
+            return ARCHIVE_FATAL;
+        }
+        std::size_t want = kBlock;
+        if (in_header_) {
+            if (header_bytes_ >= kHeaderBudget) {
+                problem_ = "a member's header is larger than " + std::to_string(kHeaderBudget / 1024) + " KiB";
+                return ARCHIVE_FATAL;
+            }
+            want = std::min(want, kHeaderBudget - header_bytes_);
+        }
+        const long n = gzip_.read(out_, want);
+        if (n < 0) {
+            problem_ = gzip_.problem();
+            return ARCHIVE_FATAL;
+        }
+        if (in_header_)
+            header_bytes_ += static_cast<std::size_t>(n);
+        *buffer = out_;
+        return n;
+    }
+
+    gzip_member& gzip_;
+    const std::function<bool()>& go_on_;
+    bool in_header_ = true;
+    std::size_t header_bytes_ = 0;
+    bool stopped_ = false;
+    std::string problem_;
+    unsigned char out_[kBlock];
+};
 
 // The components of a member's name, "." and empty ones left out; false
 // (with the reason) for an absolute name or one that climbs out.
@@ -73,11 +279,11 @@ using tq_utils_common::unique_fd;
     return true;
 }
 
-char type_letter(const archive_entry* entry)
+char type_letter(archive_entry* entry)
 {
-    if (archive_entry_hardlink(const_cast<archive_entry*>(entry)) != nullptr)
+    if (archive_entry_hardlink(entry) != nullptr)
         return 'h';
-    switch (archive_entry_filetype(const_cast<archive_entry*>(entry))) {
+    switch (archive_entry_filetype(entry)) {
     case AE_IFREG:
         return '-';
     case AE_IFDIR:
@@ -97,11 +303,15 @@ char type_letter(const archive_entry* entry)
     }
 }
 
-// Why the archive can't be read, as libarchive tells it.
-std::string read_problem(archive* a)
+// Why libarchive can't go on: the source's own reason first.
+std::string read_problem(archive* a, const tar_source& source)
 {
+    if (!source.problem().empty())
+        return source.problem();
     const char* text = archive_error_string(a);
-    return std::string("it can't be read: ") + (text != nullptr ? text : "unknown error");
+    if (text == nullptr)
+        return "it can't be read as a tar";
+    return std::string("it can't be read: ") + text;
 }
 
 struct archive_closer {
@@ -111,12 +321,13 @@ struct archive_closer {
 // The members of one archive, written below one folder.
 class member_writer {
 public:
-    member_writer(archive* a, int folder_fd, const snapshot_limits& limits)
-        : archive_(a), folder_fd_(folder_fd), limits_(limits)
+    member_writer(archive* a, const tar_source& source, int folder_fd, const snapshot_limits& limits)
+        : archive_(a), source_(source), folder_fd_(folder_fd), limits_(limits)
     {
     }
 
-    // Empty when the member was written, else why the file is refused.
+    // Empty when the member was written and its data read to their end,
+    // else why the file is refused.
     std::string write(archive_entry* entry);
 
 private:
@@ -124,18 +335,31 @@ private:
     // `parts` and the name as taken_ holds it in `key`.
     std::string check(archive_entry* entry, const std::string& name, std::vector<std::string>& parts,
                       std::string& key) const;
+    // Counts one more entry: false when that is one too many.
+    [[nodiscard]] bool count_entry();
+    std::string too_many_entries() const;
     std::string open_parent(const std::string& name, const std::vector<std::string>& parts, unique_fd& parent);
     std::string write_folder(const std::string& name, int parent_fd, const std::string& last);
-    std::string write_file(const std::string& name, int parent_fd, const std::string& last);
-    std::string copy_data(const std::string& name, int fd);
+    std::string write_file(archive_entry* entry, const std::string& name, int parent_fd, const std::string& last);
+    std::string copy_data(archive_entry* entry, const std::string& name, int fd);
+    std::string skip_data();
 
     archive* archive_;
+    const tar_source& source_;
     int folder_fd_;
     snapshot_limits limits_;
     std::set<std::string> taken_;
-    std::size_t members_ = 0;
+    std::size_t entries_ = 0;
     std::uintmax_t total_bytes_ = 0;
 };
+
+bool member_writer::count_entry() { return ++entries_ <= limits_.entries; }
+
+std::string member_writer::too_many_entries() const
+{
+    return "it holds more than " + std::to_string(limits_.entries) +
+           " entries, counting the folders its members' names imply";
+}
 
 std::string member_writer::check(archive_entry* entry, const std::string& name, std::vector<std::string>& parts,
                                  std::string& key) const
@@ -144,6 +368,9 @@ std::string member_writer::check(archive_entry* entry, const std::string& name, 
     if (type != '-' && type != 'd')
         return "its member " + shown_name(name) + " is not a plain file or folder (type '" + std::string(1, type) +
                "')";
+    // tar czf writes no holes; a map of them is not what this program reads.
+    if (archive_entry_sparse_count(entry) > 0)
+        return "its member " + shown_name(name) + " is a sparse file";
     if (name.size() > kMaxNameLength)
         return "its member " + shown_name(name.substr(0, kShownNameLength)) + "... has a name longer than " +
                std::to_string(kMaxNameLength) + " bytes";
@@ -173,8 +400,8 @@ std::string member_writer::write(archive_entry* entry)
 {
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw != nullptr ? raw : "";
-    if (++members_ > limits_.members)
-        return "it has more than " + std::to_string(limits_.members) + " members";
+    if (!count_entry())
+        return too_many_entries();
     std::vector<std::string> parts;
     std::string key;
     std::string problem = check(entry, name, parts, key);
@@ -183,18 +410,21 @@ std::string member_writer::write(archive_entry* entry)
     taken_.insert(key);
     // The folder unpacked into stands for "./": its owner and mode stay ours.
     if (parts.empty())
-        return std::string();
+        return skip_data();
 
     unique_fd parent;
     problem = open_parent(name, parts, parent);
     if (!problem.empty())
         return problem;
-    if (archive_entry_filetype(entry) == AE_IFDIR)
-        return write_folder(name, parent.get(), parts.back());
-    return write_file(name, parent.get(), parts.back());
+    if (archive_entry_filetype(entry) == AE_IFDIR) {
+        problem = write_folder(name, parent.get(), parts.back());
+        return problem.empty() ? skip_data() : problem;
+    }
+    return write_file(entry, name, parent.get(), parts.back());
 }
 
-// The folder that holds the member's last component, made when missing.
+// The folder that holds the member's last component; the folders missing
+// on the way are made, each an entry of its own.
 std::string member_writer::open_parent(const std::string& name, const std::vector<std::string>& parts,
                                        unique_fd& parent)
 {
@@ -205,9 +435,11 @@ std::string member_writer::open_parent(const std::string& name, const std::vecto
         const char* part = parts[i].c_str();
         int next = ::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT) {
-            if (::mkdirat(current.get(), part, kFolderMode) != 0 && errno != EEXIST)
+            if (!count_entry())
+                return too_many_entries();
+            if (::mkdirat(current.get(), part, kFolderMode) != 0)
                 return "its member " + shown_name(name) + " can't be written: " + error_text(errno);
-            next = ::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            next = open_made_folder(current.get(), part);
         }
         if (next < 0) {
             if (errno == ENOTDIR || errno == ELOOP)
@@ -222,10 +454,14 @@ std::string member_writer::open_parent(const std::string& name, const std::vecto
 
 std::string member_writer::write_folder(const std::string& name, int parent_fd, const std::string& last)
 {
-    // A folder made earlier for a deeper member is this one.
-    if (::mkdirat(parent_fd, last.c_str(), kFolderMode) == 0)
+    if (::mkdirat(parent_fd, last.c_str(), kFolderMode) == 0) {
+        const unique_fd made(open_made_folder(parent_fd, last.c_str()));
+        if (made.get() < 0)
+            return "its member " + shown_name(name) + " can't be written: " + error_text(errno);
         return std::string();
+    }
     const int error = errno;
+    // A folder made earlier for a deeper member is this one.
     if (error == EEXIST) {
         struct stat st {};
         if (::fstatat(parent_fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
@@ -235,7 +471,8 @@ std::string member_writer::write_folder(const std::string& name, int parent_fd, 
     return "its member " + shown_name(name) + " can't be written: " + error_text(error);
 }
 
-std::string member_writer::write_file(const std::string& name, int parent_fd, const std::string& last)
+std::string member_writer::write_file(archive_entry* entry, const std::string& name, int parent_fd,
+                                      const std::string& last)
 {
     unique_fd file(
         ::openat(parent_fd, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
@@ -245,15 +482,17 @@ std::string member_writer::write_file(const std::string& name, int parent_fd, co
             return "its member " + shown_name(name) + " names what an earlier member took";
         return "its member " + shown_name(name) + " can't be written: " + error_text(error);
     }
-    std::string problem = copy_data(name, file.get());
+    if (::fchmod(file.get(), kFileMode) != 0)
+        return "its member " + shown_name(name) + " can't be written: " + error_text(errno);
+    std::string problem = copy_data(entry, name, file.get());
     if (problem.empty() && ::close(file.release()) != 0)
         problem = "its member " + shown_name(name) + " can't be written: " + error_text(errno);
     return problem;
 }
 
-// Writes the member's data where the archive puts it; a hole counts as the
-// bytes it spans, so that a sparse member is bounded as a dense one.
-std::string member_writer::copy_data(const std::string& name, int fd)
+// Writes the member's data in the order the archive holds them, to their
+// end, so that the next header is read on its own budget.
+std::string member_writer::copy_data(archive_entry* entry, const std::string& name, int fd)
 {
     std::uintmax_t length = 0;
     for (;;) {
@@ -264,33 +503,255 @@ std::string member_writer::copy_data(const std::string& name, int fd)
         if (status == ARCHIVE_EOF)
             break;
         if (status != ARCHIVE_OK)
-            return read_problem(archive_);
-        if (offset < 0)
-            return "its member " + shown_name(name) + " has data at a negative offset";
-        const std::uintmax_t start = static_cast<std::uintmax_t>(offset);
-        if (start > limits_.member_bytes || size > limits_.member_bytes - start)
+            return read_problem(archive_, source_);
+        // A hole is a sparse member whose map libarchive did not show.
+        if (offset < 0 || static_cast<std::uintmax_t>(offset) != length)
+            return "its member " + shown_name(name) + " is a sparse file";
+        if (size > limits_.member_bytes - length)
             return "its member " + shown_name(name) + " holds more than the " +
                    std::to_string(limits_.member_bytes) + " bytes a member may hold";
-        length = std::max<std::uintmax_t>(length, start + size);
-        if (length > limits_.total_bytes - total_bytes_)
+        if (length + size > limits_.total_bytes - total_bytes_)
             return "its members hold more than the " + std::to_string(limits_.total_bytes) +
                    " bytes a snapshot file may hold";
         const char* data = static_cast<const char*>(block);
         std::size_t done = 0;
         while (done < size) {
-            const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(start + done));
+            const ssize_t n = ::write(fd, data + done, size - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 return "its member " + shown_name(name) + " can't be written: " + error_text(n < 0 ? errno : EIO);
             done += static_cast<std::size_t>(n);
         }
+        length += size;
     }
-    // A hole at the end is the file's length all the same.
-    if (::ftruncate(fd, static_cast<off_t>(length)) != 0)
-        return "its member " + shown_name(name) + " can't be written: " + error_text(errno);
+    // So is one whose data end before its stated size.
+    if (archive_entry_size_is_set(entry) && length != static_cast<std::uintmax_t>(archive_entry_size(entry)))
+        return "its member " + shown_name(name) + " is a sparse file";
     total_bytes_ += length;
     return std::string();
+}
+
+std::string member_writer::skip_data()
+{
+    if (archive_read_data_skip(archive_) != ARCHIVE_OK)
+        return read_problem(archive_, source_);
+    return std::string();
+}
+
+// Removes what is below the folder open at `top`, by descriptor. The walk
+// keeps the folders of every kMarkEvery-th depth open and opens the folder
+// it clears from the nearest one, so that a tree a thousand deep holds a
+// few dozen descriptors at once and costs no more than a few opens a folder.
+constexpr std::size_t kMarkEvery = 32;
+
+[[nodiscard]] bool clear_folder(int top)
+{
+    std::vector<std::string> path;
+    std::vector<unique_fd> marks;  // marks[i]: the folder at depth i * kMarkEvery
+    marks.emplace_back(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+    const auto open_path = [&](std::size_t depth) {
+        const std::size_t mark = std::min(depth / kMarkEvery, marks.size() - 1);
+        unique_fd current(::fcntl(marks[mark].get(), F_DUPFD_CLOEXEC, 0));
+        for (std::size_t i = mark * kMarkEvery; i < depth && current.get() >= 0; ++i)
+            current.reset(::openat(current.get(), path[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (current.get() >= 0 && depth == marks.size() * kMarkEvery)
+            marks.emplace_back(::fcntl(current.get(), F_DUPFD_CLOEXEC, 0));
+        return current;
+    };
+    for (;;) {
+        unique_fd current = open_path(path.size());
+        if (current.get() < 0)
+            return false;
+        DIR* listing = ::fdopendir(::fcntl(current.get(), F_DUPFD_CLOEXEC, 0));
+        if (listing == nullptr)
+            return false;
+        // The duplicate shares its offset with the descriptor it was made from.
+        ::rewinddir(listing);
+        std::string folder;
+        bool ok = true;
+        while (const dirent* e = ::readdir(listing)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            struct stat st {};
+            if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                ok = false;
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                folder = name;
+                break;
+            }
+            if (::unlinkat(current.get(), name.c_str(), 0) != 0)
+                ok = false;
+        }
+        ::closedir(listing);
+        if (!ok)
+            return false;
+        if (!folder.empty()) {
+            path.push_back(folder);
+            continue;
+        }
+        if (path.empty())
+            return true;
+        current.reset();
+        // The folder goes: a mark on it goes first.
+        if (marks.size() > 1 && (marks.size() - 1) * kMarkEvery >= path.size())
+            marks.pop_back();
+        const unique_fd parent = open_path(path.size() - 1);
+        if (parent.get() < 0 || ::unlinkat(parent.get(), path.back().c_str(), AT_REMOVEDIR) != 0)
+            return false;
+        path.pop_back();
+    }
+}
+
+// The folder unpacked into, made for root alone and held open with the
+// folder that holds it.
+struct unpack_folder {
+    std::string path;
+    unique_fd parent;
+    std::string name;
+    unique_fd fd;
+};
+
+std::string parent_of(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_in_parent(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// mkdtemp's new folder <prefix>XXXXXX, other than `avoided`; false with the
+// pattern tried and the reason in `problem`.
+[[nodiscard]] bool make_fresh_folder(const std::string& prefix, const std::string& avoided, std::string& made,
+                                     std::string& problem)
+{
+    std::vector<std::string> set_aside;
+    bool ok = false;
+    for (int attempt = 0; attempt < 4 && !ok; ++attempt) {
+        std::vector<char> name(prefix.begin(), prefix.end());
+        for (const char c : std::string("XXXXXX"))
+            name.push_back(c);
+        name.push_back('\0');
+        if (::mkdtemp(name.data()) == nullptr) {
+            problem = "can't create a directory to unpack into: " + std::string(name.data()) + ": " +
+                      error_text(errno);
+            break;
+        }
+        made = name.data();
+        if (made == avoided)
+            set_aside.push_back(made);
+        else
+            ok = true;
+    }
+    for (const auto& aside : set_aside)
+        ::rmdir(aside.c_str());
+    return ok;
+}
+
+// Makes and opens the folder the request names; false with the reason.
+[[nodiscard]] bool make_unpack_folder(const unpack_request& request, unpack_folder& folder, std::string& problem)
+{
+    if (request.fresh) {
+        if (!make_fresh_folder(request.folder, request.avoided, folder.path, problem))
+            return false;
+    } else {
+        folder.path = request.folder;
+    }
+    folder.name = name_in_parent(folder.path);
+    folder.parent.reset(::open(parent_of(folder.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.parent.get() < 0) {
+        problem = "can't open " + parent_of(folder.path) + ": " + error_text(errno);
+        return false;
+    }
+    if (!request.fresh && ::mkdirat(folder.parent.get(), folder.name.c_str(), kFolderMode) != 0) {
+        problem = "can't create " + folder.path + ": " + error_text(errno);
+        return false;
+    }
+    folder.fd.reset(open_made_folder(folder.parent.get(), folder.name.c_str()));
+    if (folder.fd.get() < 0) {
+        problem = errno == EPERM ? "can't unpack into " + folder.path + ": it is not a folder of root's"
+                                 : "can't open " + folder.path + ": " + error_text(errno);
+        return false;
+    }
+    return true;
+}
+
+// Removes the folder made and all that was written into it.
+void remove_unpack_folder(unpack_folder& folder)
+{
+    if (folder.fd.get() < 0)
+        return;
+    // Not looked at: what stays is the caller's to remove by name.
+    static_cast<void>(clear_folder(folder.fd.get()));
+    folder.fd.reset();
+    ::unlinkat(folder.parent.get(), folder.name.c_str(), AT_REMOVEDIR);
+}
+
+// Reads the gzip tar open at `file_fd` into the folder open at `folder_fd`.
+unpack_result::outcome unpack_members(int file_fd, int folder_fd, const unpack_request& request,
+                                      std::string& problem)
+{
+    using outcome = unpack_result::outcome;
+    const snapshot_limits& limits = request.limits;
+    // The data of every member, the headers of as many entries, the tail.
+    const std::uintmax_t bound = limits.total_bytes + limits.entries * kHeaderRoom + kTailRoom;
+    gzip_member gzip(file_fd, bound);
+    if (!gzip.start()) {
+        problem = gzip.problem();
+        return outcome::refused;
+    }
+    std::unique_ptr<archive, archive_closer> a(archive_read_new());
+    if (!a) {
+        problem = "it can't be read: out of memory";
+        return outcome::refused;
+    }
+    // The tar format alone, no filter: a tar that is compressed again is
+    // no tar inside gzip.
+    archive_read_support_format_tar(a.get());
+    tar_source source(gzip, request.go_on);
+    const auto refused = [&](std::string why) {
+        if (source.stopped())
+            return outcome::stopped;
+        problem = std::move(why);
+        return outcome::refused;
+    };
+    // libarchive recognises the format as it opens, or at the first header.
+    const auto not_tar = [&]() {
+        const char* text = archive_error_string(a.get());
+        return source.problem().empty() && text != nullptr &&
+               std::string(text).rfind("Unrecognized archive format", 0) == 0;
+    };
+    if (archive_read_open(a.get(), &source, nullptr, &tar_source::callback, nullptr) != ARCHIVE_OK)
+        return refused(not_tar() ? "it is not a tar inside gzip" : read_problem(a.get(), source));
+    member_writer writer(a.get(), source, folder_fd, limits);
+    for (bool first = true;; first = false) {
+        archive_entry* entry = nullptr;
+        source.header();
+        const int status = archive_read_next_header(a.get(), &entry);
+        source.data();
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status != ARCHIVE_OK) {
+            if (first && not_tar())
+                return refused("it is not a tar inside gzip");
+            return refused(read_problem(a.get(), source));
+        }
+        std::string why = writer.write(entry);
+        if (!why.empty())
+            return refused(std::move(why));
+    }
+    if (!gzip.finish())
+        return refused(gzip.problem());
+    return outcome::unpacked;
 }
 
 } // namespace
@@ -301,67 +762,28 @@ std::string shown_name(const std::string& name)
     return telvinor::shown_value(name, '"', std::string::npos);
 }
 
-int open_snapshot_file(const std::string& file, std::string& problem)
+unpack_result unpack_snapshot_file(const unpack_request& request)
 {
-    const int fd = tq_utils_common::open_plain_file(file);
-    if (fd < 0)
-        problem = errno == EINVAL ? "it is not a plain file" : "it can't be opened: " + error_text(errno);
-    return fd;
-}
-
-int make_unpack_folder(const std::string& path, std::string& problem)
-{
-    if (::mkdir(path.c_str(), kFolderMode) != 0) {
-        problem = "can't create " + path + ": " + error_text(errno);
-        return -1;
+    unpack_result result;
+    const unique_fd file(tq_utils_common::open_plain_file(request.file));
+    if (file.get() < 0) {
+        result.status = unpack_result::outcome::refused;
+        result.problem = errno == EINVAL ? "it is not a plain file" : "it can't be opened: " + error_text(errno);
+        return result;
     }
-    return open_unpack_folder(path, problem);
-}
-
-int open_unpack_folder(const std::string& path, std::string& problem)
-{
-    unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        problem = "can't open " + path + ": " + error_text(errno);
-        return -1;
+    unpack_folder folder;
+    const bool made = make_unpack_folder(request, folder, result.problem);
+    result.folder = folder.path;
+    if (!made) {
+        result.status = unpack_result::outcome::failed;
+        return result;
     }
-    std::string why;
-    if (!is_own_closed_folder(fd.get(), why)) {
-        problem = "can't unpack into " + path + ": " + why;
-        return -1;
-    }
-    return fd.release();
-}
-
-std::string unpack_snapshot_archive(int file_fd, int folder_fd, const snapshot_limits& limits)
-{
-    std::unique_ptr<archive, archive_closer> a(archive_read_new());
-    if (!a)
-        return "it can't be read: out of memory";
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-    if (archive_read_open_fd(a.get(), file_fd, kReadBlock) != ARCHIVE_OK) {
-        return read_problem(a.get());
-    }
-    member_writer writer(a.get(), folder_fd, limits);
-    bool first = true;
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int status = archive_read_next_header(a.get(), &entry);
-        // Without gzip's header the file is no snapshot file, even if a
-        // plain tar is behind it.
-        if (first && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
-            return "it is not a gzip-compressed file";
-        first = false;
-        if (status == ARCHIVE_EOF)
-            return std::string();
-        if (status != ARCHIVE_OK) {
-            return read_problem(a.get());
-        }
-        const std::string problem = writer.write(entry);
-        if (!problem.empty())
-            return problem;
-    }
+    if (request.folder_made)
+        request.folder_made(folder.path);
+    result.status = unpack_members(file.get(), folder.fd.get(), request, result.problem);
+    if (result.status != unpack_result::outcome::unpacked)
+        remove_unpack_folder(folder);
+    return result;
 }
 
 } // namespace tq_snapshot_reader

@@ -14,8 +14,8 @@ packages=(
     libboost-program-options1.81-dev libboost-serialization1.81-dev
     libboost-json1.81-dev libboost-regex1.81-dev libboost-thread1.81-dev
     libboost-chrono1.81-dev libboost-date-time1.81-dev
-    libxml2-dev libarchive-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-    openssl util-linux procps iproute2 psmisc
+    libxml2-dev libarchive-dev zlib1g-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+    openssl util-linux procps iproute2 psmisc strace
     openssh-server openssh-client rsync zstd gzip tar
     postgresql-15 postgresql-client-15
     qemu-utils python3 acl

@@ -277,7 +277,7 @@ TEST_F(SnapshotTest, PackUnpackAndListingCommandLines)
     const auto errors = log.messages("Error");
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), std::string(kUnpackSig) + ": refusing the snapshot file " + bad +
-                                 ": it can't be read: Unrecognized archive format");
+                                 ": it is not a gzip-compressed file");
     EXPECT_TRUE(fs::exists(bad)) << "a snapshot file that did not unpack is kept";
     EXPECT_FALSE(fs::exists(op + "/work dir/bad.snap_dir")) << "nothing of it is left";
 

@@ -8,10 +8,13 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +24,7 @@
 
 #include "cluster_support.h"
 #include "forged_record.h"
+#include "module/tests/crafted_tar.h"
 #include "operation_dir_test.h"
 
 namespace {
@@ -162,7 +166,8 @@ TEST_F(SnapshotLimitsTest, MembersRootMustNotUnpackAreRefusedUnwritten)
          "its member \"/etc/cron.d/evil\" has an absolute name"},
         {"dotdot", "echo x > evil", "--transform='s,^\\./evil$,./../../evil,'",
          "its member \"./../../evil\" has a '..' component"},
-        {"members1001", "mkdir many && cd many && seq 1001 | xargs touch", "", "it has more than 1000 members"},
+        {"members1001", "mkdir many && cd many && seq 1001 | xargs touch", "",
+         "it holds more than 1000 entries, counting the folders its members' names imply"},
     };
     for (const auto& c : cases) {
         pack_forged(c.name, plain_record(), c.setup, c.tar_options);
@@ -204,7 +209,7 @@ e2e::CraftedMember hiding(std::vector<e2e::CraftedMember> hidden)
 // devices, links and 700 MiB), and a sparse member whose map reaches far
 // past its stated 100 bytes. Each is refused from what is written, on every
 // road that unpacks, with nothing left, the secret's text nowhere, and the
-// run small.
+// run small. (A sparse member is refused as such: no snapshot file holds one.)
 TEST_F(SnapshotLimitsTest, HiddenAndSparseMembersAreRefused)
 {
     const std::string secret_text = "gpsl secret: root only";
@@ -237,7 +242,7 @@ TEST_F(SnapshotLimitsTest, HiddenAndSparseMembersAreRefused)
          "its member \"./shadow\" is not a plain file or folder (type 'l')"},
         {"hidden_large", "", {hiding({large})},
          "its member \"./big.yaml\" holds 734003200 bytes, more than the 268435456 a member may hold"},
-        {"sparse", "", {sparse}, "its member \"./big.yaml\" holds more than the 268435456 bytes a member may hold"},
+        {"sparse", "", {sparse}, "its member \"./big.yaml\" is a sparse file"},
     };
     for (const auto& c : cases) {
         std::vector<e2e::CraftedMember> members = packed_members(c.name, plain_record(), c.left_out);
@@ -257,6 +262,131 @@ std::string unpack_folder_holding(const std::string& op, const std::string& pref
             return entry;
     }
     return std::string();
+}
+
+// The packed members of `name`'s snapshot file, written byte by byte.
+std::string packed_tar(const std::string& name, const std::string& record, const std::string& meta)
+{
+    return module_test::tar_file("./" + name + ".meta", meta) + module_test::tar_file("./greenplum.snap", record) +
+           module_test::tar_file("./gpbackup_20240102030405_toc.yaml", "dataentries: []\n") +
+           module_test::tar_file("./gpbackup_20240102030405_config.yaml", "compressed: false\n");
+}
+
+// Guards against root unpacking what tar czf never makes, or taking a file
+// whose content was changed: 20 members that imply 60 folders each, a
+// sparse 1.0 map of two million pieces, and one stored byte of the meta
+// file changed. Each is refused, on every road that unpacks, with nothing
+// left, no tool run and the run within 64 MB.
+TEST_F(SnapshotLimitsTest, ShapesTarCzfNeverMakesAreRefused)
+{
+    const std::string record = plain_record();
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> bytes;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"folder_bomb",
+         [&](const std::string& name) {
+             std::string tar = packed_tar(name, record, "key=media1/" + name + "\n");
+             for (int i = 0; i < 20; ++i) {
+                 std::string path = "./m" + std::to_string(i);
+                 for (int d = 0; d < 59; ++d)
+                     path += "/d";
+                 tar += module_test::tar_file(path + "/f", "");
+             }
+             return module_test::gzip_of(tar + module_test::tar_end());
+         },
+         "it holds more than 1000 entries, counting the folders its members' names imply"},
+        {"sparse_map",
+         [&](const std::string& name) {
+             return module_test::gzip_of(packed_tar(name, record, "key=media1/" + name + "\n") +
+                                             module_test::pax_10_sparse(2000000) + module_test::tar_end(),
+                                         1);
+         },
+         "a member's header is larger than 256 KiB"},
+        {"altered_byte",
+         [&](const std::string& name) {
+             std::string bytes = module_test::gzip_of(
+                 packed_tar(name, record, "key=media1/ORIGINAL\n") + module_test::tar_end(), 0);
+             bytes.replace(bytes.find("ORIGINAL"), 8, "ATTACKER");
+             return bytes;
+         },
+         "its gzip checksum does not match"},
+    };
+    for (const auto& c : cases) {
+        e2e::write_file(op_out() + "/" + c.name + ".snap", c.bytes(c.name));
+        expect_refused_unwritten(c.name, c.reason);
+        fs::remove(op_out() + "/" + c.name + ".snap");
+    }
+}
+
+// Guards against a termination request that waits for the unpack's end: a
+// SIGTERM (on -M) or a SIGINT (on -s) while a slow unpack (two members of
+// 250 MiB of zeros, every write held back a millisecond by strace) is under
+// way ends the run with 17 well inside the 5 seconds, with the shutdown's
+// own line, the client's file kept and no <stem>.snap_dir* folder left.
+TEST_F(SnapshotLimitsTest, TerminationDuringTheUnpackRemovesTheFolder)
+{
+    const std::uintmax_t mib = 1024 * 1024;
+    for (const Road road : kRoads) {
+        const std::string name = road == Road::restore ? "slow_r" : "slow_b";
+        std::vector<e2e::CraftedMember> members = packed_members(name, plain_record());
+        for (const char* zero : {"./a.zero", "./b.zero"}) {
+            e2e::CraftedMember m{zero};
+            m.zeros = 250 * mib;
+            members.push_back(m);
+        }
+        ASSERT_TRUE(e2e::craft_snapshot(op_out() + "/" + name + ".snap", members)) << name;
+        std::vector<std::string> argv{TQ_STANDIN_CLUSTER, "run",  "--",          "strace", "-f", "-qq", "-o",
+                                      "/dev/null",        "-e",   "trace=write,pwrite64", "-e",
+                                      "inject=write,pwrite64:delay_enter=1000", "/opt/telvinor/bin/tq_module_greenplum"};
+#if defined(__SANITIZE_ADDRESS__)
+        // LeakSanitizer can't run under ptrace: a traced program's leak
+        // check would fail its exit status.
+        argv.insert(argv.end() - 1, {"-E", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
+        const std::vector<std::string> args = road_args(road, name, "");
+        argv.insert(argv.end(), args.begin(), args.end());
+        LogTail log(Cluster::log_path());
+        e2e::Child child(argv);
+
+        // The program, once a member is being written into its folder.
+        pid_t program = 0;
+        std::string folder;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline && !child.wait_for(10ms)) {
+            if (program == 0) {
+                for (const pid_t pid : e2e::descendants_of(child.pid())) {
+                    const std::string line = e2e::command_line_of(pid);
+                    if (line.rfind("/opt/telvinor/bin/tq_module_greenplum", 0) == 0)
+                        program = pid;
+                }
+            }
+            folder = unpack_folder_holding(op_out(), name + ".snap_dir", "a.zero");
+            boost::system::error_code ec;
+            if (program != 0 && !folder.empty() && fs::file_size(op_out() + "/" + folder + "/a.zero", ec) > 0)
+                break;
+        }
+        ASSERT_NE(0, program) << road_name(road) << "\n" << child.result().out << child.result().err;
+        ASSERT_FALSE(folder.empty()) << road_name(road) << "\n" << child.result().out << child.result().err;
+
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, ::kill(program, road == Road::restore ? SIGTERM : SIGINT));
+        while (e2e::process_alive(program) && std::chrono::steady_clock::now() < sent + 30s)
+            std::this_thread::sleep_for(5ms);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        ASSERT_TRUE(child.wait_for(60s)) << road_name(road);
+        const e2e::RunResult r = child.result();
+        EXPECT_EQ(17, r.exit_status) << road_name(road) << "\n" << r.out << r.err << log.text();
+        EXPECT_LT(took.count(), 4000) << road_name(road) << ": ms from SIGTERM to the program's end";
+        EXPECT_TRUE(any_starts_with(log.messages("Info"), "Module was terminated. PID: " + std::to_string(program)))
+            << road_name(road) << "\n" << log.text();
+        for (const auto& entry : entries_of(op_out()))
+            EXPECT_NE(0u, entry.rfind(name + ".snap_dir", 0)) << road_name(road) << ": " << entry << " left";
+        EXPECT_TRUE(fs::exists(op_out() + "/" + name + ".snap")) << road_name(road) << ": the client's file is kept";
+        fs::remove(op_out() + "/" + name + ".snap");
+    }
 }
 
 // Guards against root keeping the archive's owners and modes: a set-user-id
