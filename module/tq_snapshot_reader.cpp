@@ -38,8 +38,6 @@ constexpr mode_t kFolderMode = 0700;
 // A path of the file system at most; the names of a thousand members then
 // stay within a few megabytes, and their folders a few thousand deep.
 constexpr std::size_t kMaxNameLength = 4096;
-// What a message shows of a longer name.
-constexpr std::size_t kShownNameLength = 200;
 // What is read of the file, and handed to libarchive, at a time.
 constexpr std::size_t kBlock = 64 * 1024;
 // What a member takes in the tar beyond its data: its header, a GNU long
@@ -372,7 +370,7 @@ std::string member_writer::check(archive_entry* entry, const std::string& name, 
     if (archive_entry_sparse_count(entry) > 0)
         return "its member " + shown_name(name) + " is a sparse file";
     if (name.size() > kMaxNameLength)
-        return "its member " + shown_name(name.substr(0, kShownNameLength)) + "... has a name longer than " +
+        return "its member " + shown_name(name) + " has a name longer than " +
                std::to_string(kMaxNameLength) + " bytes";
     std::string problem;
     if (!split_member_name(name, parts, problem))
@@ -758,8 +756,7 @@ unpack_result::outcome unpack_members(int file_fd, int folder_fd, const unpack_r
 
 std::string shown_name(const std::string& name)
 {
-    // Whole: a name longer than what a message shows is cut by the caller.
-    return telvinor::shown_value(name, '"', std::string::npos);
+    return telvinor::shown_value(name, '"');
 }
 
 unpack_result unpack_snapshot_file(const unpack_request& request)

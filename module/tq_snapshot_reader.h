@@ -62,7 +62,8 @@ struct unpack_result {
 [[nodiscard]] unpack_result unpack_snapshot_file(const unpack_request& request);
 
 // A member's name as a message shows it: in double quotes, with C escapes
-// for quotes, backslashes and bytes that are not printable ASCII.
+// for quotes, backslashes and bytes that are not printable ASCII, cut after
+// 200 bytes.
 std::string shown_name(const std::string& name);
 
 } // namespace tq_snapshot_reader
