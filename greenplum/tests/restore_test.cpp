@@ -203,6 +203,7 @@ TEST(RestoreDropDb, DataOnlyTurnsItOffAndUnpackingOnlyKeepsIt)
     {
         gp_test::LogCapture log;
         RestoreModule module(dir.path());
+        module.reference().backup_dir = dir.path();
         module.reference().data_only = true;
         module.reference().metadata_only = true;  // nothing to push
         EXPECT_TRUE(module.after_restore());
@@ -219,6 +220,7 @@ TEST(RestoreDropDb, DataOnlyTurnsItOffAndUnpackingOnlyKeepsIt)
         options.module_params = "without_deployment_restore:yes";
         gp_test::Module module(options);
         module.parce_param_string();
+        module.reference().backup_dir = dir.path();
         module.reference().data_only = true;
         module.reference().metadata_only = true;
         EXPECT_TRUE(module.after_restore());
