@@ -99,7 +99,8 @@ bool TqModuleGreenPlum::before_restore()
             return false;
         // A folder left by an earlier run may still be gpadmin's. It stays
         // root's while the archiver unpacks into it; after_restore takes back
-        // what was unpacked and hands it over.
+        // what was unpacked, and hands it over only while rsync reads the
+        // segment copies, or for good when there is no deployment.
         std::optional<taken_back_dir> taken = take_back_backup_dir(kSig, reference_metadata.backup_dir);
         if (!taken)
             return false;
