@@ -518,17 +518,13 @@ void TqModuleGreenPlum::clean_after_deployment()
 // Never the client daemon's -d directory itself. The run of the last file
 // also removes the backup directory on the master and the segment hosts, as
 // a failed deployment does: the copies after_restore put on the segment
-// hosts would otherwise stay there. The texts come in close_restore's order.
+// hosts would otherwise stay there. The framework's handler says and does
+// what close_restore does first, in its order.
 void TqModuleGreenPlum::handle_shutdown_signal()
 {
     constexpr const char* kSig = "virtual void TqModuleGreenPlum::handle_shutdown_signal()";
-    if (options_.operation != op_restore) {
-        TqModuleUniversal::handle_shutdown_signal();
-        return;
-    }
-    remove_reference_snapshot_directory();
     TqModuleUniversal::handle_shutdown_signal();
-    if (!restore_directory_set())
+    if (options_.operation != op_restore || !restore_directory_set())
         return;
     if (last && !without_deployment_restore)
         clean_after_deployment();
