@@ -397,7 +397,8 @@ private:
     bool is_gpadmin(uid_t uid) const { return gpadmin_ && *gpadmin_ == uid; }
 
     // A folder, once it is known to be the one looked at: locked, then
-    // listed. `st` is what it was when the walk reached it.
+    // listed; every entry is checked before the walk goes down into any.
+    // `st` is what it was when the walk reached it.
     [[nodiscard]] bool folder(int fd, const struct stat& st, const std::string& path, unsigned depth)
     {
         if (!lock(fd, st, path))
@@ -409,11 +410,29 @@ private:
         if (!list_folder(fd, path, names, error))
             return fail(error);
         const bool was_gpadmins = st.st_uid != 0;
+        std::vector<std::pair<std::string, struct stat>> subfolders;
         for (const auto& name : names) {
-            if (!member(fd, name, joined(path, name), was_gpadmins, depth))
+            if (!member(fd, name, joined(path, name), was_gpadmins, subfolders)) {
+                give_back(fd, st);
+                return false;
+            }
+        }
+        for (const auto& sub : subfolders) {
+            if (!subfolder(fd, sub.first, joined(path, sub.first), sub.second, depth))
                 return false;
         }
         return true;
+    }
+
+    // Once locked, a folder that was gpadmin's holds a root entry only as
+    // gpadmin moved it there, and would pass as root's from then on: it goes
+    // back to its owner, so that every later walk refuses it too, until root
+    // looks. gpadmin had it before; nothing in it was locked yet.
+    void give_back(int fd, const struct stat& st)
+    {
+        if (root_entry_in_gpadmins_ && ::fchown(fd, st.st_uid, st.st_gid) != 0)
+            problem_ += std::string(" (and it could not be given back: ") + std::strerror(errno) + ")";
+        root_entry_in_gpadmins_ = false;
     }
 
     // Root's first, so that gpadmin can change nothing of it any more; then
@@ -443,9 +462,10 @@ private:
     }
 
     // An entry of a locked folder; `in_gpadmins` tells whether that folder
-    // was gpadmin's when the walk reached it.
+    // was gpadmin's when the walk reached it. A folder is kept in
+    // `subfolders` for the walk to go down into.
     [[nodiscard]] bool member(int parent, const std::string& name, const std::string& path, bool in_gpadmins,
-                              unsigned depth)
+                              std::vector<std::pair<std::string, struct stat>>& subfolders)
     {
         struct stat st {};
         if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -457,10 +477,14 @@ private:
         if (!roots && !is_gpadmin(st.st_uid))
             return fail(failure(path, S_ISDIR(st.st_mode) ? "a folder of another user" : "an entry of another user"));
         // gpadmin can move in a file of root's that it cannot read.
-        if (roots && in_gpadmins)
+        if (roots && in_gpadmins) {
+            root_entry_in_gpadmins_ = true;
             return fail(failure(path, "a root entry in a folder that was gpadmin's"));
-        if (S_ISDIR(st.st_mode))
-            return subfolder(parent, name, path, st, depth);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            subfolders.emplace_back(name, st);
+            return true;
+        }
         if (S_ISREG(st.st_mode))
             return true;
         // A removal unlinks the rest without opening or following it.
@@ -499,6 +523,7 @@ private:
     use purpose_;
     std::optional<uid_t> gpadmin_;
     dev_t device_ = 0;
+    bool root_entry_in_gpadmins_ = false;
     std::string problem_;
 };
 

@@ -238,6 +238,28 @@ TEST_F(GuardTest, EveryRefusalNamesWhatStoppedIt)
     }
 }
 
+// Guards against a refused root entry passing a later take-back: once
+// locked, the folder gpadmin moved it into would look like root's own. It
+// goes back to gpadmin, and every later take-back, to act or to remove,
+// refuses the entry again; the entry itself stays root's.
+TEST_F(GuardTest, ARootEntryInAGpadminFolderIsRefusedAgainLater)
+{
+    const std::string backups = backup_dir_ + "/gpseg-1/backups";
+    fs::create_directory(backups + "/sub");
+    give_to_gpadmin(backup_dir_);
+    const std::string moved = backups + "/moved";
+    gp_test::write_file(moved, "root only\n");
+    ASSERT_EQ(0, ::chmod(moved.c_str(), 0600));
+    const std::string problem = "'" + moved + "': a root entry in a folder that was gpadmin's";
+    EXPECT_EQ(problem, removal_refusal());
+    EXPECT_EQ(gpadmin().uid, owner_of(backups));
+    EXPECT_EQ(gpadmin().uid, owner_of(backups + "/sub")) << "locked before its folder was checked";
+    EXPECT_EQ(problem, refusal());
+    EXPECT_EQ(problem, refusal());
+    EXPECT_EQ(0u, owner_of(moved));
+    EXPECT_EQ(0600u, mode_of(moved));
+}
+
 // Folders nested deeper than any backup's are refused, not walked without end.
 TEST_F(GuardTest, FoldersNestedTooDeepAreRefused)
 {
