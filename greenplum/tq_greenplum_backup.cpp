@@ -388,21 +388,23 @@ bool TqModuleGreenPlum::prepare_backup_dirs(const char* sig)
     std::optional<taken_back_dir> taken = take_back_backup_dir(sig, backup_dir);
     if (!taken)
         return false;
-    backup_dir_checked = true;
+    dir_state.set_checked();
     if (!make_backup_dirs(sig, *taken))
         return false;
     if (is_incremental_backup() && !copy_reference_yaml_files(sig, *taken))
         return false;
-    return hand_over_backup_dir(sig, std::move(*taken));
+    return hand_over_backup_dir(sig, handed(taken));
 }
 
-bool TqModuleGreenPlum::make_backup_dirs(const char* sig, const taken_back_dir& taken)
+bool TqModuleGreenPlum::make_backup_dirs(const char* sig, taken_back_dir& taken)
 {
     const std::string& backup_dir = current_metadata.backup_dir;
-    try {
-        note_made_folder("localhost", backup_dir, taken.make_folders(backup_dir));
-    } catch (const fs::filesystem_error& e) {
-        TqLogStream(TqLogLvl::Error) << sig << ": boost::filesystem error: " << e.what() << std::endl;
+    std::string made;
+    std::string error;
+    const bool ok = taken.make_folders("", made, error);
+    note_made_folder("localhost", backup_dir, made);
+    if (!ok) {
+        TqLogStream(TqLogLvl::Error) << sig << ": boost::filesystem error: " << error << std::endl;
         return false;
     }
     if (gp_conf.metadata_only)
@@ -421,29 +423,25 @@ bool TqModuleGreenPlum::make_backup_dirs(const char* sig, const taken_back_dir& 
     return true;
 }
 
-bool TqModuleGreenPlum::copy_reference_yaml_files(const char* sig, const taken_back_dir& taken)
+bool TqModuleGreenPlum::copy_reference_yaml_files(const char* sig, taken_back_dir& taken)
 {
-    try {
-        const std::string& master_dir = reference_metadata.master_backup_dir;
-        static_cast<void>(taken.make_folders(master_dir));
-        for (const auto& name : yaml_file_names(reference_metadata.timestamp)) {
-            std::string source;
-            if (!find_reference_yaml_file(sig, name, source))
-                return false;
-            std::string error;
-            if (!taken.copy_in(source, master_dir + "/" + name, error)) {
-                TqLogStream(TqLogLvl::Error) << sig << ": can't copy reference yaml file: " << error << std::endl;
-                return false;
-            }
-        }
-        return true;
-    } catch (const fs::filesystem_error& e) {
-        TqLogStream(TqLogLvl::Error) << sig << ": boost::filesystem error: " << e.what() << std::endl;
-        return false;
-    } catch (const std::logic_error& e) {
-        TqLogStream(TqLogLvl::Error) << sig << ": " << e.what() << std::endl;
+    const std::string master_dir = name_below(reference_metadata.master_backup_dir, current_metadata.backup_dir);
+    std::string made;
+    std::string error;
+    if (!taken.make_folders(master_dir, made, error)) {
+        TqLogStream(TqLogLvl::Error) << sig << ": boost::filesystem error: " << error << std::endl;
         return false;
     }
+    for (const auto& name : yaml_file_names(reference_metadata.timestamp)) {
+        std::string source;
+        if (!find_reference_yaml_file(sig, name, source))
+            return false;
+        if (!taken.copy_in(source, master_dir + "/" + name, error)) {
+            TqLogStream(TqLogLvl::Error) << sig << ": can't copy reference yaml file: " << error << std::endl;
+            return false;
+        }
+    }
+    return true;
 }
 
 bool TqModuleGreenPlum::run_gpbackup(const char* sig, std::map<std::string, std::string>& entries)
@@ -519,7 +517,7 @@ bool TqModuleGreenPlum::fetch_segment_backup(const char* sig, const std::string&
     // that holds nothing as the copy itself; made first, the copy always
     // holds <timestamp>.
     std::string error;
-    if (!make_folder_owned_like_parent(backup_dir, key, error)) {
+    if (!make_segment_copy_folder(backup_dir, key, error)) {
         TqLogStream(TqLogLvl::Error) << sig << ": can't create directory: " << error << std::endl;
         return false;
     }
@@ -546,25 +544,18 @@ bool TqModuleGreenPlum::save_backup_record(const char* sig, const taken_back_dir
                                      << std::endl;
         return false;
     }
-    try {
-        for (const auto& name : yaml_file_names(current_metadata.timestamp)) {
-            const std::string source = current_metadata.master_backup_dir + "/" + name;
-            if (!taken.is_file(source)) {
-                TqLogStream(TqLogLvl::Error) << sig << ": yaml file does not exist: " << source << std::endl;
-                return false;
-            }
-            std::string error;
-            if (!taken.copy_out(source, snapshot_directory_path() + "/" + name, error)) {
-                TqLogStream(TqLogLvl::Error) << sig << ": can't copy yaml file: " << error << std::endl;
-                return false;
-            }
+    const std::string master_dir = name_below(current_metadata.master_backup_dir, current_metadata.backup_dir);
+    for (const auto& name : yaml_file_names(current_metadata.timestamp)) {
+        const std::string source = current_metadata.master_backup_dir + "/" + name;
+        if (!taken.is_file(master_dir + "/" + name)) {
+            TqLogStream(TqLogLvl::Error) << sig << ": yaml file does not exist: " << source << std::endl;
+            return false;
         }
-    } catch (const fs::filesystem_error& e) {
-        TqLogStream(TqLogLvl::Error) << sig << ": boost::filesystem error: " << e.what() << std::endl;
-        return false;
-    } catch (const std::logic_error& e) {
-        TqLogStream(TqLogLvl::Error) << sig << ": " << e.what() << std::endl;
-        return false;
+        std::string error;
+        if (!taken.copy_out(master_dir + "/" + name, snapshot_directory_path() + "/" + name, error)) {
+            TqLogStream(TqLogLvl::Error) << sig << ": can't copy yaml file: " << error << std::endl;
+            return false;
+        }
     }
     if (!add_to_tqfd_list_file(options_.resource_list_file, entries, false)) {
         TqLogStream(TqLogLvl::Error) << sig << ": failed to add paths to the resource list file: "
@@ -580,7 +571,7 @@ int TqModuleGreenPlum::clean_after_backup()
     int rc = 0;
     const std::string& backup_dir = current_metadata.backup_dir;
     // Nothing was made before the backup directory was known and checked.
-    if (backup_dir.empty() || !backup_dir_checked)
+    if (backup_dir.empty() || !dir_state.checked())
         return rc;
     try {
         const backup_dir_removal_words words{"Removing the archive directory '",

@@ -3,24 +3,50 @@
 //
 // Root acts in that folder only through one of these handles, and only the
 // take-back (TqModuleGreenPlum::take_back_backup_dir and
-// take_back_for_removal) makes one. The hand-over to gpadmin consumes the
-// handle: after it, root has nothing left to act through.
+// take_back_for_removal) makes one. A handle holds the descriptor of the
+// folder that the take-back's walk locked; every act runs as an *at call
+// relative to it, on a name the handle splits itself: an absolute name or
+// one holding ".." is refused. The hand-over to gpadmin takes the handle by
+// value: after it, root has nothing left to act through.
+//
+// Each act answers true, or false with the reason in `error`.
 
-#include <fstream>
+#include <sys/types.h>
+
+#include <istream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/filesystem/path.hpp>
-#include <boost/system/error_code.hpp>
+#include "foundation/tq_utils_common.h"
 
 class TqModuleGreenPlum;
 
-// Everything in the folder is root's, nobody else may write there or holds
-// an access list, and it holds only folders and single-link plain files.
-// Paths given to the acts must lie in the folder; one outside it is thrown
-// as std::logic_error. File-system errors are thrown as
-// boost::filesystem::filesystem_error.
+// A plain file of a taken-back folder, read through the descriptor the
+// handle opened.
+class taken_back_file : public std::istream {
+public:
+    taken_back_file();
+    ~taken_back_file() override;
+    taken_back_file(const taken_back_file&) = delete;
+    taken_back_file& operator=(const taken_back_file&) = delete;
+
+private:
+    friend class taken_back_dir;
+    class buffer;
+    void hold(tq_utils_common::unique_fd fd);
+
+    std::unique_ptr<buffer> buffer_;
+};
+
+// Every folder in it is root's, locked (no access list, nobody else may
+// write); a plain file is root's or gpadmin's, and a root file lies only in a
+// folder that was root's. It holds no link and no special file.
 class taken_back_dir {
 public:
     taken_back_dir(taken_back_dir&&) noexcept = default;
@@ -28,35 +54,62 @@ public:
     taken_back_dir(const taken_back_dir&) = delete;
     taken_back_dir& operator=(const taken_back_dir&) = delete;
 
+    // The folder's name, for messages and for the tools run as gpadmin.
     const std::string& path() const { return path_; }
+    // The folder is there (it may be missing until make_folders makes it).
+    bool exists() const { return dir_.get() >= 0; }
 
-    // Makes dir and the missing folders on the way to it (the folder itself
-    // included); the topmost one made, empty when dir existed.
-    std::string make_folders(const std::string& dir) const;
-    // A plain file from outside copied in, replacing one of that name with a
-    // new file of root's; false with the reason in `error`.
-    [[nodiscard]] bool copy_in(const std::string& from, const std::string& to, std::string& error) const;
-    // A plain file of the folder copied out, as copy_in does.
-    [[nodiscard]] bool copy_out(const std::string& from, const std::string& to, std::string& error) const;
-    [[nodiscard]] bool is_file(const std::string& file) const;
-    std::ifstream read(const std::string& file) const;
-    // The entries of dir whose names hold `part`, in the file system's order.
-    std::vector<boost::filesystem::path> entries_named(const std::string& dir, const std::string& part) const;
-    // target and everything in it.
-    void remove(const std::string& target) const;
+    // Makes the folder `name` and the missing ones on the way to it (the
+    // backup directory and the folders above it included), each root's with
+    // mode 0755; `made` is the topmost one made, empty when none was.
+    [[nodiscard]] bool make_folders(const std::string& name, std::string& made, std::string& error);
+    // A plain file from outside (a folder only root can change) copied in as
+    // a new file of root's, mode 0644, in place of one of that name.
+    [[nodiscard]] bool copy_in(const std::string& from, const std::string& name, std::string& error) const;
+    // A plain file of the folder copied out to a new file of root's, mode
+    // 0644, in place of one of that name (a folder only root can change).
+    [[nodiscard]] bool copy_out(const std::string& name, const std::string& to, std::string& error) const;
+    // Something of that name is there (not followed).
+    [[nodiscard]] bool holds(const std::string& name) const;
+    [[nodiscard]] bool is_file(const std::string& name) const;
+    [[nodiscard]] bool read(const std::string& name, taken_back_file& file, std::string& error) const;
+    // The names of the entries of the folder `name` that hold `part`, in the
+    // file system's order.
+    [[nodiscard]] bool entries_named(const std::string& name, const std::string& part, std::vector<std::string>& found,
+                                     std::string& error) const;
+    // `name` and everything in it; nothing there is no failure.
+    [[nodiscard]] bool remove(const std::string& name, std::string& error) const;
 
 private:
     friend class TqModuleGreenPlum;
-    explicit taken_back_dir(std::string path) : path_(std::move(path)) {}
-    // path, once it is known to lie in the folder.
-    const std::string& inside(const std::string& path) const;
+    friend class removable_dir;
+    [[nodiscard]] bool make_missing(std::string& made, std::string& error);
+    taken_back_dir(std::string path, tq_utils_common::unique_fd above, std::vector<std::string> missing,
+                   tq_utils_common::unique_fd dir)
+        : path_(std::move(path)), above_(std::move(above)), missing_(std::move(missing)), dir_(std::move(dir))
+    {
+    }
 
     std::string path_;
+    // The nearest folder above that is there: the parent while the folder
+    // exists; then the names from it down to the folder that are missing.
+    tq_utils_common::unique_fd above_;
+    std::vector<std::string> missing_;
+    tq_utils_common::unique_fd dir_;
 };
 
-// Taken back only to remove target (the folder, something in it, or a folder
-// above it that this run made on the way to it): gpadmin can change nothing
-// there any more, and the way from the folder down to target holds no link.
+// The handle held, leaving `held` empty: no moved-from handle stays behind
+// once it is handed over.
+inline taken_back_dir handed(std::optional<taken_back_dir>& held)
+{
+    taken_back_dir dir(std::move(*held));
+    held.reset();
+    return dir;
+}
+
+// Taken back only to remove target: the backup directory, something in it,
+// or a folder above it that this run made on the way to it. gpadmin can
+// change nothing there any more.
 class removable_dir {
 public:
     removable_dir(removable_dir&&) noexcept = default;
@@ -64,26 +117,69 @@ public:
     removable_dir(const removable_dir&) = delete;
     removable_dir& operator=(const removable_dir&) = delete;
 
-    // target and everything in it; for a folder above the backup
-    // directory, the backup directory and then the folders from its parent
-    // up to target that are empty. A file-system error is thrown, or set in
-    // ec.
-    void remove() const;
-    void remove(boost::system::error_code& ec) const;
-    // The entries of target whose names hold `part`, and everything in them;
-    // a file-system error is thrown.
-    void remove_entries_named(const std::string& part) const;
+    // target and everything in it; for a folder above the backup directory,
+    // the backup directory and then the folders from its parent up to target
+    // that are empty.
+    [[nodiscard]] bool remove(std::string& error) const;
+    // The entries of target whose names hold `part`, and everything in them.
+    [[nodiscard]] bool remove_entries_named(const std::string& part, std::string& error) const;
 
 private:
     friend class TqModuleGreenPlum;
-    removable_dir(std::string path, std::string target) : path_(std::move(path)), target_(std::move(target)) {}
+    [[nodiscard]] bool remove_made_above(const std::string& stop, const std::string& top, std::string& error) const;
+    removable_dir(taken_back_dir dir, std::string target, std::vector<std::string> inside)
+        : dir_(std::move(dir)), target_(std::move(target)), inside_(std::move(inside))
+    {
+    }
 
-    std::string path_;
+    taken_back_dir dir_;
     std::string target_;
+    // The names from the backup directory down to target, when it lies in it.
+    std::vector<std::string> inside_;
 };
 
-// Makes the folder `name` in dir (when missing), owned like dir, so that
-// gpadmin's rsync may write into it while dir is gpadmin's. A link or a
-// folder of another user in its place is refused. False with the reason in
-// `error`.
-[[nodiscard]] bool make_folder_owned_like_parent(const std::string& dir, const std::string& name, std::string& error);
+// What a run knows of a record's backup directory and made for it, on the
+// master ("localhost") and on the segment hosts.
+class backup_dir_state {
+public:
+    // The layout check found it holding only a backup's layout, or missing,
+    // on every host: only then may clean-up remove it.
+    bool checked() const { return checked_; }
+    void set_checked() { checked_ = true; }
+    void note_missing_on(const std::string& host) { missing_on_.insert(host); }
+    bool missing_on(const std::string& host) const { return missing_on_.count(host) != 0; }
+
+    // Records `made` when it lies above the backup directory dir: it goes
+    // with the backup directory, as far as nobody else has used it since.
+    void note_made_above(const std::string& host, const std::string& dir, const std::string& made);
+    // The topmost folder made above the backup directory on host and not
+    // yet removed, empty when none was.
+    std::string made_above(const std::string& host) const;
+    void forget_made_above(const std::string& host) { made_above_.erase(host); }
+    // The run made that folder above the backup directory on the master.
+    bool made_above_on_master(const std::string& folder) const { return made_on_master_.count(folder) != 0; }
+
+    // What a restore made: the topmost folder on the master, and (host,
+    // folder) of what it made or filled on the segment hosts.
+    void note_restore_made_on_master(const std::string& made) { restore_made_on_master_ = made; }
+    std::string take_restore_made_on_master() { return std::exchange(restore_made_on_master_, std::string()); }
+    void note_restore_made_on_segment(const std::string& host, const std::string& made)
+    {
+        restore_made_on_segments_.emplace_back(host, made);
+    }
+    std::vector<std::pair<std::string, std::string>> take_restore_made_on_segments()
+    {
+        return std::exchange(restore_made_on_segments_, {});
+    }
+    // Once the backup directory is gone everywhere, nothing the run made is
+    // left to remove.
+    void forget_made();
+
+private:
+    bool checked_ = false;
+    std::set<std::string> missing_on_;
+    std::map<std::string, std::string> made_above_;
+    std::set<std::string> made_on_master_;
+    std::string restore_made_on_master_;
+    std::vector<std::pair<std::string, std::string>> restore_made_on_segments_;
+};

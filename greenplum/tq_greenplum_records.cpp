@@ -3,19 +3,12 @@
 
 #include "greenplum/tq_greenplum_records.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "foundation/tq_quote.h"
 #include "foundation/tq_strings.h"
-#include "foundation/tq_utils_common.h"
 
 namespace {
 
@@ -193,52 +186,18 @@ bool lies_in(const std::string& path, const std::string& top)
     return !t.empty() && (collapse_slashes(path) == t || lies_below(path, top));
 }
 
+std::string name_below(const std::string& path, const std::string& top)
+{
+    const std::string p = collapse_slashes(path);
+    const std::string t = collapse_slashes(top);
+    if (p == t)
+        return std::string();
+    if (!lies_below(p, t))
+        return path;
+    return p.substr(t == "/" ? 1 : t.size() + 1);
+}
+
 std::string gpbackup_file_name(const std::string& timestamp, const std::string& kind)
 {
     return "gpbackup_" + timestamp + "_" + kind;
-}
-
-bool copy_plain_file(const std::string& source, const std::string& target, std::string& error)
-{
-    // As the framework's files beside it: whatever the umask, nobody else
-    // writes a copy root made.
-    constexpr mode_t kCopyMode = 0644;
-    const tq_utils_common::unique_fd in(tq_utils_common::open_plain_file(source));
-    if (in.get() < 0) {
-        error = "can't read " + source + ": " + std::strerror(errno);
-        return false;
-    }
-    // A new file: what stood at the target (a link, a file of two names)
-    // is never written through.
-    tq_utils_common::unique_fd out;
-    if (::unlink(target.c_str()) == 0 || errno == ENOENT)
-        out.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCopyMode));
-    // The mode given to open passed through the umask.
-    if (out.get() >= 0 && ::fchmod(out.get(), kCopyMode) != 0)
-        out.reset();
-    if (out.get() < 0) {
-        error = "can't write " + target + ": " + std::strerror(errno);
-        return false;
-    }
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = "can't read " + source + ": " + std::strerror(errno);
-            return false;
-        }
-        if (n == 0)
-            break;
-        if (!tq_utils_common::write_all(out.get(), buffer, static_cast<std::size_t>(n))) {
-            error = "can't write " + target + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    if (::close(out.release()) != 0) {
-        error = "can't write " + target + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
 }

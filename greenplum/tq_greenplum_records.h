@@ -213,13 +213,14 @@ std::vector<std::string> folders_on_the_way(const std::string& dir);
 // path is top or lies below it (slashes collapsed on both).
 [[nodiscard]] bool lies_in(const std::string& path, const std::string& top);
 
+// The name of path below top ("" for top itself, slashes collapsed on
+// both), as the taken-back folder's acts take it; a path outside top comes
+// back as it is, and the acts refuse it.
+std::string name_below(const std::string& path, const std::string& top);
+
 // The name gpbackup gives a backup's file of one kind ("toc.yaml", "config.yaml"...).
 std::string gpbackup_file_name(const std::string& timestamp, const std::string& kind);
 
-// Copies the plain file `source` (opened as tq_utils_common::open_plain_file
-// does) to `target`, which is replaced by a new file of root's, never written
-// through a link or a second name. False with the reason in `error`.
-[[nodiscard]] bool copy_plain_file(const std::string& source, const std::string& target, std::string& error);
 
 struct greenplum_version {
     std::string major;

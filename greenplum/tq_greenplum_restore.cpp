@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +56,12 @@ std::vector<std::string> master_files_of(const backup_metadata& record)
     return {master_file_of(record, "config.yaml"), master_file_of(record, "toc.yaml")};
 }
 
+// A path of the record as the taken-back backup directory's acts name it.
+std::string inside_backup_dir(const backup_metadata& record, const std::string& path)
+{
+    return name_below(path, record.backup_dir);
+}
+
 } // namespace
 
 // The restore directory comes from the backup's record, which before_restore
@@ -71,9 +76,6 @@ bool TqModuleGreenPlum::before_restore()
     constexpr const char* kSig = "virtual bool TqModuleGreenPlum::before_restore()";
     TqLogStream(TqLogLvl::Info) << "Got a task to restore an archive (record_id): " << options_.record_id
                                 << std::endl;
-    // Until the restore directory is known the operation directory is the
-    // client daemon's -d directory, which may hold other tasks' files.
-    remove_tmp_after_restore = false;
     try {
         if (!read_reference_record(kSig))
             return false;
@@ -97,21 +99,27 @@ bool TqModuleGreenPlum::before_restore()
             return false;
         // A folder left by an earlier run may still be gpadmin's. It stays
         // root's while the archiver unpacks into it; after_restore takes back
-        // what was unpacked and hands it over.
-        const std::optional<taken_back_dir> taken = take_back_backup_dir(kSig, reference_metadata.backup_dir);
+        // what was unpacked, and hands it over only while rsync reads the
+        // segment copies, or for good when there is no deployment.
+        std::optional<taken_back_dir> taken = take_back_backup_dir(kSig, reference_metadata.backup_dir);
         if (!taken)
             return false;
-        const std::string master_dir = reference_metadata.master_backup_dir;
+        const std::string master_dir = inside_backup_dir(reference_metadata, reference_metadata.master_backup_dir);
         const std::string restore_dir = restore_directory_of(reference_metadata);
         // The archiver unpacks there; from now on it is this run's to remove,
         // also when the next steps fail or the run is terminated.
         options_.tmp_operation_directory = restore_dir;
-        remove_tmp_after_restore = true;
-        if (fs::exists(master_dir))
-            taken->remove(master_dir);
-        else
-            restore_made_on_master = taken->make_folders(restore_dir);
-        note_made_folder("localhost", reference_metadata.backup_dir, restore_made_on_master);
+        std::string error;
+        std::string made;
+        const bool ready = taken->holds(master_dir)
+                               ? taken->remove(master_dir, error)
+                               : taken->make_folders(inside_backup_dir(reference_metadata, restore_dir), made, error);
+        dir_state.note_restore_made_on_master(made);
+        note_made_folder("localhost", reference_metadata.backup_dir, made);
+        if (!ready) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": filesystem_error:" << error << std::endl;
+            return false;
+        }
         return true;
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": filesystem_error:" << e.what() << std::endl;
@@ -128,60 +136,73 @@ bool TqModuleGreenPlum::after_restore()
     settle_drop_db_flag();
     const std::string& backup_dir = reference_metadata.backup_dir;
     // What the archiver unpacked, before anyone acts on it.
-    std::optional<taken_back_dir> taken = take_back_backup_dir(kSig, backup_dir);
-    if (!taken)
+    std::optional<taken_back_dir> unpacked = take_back_backup_dir(kSig, backup_dir);
+    if (!unpacked)
         return false;
-    if (reference_metadata.metadata_only)
-        return hand_over_unpacked_backup(kSig, std::move(*taken));
-
-    std::vector<fs::path> copies;
-    try {
-        copies = taken->entries_named(options_.tmp_operation_directory, kSegmentKeySeparator);
-    } catch (const std::exception& e) {
-        TqLogStream(TqLogLvl::Error) << kSig << ": filesystem_error: " << e.what() << std::endl;
+    std::vector<std::string> copies;
+    if (!reference_metadata.metadata_only && !list_segment_copies(kSig, *unpacked, copies))
         return false;
-    }
     if (!copies.empty()) {
-        // Only the copies the backup recorded go anywhere: the names become
-        // ssh hosts and remote paths. Refused before gpadmin gets the folder.
-        for (const auto& entry : copies) {
-            std::string host;
-            std::string segment;
-            get_segment_and_host_name(entry.filename().string(), host, segment);
-            if (!is_recorded_segment(reference_metadata, host, segment)) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": the segment copy '" << entry.string()
-                                             << "' is not recorded in the backup" << std::endl;
-                clean_after_restore();
-                return false;
-            }
-        }
         // rsync reads the copies as gpadmin.
-        if (!hand_over_backup_dir(kSig, std::move(*taken)))
+        if (!hand_over_backup_dir(kSig, handed(unpacked)) || !push_segment_copies(kSig, copies))
             return false;
-        for (const auto& entry : copies) {
-            if (!push_segment_copy(kSig, entry)) {
-                clean_after_restore();
-                return false;
-            }
-        }
-        clean_after_restore();
         // What gpadmin could change during the pushes.
-        taken = take_back_backup_dir(kSig, backup_dir);
-        if (!taken)
+        unpacked = take_back_backup_dir(kSig, backup_dir);
+        if (!unpacked)
             return false;
     }
-    return hand_over_unpacked_backup(kSig, std::move(*taken));
+    return hand_over_unpacked_backup(kSig, handed(unpacked));
+}
+
+// Only the copies the backup recorded go anywhere: the names become ssh
+// hosts and remote paths. Refused before gpadmin gets the folder.
+bool TqModuleGreenPlum::list_segment_copies(const char* sig, const taken_back_dir& unpacked,
+                                            std::vector<std::string>& copies)
+{
+    const std::string& restore_dir = options_.tmp_operation_directory;
+    std::vector<std::string> names;
+    std::string error;
+    if (!unpacked.entries_named(inside_backup_dir(reference_metadata, restore_dir), kSegmentKeySeparator, names,
+                                error)) {
+        TqLogStream(TqLogLvl::Error) << sig << ": filesystem_error: " << error << std::endl;
+        return false;
+    }
+    for (const auto& name : names) {
+        std::string host;
+        std::string segment;
+        get_segment_and_host_name(name, host, segment);
+        const std::string entry = restore_dir + "/" + name;
+        if (!is_recorded_segment(reference_metadata, host, segment)) {
+            TqLogStream(TqLogLvl::Error) << sig << ": the segment copy '" << entry
+                                         << "' is not recorded in the backup" << std::endl;
+            clean_after_restore();
+            return false;
+        }
+        copies.push_back(entry);
+    }
+    return true;
+}
+
+bool TqModuleGreenPlum::push_segment_copies(const char* sig, const std::vector<std::string>& copies)
+{
+    for (const auto& entry : copies) {
+        if (!push_segment_copy(sig, entry)) {
+            clean_after_restore();
+            return false;
+        }
+    }
+    clean_after_restore();
+    return true;
 }
 
 // A restore that ends here leaves the master's directory for a later
 // gprestore, which reads and writes there as gpadmin; a deployment hands it
 // over itself.
-bool TqModuleGreenPlum::hand_over_unpacked_backup(const char* sig, taken_back_dir&& backup_dir)
+bool TqModuleGreenPlum::hand_over_unpacked_backup(const char* sig, taken_back_dir backup_dir)
 {
-    taken_back_dir taken(std::move(backup_dir));
     if (!without_deployment_restore)
         return true;
-    return hand_over_backup_dir(sig, std::move(taken));
+    return hand_over_backup_dir(sig, std::move(backup_dir));
 }
 
 void TqModuleGreenPlum::settle_drop_db_flag()
@@ -203,22 +224,22 @@ void TqModuleGreenPlum::settle_drop_db_flag()
     }
 }
 
-bool TqModuleGreenPlum::push_segment_copy(const char* sig, const fs::path& entry)
+bool TqModuleGreenPlum::push_segment_copy(const char* sig, const std::string& entry)
 {
     std::string host;
     std::string segment;
-    get_segment_and_host_name(entry.filename().string(), host, segment);
+    get_segment_and_host_name(fs::path(entry).filename().string(), host, segment);
     const std::string& ts = reference_metadata.timestamp;
     const std::string parent = reference_metadata.backup_dir + "/" + segment + "/backups/" + ts.substr(0, 8);
     std::string made;
     if (!prepare_segment_target(sig, host, parent, parent + "/" + ts, made))
         return false;
-    restore_made_on_segments.emplace_back(host, made);
+    dir_state.note_restore_made_on_segment(host, made);
     note_made_folder(host, reference_metadata.backup_dir, made);
     std::string command;
     try {
         command = tq_greenplum_shell::runuser_double_quoted(
-            "/usr/bin/rsync -az " + telvinor::quote_operand_for_shell(entry.string() + "/" + ts) + " " +
+            "/usr/bin/rsync -az " + telvinor::quote_operand_for_shell(entry + "/" + ts) + " " +
             telvinor::quote_operand_for_shell(host + ":" + parent + "/"));
     } catch (const telvinor::unsafe_shell_value& e) {
         tq_greenplum_shell::log_unsafe_value(sig, e);
@@ -226,7 +247,7 @@ bool TqModuleGreenPlum::push_segment_copy(const char* sig, const fs::path& entry
     }
     std::string output;
     if (tq_utils_common::execute_command(command, output) != 0) {
-        TqLogStream(TqLogLvl::Error) << sig << ": unable to copy backup directory '" << entry.string()
+        TqLogStream(TqLogLvl::Error) << sig << ": unable to copy backup directory '" << entry
                                      << "' to segment host: " << host << std::endl;
         tq_greenplum_shell::log_command_lines(command, output);
         return false;
@@ -291,7 +312,7 @@ bool TqModuleGreenPlum::deployment(const bool&)
         return fail();
     }
     // gprestore reads the backup and writes its report there as gpadmin.
-    if (!hand_over_backup_dir(kSig, std::move(*taken)))
+    if (!hand_over_backup_dir(kSig, handed(taken)))
         return fail();
     if (!run_gprestore(kSig, !create && !exists))
         return fail();
@@ -320,7 +341,7 @@ bool TqModuleGreenPlum::check_unpacked_backup(const char* sig, const taken_back_
 {
     // Without them gprestore cannot run: find out before anything is dropped.
     for (const auto& file : master_files_of(reference_metadata)) {
-        if (!taken.is_file(file)) {
+        if (!taken.is_file(inside_backup_dir(reference_metadata, file))) {
             TqLogStream(TqLogLvl::Error) << sig << ": the unpacked backup lacks a file that 'gprestore' needs: "
                                          << file << std::endl;
             return false;
@@ -334,9 +355,11 @@ bool TqModuleGreenPlum::check_unpacked_backup(const char* sig, const taken_back_
     if (gp_conf.include_schema_file.empty() && gp_conf.include_table_file.empty())
         return true;
     const std::string toc_path = master_file_of(reference_metadata, "toc.yaml");
-    std::ifstream toc_file = taken.read(toc_path);
+    taken_back_file toc_file;
+    std::string error;
     tq_greenplum_parse::toc_objects toc;
-    if (!toc_file.is_open() || !tq_greenplum_parse::toc_objects_of(toc_file, toc)) {
+    if (!taken.read(inside_backup_dir(reference_metadata, toc_path), toc_file, error) ||
+        !tq_greenplum_parse::toc_objects_of(toc_file, toc)) {
         TqLogStream(TqLogLvl::Error) << sig << ": can't read the table of contents of the backup: " << toc_path
                                      << std::endl;
         return false;
@@ -353,9 +376,11 @@ bool TqModuleGreenPlum::check_unpacked_backup(const char* sig, const taken_back_
 bool TqModuleGreenPlum::check_backup_database(const char* sig, const taken_back_dir& taken)
 {
     const std::string config_path = master_file_of(reference_metadata, "config.yaml");
-    std::ifstream config = taken.read(config_path);
+    taken_back_file config;
+    std::string error;
     std::string held;
-    if (!config.is_open() || !tq_greenplum_parse::config_database_name_of(config, held)) {
+    if (!taken.read(inside_backup_dir(reference_metadata, config_path), config, error) ||
+        !tq_greenplum_parse::config_database_name_of(config, held)) {
         TqLogStream(TqLogLvl::Error) << sig << ": can't read the database name of the backup: " << config_path
                                      << std::endl;
         return false;
@@ -464,13 +489,9 @@ void TqModuleGreenPlum::clean_after_restore()
         take_back_for_removal(kSig, reference_metadata.backup_dir, options_.tmp_operation_directory);
     if (!taken)
         return;
-    try {
-        taken->remove_entries_named(kSegmentKeySeparator);
-    } catch (const fs::filesystem_error& e) {
-        TqLogStream(TqLogLvl::Warning) << kSig << ":filesystem_error: " << e.what() << std::endl;
-    } catch (const std::exception& e) {
-        TqLogStream(TqLogLvl::Warning) << kSig << ": exception: " << e.what() << std::endl;
-    }
+    std::string error;
+    if (!taken->remove_entries_named(kSegmentKeySeparator, error))
+        TqLogStream(TqLogLvl::Warning) << kSig << ":filesystem_error: " << error << std::endl;
 }
 
 void TqModuleGreenPlum::clean_after_deployment()
@@ -483,9 +504,8 @@ void TqModuleGreenPlum::clean_after_deployment()
         // A host that keeps it is warned about; the restore's result stands.
         static_cast<void>(
             remove_backup_dir_on_all_hosts(kSig, words, TqLogLvl::Warning, backup_dir, reference_metadata.segments));
-        // The restore directory and all the run made went with it: the close
-        // of the restore has nothing left to remove or announce.
-        forget_restore_leftovers();
+        // The restore directory and all the run made went with it.
+        dir_state.forget_made();
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Warning) << kSig << ":filesystem_error: " << e.what() << std::endl;
     } catch (const std::exception& e) {
@@ -498,27 +518,18 @@ void TqModuleGreenPlum::clean_after_deployment()
 // Never the client daemon's -d directory itself. The run of the last file
 // also removes the backup directory on the master and the segment hosts, as
 // a failed deployment does: the copies after_restore put on the segment
-// hosts would otherwise stay there.
+// hosts would otherwise stay there. The framework's handler says and does
+// what close_restore does first, in its order.
 void TqModuleGreenPlum::handle_shutdown_signal()
 {
-    if (options_.operation != op_restore) {
-        TqModuleUniversal::handle_shutdown_signal();
-        return;
-    }
-    remove_reference_snapshot_directory();
-    if (!restore_directory_set()) {
-        remove_tmp_after_restore = false;
-    } else if (last && !without_deployment_restore) {
-        clean_after_deployment();
-    } else {
-        constexpr const char* kSig = "virtual void TqModuleGreenPlum::handle_shutdown_signal()";
-        if (remove_tmp_after_restore)
-            remove_restore_directory(kSig, TqLogLvl::Warning);
-        remove_restore_leftovers(kSig);
-    }
-    // The framework never removes the restore directory by name.
-    remove_tmp_after_restore = false;
+    constexpr const char* kSig = "virtual void TqModuleGreenPlum::handle_shutdown_signal()";
     TqModuleUniversal::handle_shutdown_signal();
+    if (options_.operation != op_restore || !restore_directory_set())
+        return;
+    if (last && !without_deployment_restore)
+        clean_after_deployment();
+    else
+        remove_restore_leftovers(kSig);
 }
 
 bool TqModuleGreenPlum::restore_directory_set() const
@@ -527,27 +538,32 @@ bool TqModuleGreenPlum::restore_directory_set() const
            options_.tmp_operation_directory == restore_directory_of(reference_metadata);
 }
 
-// The restore directory goes after a failure and after the last file,
-// through the take-back, never by the framework's removal by name. A run that
-// failed also removes the folders it made on the master and the segment
-// hosts; what earlier runs of the chain left there stays.
+// A run that failed also removes the folders it made on the master and the
+// segment hosts; what earlier runs of the chain left there stays.
 void TqModuleGreenPlum::close_restore()
 {
     constexpr const char* kSig = "virtual void TqModuleGreenPlum::close_restore()";
-    if (options_.operation == op_restore && last && remove_tmp_after_restore)
-        remove_restore_directory(kSig, TqLogLvl::Error);
-    remove_tmp_after_restore = false;
     TqModuleUniversal::close_restore();
     if (options_.operation == op_restore && last)
         remove_restore_leftovers(kSig);
 }
 
-void TqModuleGreenPlum::forget_restore_leftovers()
+// The restore directory goes through the take-back, never by name. Until
+// before_restore has pointed the operation directory at it, the operation
+// directory is the client daemon's -d directory, which may hold other tasks'
+// files: nothing is removed then.
+void TqModuleGreenPlum::remove_temporary_operation_directory()
 {
-    remove_tmp_after_restore = false;
-    restore_made_on_master.clear();
-    restore_made_on_segments.clear();
-    made_above_backup_dir.clear();
+    constexpr const char* kSig = "virtual void TqModuleGreenPlum::remove_temporary_operation_directory()";
+    if (!restore_directory_set())
+        return;
+    const std::string& restore_dir = options_.tmp_operation_directory;
+    TqLogStream(TqLogLvl::Info) << "Remove temporary operation directory: " << restore_dir << std::endl;
+    const std::optional<removable_dir> taken =
+        take_back_for_removal(kSig, reference_metadata.backup_dir, restore_dir);
+    std::string error;
+    if (taken && !taken->remove(error))
+        throw fs::filesystem_error(error, restore_dir, boost::system::error_code(EIO, boost::system::system_category()));
 }
 
 void TqModuleGreenPlum::remove_restore_leftovers(const char* sig)
@@ -556,11 +572,10 @@ void TqModuleGreenPlum::remove_restore_leftovers(const char* sig)
     // Where the backup directory was missing before the run, all of it is
     // the run's, and so are the folders the run made above it.
     std::set<std::pair<std::string, std::string>> removals;
-    for (const auto& made : restore_made_on_segments) {
-        const bool whole = backup_dir_missing_on.count(made.first) != 0 || lies_below(backup_dir, made.second);
+    for (const auto& made : dir_state.take_restore_made_on_segments()) {
+        const bool whole = dir_state.missing_on(made.first) || lies_below(backup_dir, made.second);
         removals.insert({made.first, whole ? backup_dir : made.second});
     }
-    restore_made_on_segments.clear();
     for (const auto& removal : removals) {
         TqLogStream(TqLogLvl::Info) << "Removing directory '" << removal.second
                                     << "' on segment host: " << removal.first << std::endl;
@@ -572,36 +587,17 @@ void TqModuleGreenPlum::remove_restore_leftovers(const char* sig)
     }
     // The take-back for the removal of what it made there removes the
     // folders above the backup directory too.
-    made_above_backup_dir.erase("localhost");
-    if (restore_made_on_master.empty())
+    dir_state.forget_made_above("localhost");
+    const std::string made = dir_state.take_restore_made_on_master();
+    if (made.empty())
         return;
-    const std::string made = restore_made_on_master;
-    restore_made_on_master.clear();
     const std::optional<removable_dir> taken = take_back_for_removal(sig, backup_dir, made);
     if (!taken)
         return;
-    boost::system::error_code ec;
     TqLogStream(TqLogLvl::Info) << "Removing directory '" << made << "' on master host: "
                                 << tq_utils_common::get_nodename() << std::endl;
-    taken->remove(ec);
-    if (ec)
-        TqLogStream(TqLogLvl::Warning) << sig << ": unable to remove directory '" << made << "': " << ec.message()
+    std::string error;
+    if (!taken->remove(error))
+        TqLogStream(TqLogLvl::Warning) << sig << ": unable to remove directory '" << made << "': " << error
                                        << std::endl;
-}
-
-void TqModuleGreenPlum::remove_restore_directory(const char* sig, TqLogLvl::Level failure_level)
-{
-    remove_tmp_after_restore = false;
-    if (!restore_directory_set())
-        return;
-    const std::optional<removable_dir> taken =
-        take_back_for_removal(sig, reference_metadata.backup_dir, options_.tmp_operation_directory);
-    if (!taken)
-        return;
-    TqLogStream(TqLogLvl::Info) << "Remove temporary operation directory: " << options_.tmp_operation_directory
-                                << std::endl;
-    boost::system::error_code ec;
-    taken->remove(ec);
-    if (ec)
-        TqLogStream(failure_level) << sig << ": boost::filesystem: " << ec.message() << std::endl;
 }

@@ -2,6 +2,7 @@
 // the commands that act on segment hosts.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -273,17 +274,15 @@ int TqModuleGreenPlum::make_remote_dir(const std::string& host, const std::strin
 
 void TqModuleGreenPlum::note_made_folder(const std::string& host, const std::string& dir, const std::string& made)
 {
-    if (!made.empty() && lies_below(dir, made))
-        made_above_backup_dir[host] = made;
+    dir_state.note_made_above(host, dir, made);
 }
 
 void TqModuleGreenPlum::remove_made_above(const char* sig, const std::string& host, const std::string& dir)
 {
-    const auto found = made_above_backup_dir.find(host);
-    if (found == made_above_backup_dir.end())
+    const std::string made = dir_state.made_above(host);
+    if (made.empty())
         return;
-    const std::string made = found->second;
-    made_above_backup_dir.erase(found);
+    dir_state.forget_made_above(host);
     // From dir's parent up to the topmost folder made; rmdir leaves one that
     // someone else has put something in since, and those above it.
     const std::string parent = boost::filesystem::path(collapse_slashes(dir)).parent_path().string();
@@ -303,15 +302,6 @@ void TqModuleGreenPlum::remove_made_above(const char* sig, const std::string& ho
         }) != 0)
         TqLogStream(TqLogLvl::Warning) << sig << ": unable to remove directory '" << made
                                        << "' on segment host: " << host << std::endl;
-}
-
-int TqModuleGreenPlum::change_dir_ownership(const std::string& host, const std::string& dir)
-{
-    constexpr const char* kSig = "int TqModuleGreenPlum::change_dir_ownership(const string&, const string&)";
-    return run_command(kSig, [&] {
-        const std::string chown = "/bin/chown -R gpadmin:gpadmin " + telvinor::quote_operand_for_shell(dir);
-        return host == "localhost" ? chown : ssh_command(host, chown);
-    });
 }
 
 // "find" prints the folder itself ("d ") and what lies one and two levels
@@ -363,17 +353,17 @@ bool TqModuleGreenPlum::remove_backup_dir_on_all_hosts(const char* sig, const ba
                                 << std::endl;
     bool removed = true;
     // The folders this run made above it on the way go with it.
-    std::string target = dir;
-    const auto above = made_above_backup_dir.find("localhost");
-    if (above != made_above_backup_dir.end()) {
-        target = above->second;
-        made_above_backup_dir.erase(above);
-    }
+    const std::string above = dir_state.made_above("localhost");
+    const std::string target = above.empty() ? dir : above;
     if (const std::optional<removable_dir> taken = take_back_for_removal(sig, dir, target)) {
+        dir_state.forget_made_above("localhost");
         if (target != dir)
             TqLogStream(TqLogLvl::Info) << "Removing directory '" << target
                                         << "' on master host: " << tq_utils_common::get_nodename() << std::endl;
-        taken->remove();
+        std::string error;
+        if (!taken->remove(error))
+            throw boost::filesystem::filesystem_error(
+                error, target, boost::system::error_code(EIO, boost::system::system_category()));
     } else {
         removed = false;
     }

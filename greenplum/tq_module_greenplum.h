@@ -58,6 +58,7 @@ public:
     void load_custom_module_parameters() override;                                   // parameters
     void handle_shutdown_signal() override;                                          // restore road
     void close_restore() override;                                                   // restore road
+    void remove_temporary_operation_directory() override;                            // restore road
     std::string resource_to_restore() override;
 
     // ---- cluster probes and host commands (tq_module_greenplum.cpp) ----
@@ -70,7 +71,6 @@ public:
     // "mkdir -p dir" on a segment host; `made` is the topmost folder it
     // made, empty when dir was there.
     [[nodiscard]] int make_remote_dir(const std::string& host, const std::string& dir, std::string& made);
-    [[nodiscard]] int change_dir_ownership(const std::string& host, const std::string& dir);
     [[nodiscard]] int list_backup_dir(const std::string& host, const std::string& dir, std::string& listing);
     [[nodiscard]] int drop_database(const std::string& name);
     [[nodiscard]] int create_database(const std::string& name);
@@ -83,7 +83,7 @@ public:
     };
     // Removes dir on the master host, once it is taken back from gpadmin,
     // then on each segment host, each time with the folders this run made
-    // above it (made_above_backup_dir); a host that keeps dir makes the
+    // above it (dir_state); a host that keeps dir makes the
     // result false (a segment host is logged at failure_level under sig). A
     // file-system error on the master host is thrown.
     [[nodiscard]] bool remove_backup_dir_on_all_hosts(const char* sig, const backup_dir_removal_words& words,
@@ -125,25 +125,21 @@ public:
                                                const std::list<gp_segment>& segments);
     // The backup directory on the master goes between root and gpadmin:
     // root takes it back before it acts there, acts only through the handle
-    // the take-back gives, and hands it over, handle and all, when a tool run
-    // as gpadmin writes next. Taken back to act in, it may hold only folders
-    // and single-link plain files of root's; to be removed, anything of
-    // root's that gpadmin can no longer change.
-    // True when dir is missing or was taken back; otherwise `problem` says
-    // why not.
-    enum class take_back_use { act, remove };
-    [[nodiscard]] static bool take_back(const std::string& dir, take_back_use use, std::string& problem);
+    // the take-back gives, and hands it over, handle and all, before a tool
+    // run as gpadmin writes or reads there. Taken back to act in, it may hold
+    // only folders and plain files, a file of root's with one name only; to
+    // be removed, also links and special files, which are unlinked unopened.
     // Taken back to act in; a refusal is logged as an Error under sig.
     [[nodiscard]] std::optional<taken_back_dir> take_back_backup_dir(const char* sig, const std::string& dir);
     // Taken back so that target (dir, a folder inside it, or a folder this
-    // run made above it) can be removed without following a link; a refusal
-    // is logged as a Warning under sig.
+    // run recorded as made above it) can be removed without following a
+    // link; anything else, and a refusal, is logged as a Warning under sig.
     [[nodiscard]] std::optional<removable_dir> take_back_for_removal(const char* sig, const std::string& dir,
                                                                      const std::string& target);
-    // The full check of the take-back once more, then "chown -R
+    // The full check of the take-back over the locked tree, then "chown -R
     // gpadmin:gpadmin" of the folder on the master; failures are logged as
     // Errors under sig.
-    [[nodiscard]] bool hand_over_backup_dir(const char* sig, taken_back_dir&& dir);
+    [[nodiscard]] bool hand_over_backup_dir(const char* sig, taken_back_dir dir);
 
     // ---- the ground under a backup directory (tq_greenplum_ground.cpp) ----
     // The folder that holds dir stands on root's ground: root takes dir back,
@@ -167,22 +163,15 @@ protected:
     // The status of the read of reference_metadata, once it was read.
     std::optional<int> reference_metadata_status;
     greenplum_conf gp_conf;
-    // Set once the backup directory was found missing or holding only a
-    // backup's layout on every host: only then may clean-up remove it.
-    bool backup_dir_checked = false;
-    // The hosts ("localhost" for the master) where the layout check found
-    // no backup directory.
-    std::set<std::string> backup_dir_missing_on;
-    // What a restore made: the topmost folder it made on the master, and
-    // (host, folder) of what it made or filled on the segment hosts. A run
-    // that fails before the deployment removes them; the deployment removes
-    // the whole backup directory everywhere and forgets them.
-    std::string restore_made_on_master;
-    std::vector<std::pair<std::string, std::string>> restore_made_on_segments;
-    // Per host ("localhost" for the master), the topmost folder a backup or
-    // a restore made above the backup directory on the way to it: it goes
-    // with the backup directory, as far as nobody else has used it since.
-    std::map<std::string, std::string> made_above_backup_dir;
+    // What the run knows of the record's backup directory and made for it.
+    backup_dir_state dir_state;
+
+    // Run by the hand-over only (tq_greenplum_guard.cpp).
+    [[nodiscard]] int change_dir_ownership(const std::string& host, const std::string& dir);
+    // The segment copy's folder `name` in the backup directory dir while it
+    // is gpadmin's, made with gpadmin's file-system rights
+    // (tq_greenplum_guard.cpp); false with the reason in `error`.
+    [[nodiscard]] bool make_segment_copy_folder(const std::string& dir, const std::string& name, std::string& error);
 
 private:
     // ---- load_custom_module_parameters, by group (tq_greenplum_parameters.cpp) ----
@@ -211,8 +200,8 @@ private:
     // The segment hosts, the check of the backup directory on every host,
     // its making, the reference's yaml files and its hand-over to gpadmin.
     [[nodiscard]] bool prepare_backup_dirs(const char* sig);
-    [[nodiscard]] bool make_backup_dirs(const char* sig, const taken_back_dir& backup_dir);
-    [[nodiscard]] bool copy_reference_yaml_files(const char* sig, const taken_back_dir& backup_dir);
+    [[nodiscard]] bool make_backup_dirs(const char* sig, taken_back_dir& backup_dir);
+    [[nodiscard]] bool copy_reference_yaml_files(const char* sig, taken_back_dir& backup_dir);
     // gpbackup, and the master directory and timestamp it reports.
     [[nodiscard]] bool run_gpbackup(const char* sig, std::map<std::string, std::string>& entries);
     // The segment names, and the check of the record as the next backup
@@ -231,32 +220,31 @@ private:
     // Each logs its failures under the road's signature `sig`.
     // The warnings on drop_db, which a data_only backup turns off.
     void settle_drop_db_flag();
+    // The unpacked segment copies (their paths), each one the backup recorded.
+    [[nodiscard]] bool list_segment_copies(const char* sig, const taken_back_dir& unpacked,
+                                           std::vector<std::string>& copies);
+    // The copies pushed, then removed from the restore directory.
+    [[nodiscard]] bool push_segment_copies(const char* sig, const std::vector<std::string>& copies);
     // One unpacked segment copy, one the backup recorded, put back on its
     // segment host with rsync.
-    [[nodiscard]] bool push_segment_copy(const char* sig, const boost::filesystem::path& entry);
+    [[nodiscard]] bool push_segment_copy(const char* sig, const std::string& entry);
     // Makes room for target, or makes its parent, on a segment host; `made`
     // is what the push then owns there (the parent when it was made).
     [[nodiscard]] bool prepare_segment_target(const char* sig, const std::string& host, const std::string& parent,
                                 const std::string& target, std::string& made);
     // A restore without deployment hands the backup directory to gpadmin.
-    [[nodiscard]] bool hand_over_unpacked_backup(const char* sig, taken_back_dir&& backup_dir);
+    [[nodiscard]] bool hand_over_unpacked_backup(const char* sig, taken_back_dir backup_dir);
     // The record's database is the one the backup's configuration names.
     [[nodiscard]] bool check_backup_database(const char* sig, const taken_back_dir& backup_dir);
     // The restore directory is the record's (before_restore got that far).
     [[nodiscard]] bool restore_directory_set() const;
-    // Removes restore_made_on_segments and restore_made_on_master.
+    // Removes what the restore made on the segment hosts and the master.
     void remove_restore_leftovers(const char* sig);
-    // Once the backup directory is gone everywhere: nothing of the restore
-    // is left to remove.
-    void forget_restore_leftovers();
     // Records `made` when it lies above the backup directory dir.
     void note_made_folder(const std::string& host, const std::string& dir, const std::string& made);
     // Once dir is gone from a segment host: the folders this run made above
     // it there, from dir's parent up, as far as they are empty.
     void remove_made_above(const char* sig, const std::string& host, const std::string& dir);
-    // The restore directory, through the take-back; the framework's removal
-    // by name is turned off either way.
-    void remove_restore_directory(const char* sig, TqLogLvl::Level failure_level);
     // The template database name, the database list and the filter settings.
     [[nodiscard]] bool check_cluster_for_deployment(const char* sig);
     // The files gprestore needs, and the include filters against the

@@ -44,7 +44,9 @@ public:
         return options;
     }
 
+    using TqModuleGreenPlum::make_segment_copy_folder;
     greenplum_conf& conf() { return gp_conf; }
+    backup_dir_state& state() { return dir_state; }
     backup_metadata& current() { return current_metadata; }
     backup_metadata& reference() { return reference_metadata; }
     TqModuleOptions& opts() { return options_; }

@@ -463,35 +463,6 @@ TEST(GreenplumSnap, OnlyAPlainFileIsRead)
     }
 }
 
-// Guards against a yaml copy that reads through a link or waits on a FIFO,
-// or writes through a link or a second name standing at its target.
-TEST(GreenplumSnap, YamlCopiesTakePlainFilesOnly)
-{
-    ScratchDir dir;
-    const std::string source = dir / "toc.yaml";
-    { std::ofstream(source) << "dataentries: []\n"; }
-    const std::string victim = dir / "victim";
-    { std::ofstream(victim) << "root's own\n"; }
-    std::string error;
-
-    boost::filesystem::create_symlink(victim, dir / "link.yaml");
-    EXPECT_FALSE(copy_plain_file(dir / "link.yaml", dir / "out1", error));
-    EXPECT_EQ("can't read " + (dir / "link.yaml") + ": Too many levels of symbolic links", error);
-    ASSERT_EQ(0, ::mkfifo((dir / "fifo.yaml").c_str(), 0600));
-    EXPECT_FALSE(copy_plain_file(dir / "fifo.yaml", dir / "out2", error));
-    EXPECT_FALSE(boost::filesystem::exists(dir / "out1"));
-    EXPECT_FALSE(boost::filesystem::exists(dir / "out2"));
-
-    boost::filesystem::create_symlink(victim, dir / "target_link");
-    ASSERT_TRUE(copy_plain_file(source, dir / "target_link", error)) << error;
-    boost::filesystem::create_hard_link(victim, dir / "target_hard");
-    ASSERT_TRUE(copy_plain_file(source, dir / "target_hard", error)) << error;
-    EXPECT_EQ("root's own\n", gp_test::read_file(victim));
-    EXPECT_EQ("dataentries: []\n", gp_test::read_file(dir / "target_link"));
-    EXPECT_EQ("dataentries: []\n", gp_test::read_file(dir / "target_hard"));
-    EXPECT_FALSE(boost::filesystem::is_symlink(dir / "target_link"));
-}
-
 // Guards against paths and names from a foreign record driving "rm -rf" or
 // "chown -R" outside the backup, while every record this program writes
 // (also with "//" from a -d ending in "/") still passes.

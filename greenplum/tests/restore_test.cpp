@@ -203,6 +203,7 @@ TEST(RestoreDropDb, DataOnlyTurnsItOffAndUnpackingOnlyKeepsIt)
     {
         gp_test::LogCapture log;
         RestoreModule module(dir.path());
+        module.reference().backup_dir = dir.path();
         module.reference().data_only = true;
         module.reference().metadata_only = true;  // nothing to push
         EXPECT_TRUE(module.after_restore());
@@ -219,6 +220,7 @@ TEST(RestoreDropDb, DataOnlyTurnsItOffAndUnpackingOnlyKeepsIt)
         options.module_params = "without_deployment_restore:yes";
         gp_test::Module module(options);
         module.parce_param_string();
+        module.reference().backup_dir = dir.path();
         module.reference().data_only = true;
         module.reference().metadata_only = true;
         EXPECT_TRUE(module.after_restore());
@@ -226,6 +228,47 @@ TEST(RestoreDropDb, DataOnlyTurnsItOffAndUnpackingOnlyKeepsIt)
         EXPECT_EQ((std::vector<std::string>{"The backup unpacking without deployment has been chosen, the flag "
                                             "'drop_db' wont be taken into account"}),
                   log.messages("Warning"));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Guards against the clean-up's texts losing the framework's order or
+// vanishing: the close of a failed restore, and of a last one whose
+// deployment already removed the backup directory, says it removes the
+// snapshot directory, then the restore directory, and the restore directory
+// is gone.
+TEST(RestoreCleanUp, TextsComeInTheFrameworksOrder)
+{
+    for (const bool deployed : {false, true}) {
+        gp_test::ScratchDir dir;
+        const std::string ts = "20261213101010";
+        const std::string backup_dir = dir / "arch1";
+        const std::string restore_dir = backup_dir + "/gpseg-1/backups/20261213";
+        fs::create_directories(restore_dir + "/" + ts);
+        gp_test::write_file(restore_dir + "/" + ts + "/gpbackup_" + ts + "_config.yaml", "x\n");
+        fs::create_directories(dir / "arch1_r.snap_dir");
+        if (deployed)
+            fs::remove_all(backup_dir);
+        gp_test::LogCapture log;
+        RestoreModule module(dir.path());
+        module.reference().backup_dir = backup_dir;
+        module.reference().master_backup_dir = restore_dir + "/" + ts;
+        module.reference().timestamp = ts;
+        module.opts().tmp_operation_directory = restore_dir;
+        module.set_reference_directory(dir / "arch1_r.snap_dir");
+        module.set_last();
+        module.close_restore();
+        EXPECT_EQ((std::vector<std::string>{"Remove obsolete snapshot directory: " + (dir / "arch1_r.snap_dir"),
+                                            "Remove temporary operation directory: " + restore_dir}),
+                  log.messages("Info"))
+            << deployed;
+        EXPECT_TRUE(log.messages("Error").empty()) << ::testing::PrintToString(log.entries());
+        EXPECT_TRUE(log.messages("Warning").empty()) << ::testing::PrintToString(log.entries());
+        EXPECT_FALSE(fs::exists(restore_dir)) << deployed;
+        EXPECT_TRUE(fs::is_directory(dir.path()));
     }
 }
 

@@ -26,6 +26,7 @@ namespace fs = boost::filesystem;
 class TestModule : public TqModuleGreenPlum {
 public:
     using TqModuleGreenPlum::TqModuleGreenPlum;
+    using TqModuleGreenPlum::change_dir_ownership;
     void set_operation_directory(const std::string& dir) { options_.tmp_operation_directory = dir; }
 };
 

@@ -1602,7 +1602,8 @@ TEST_F(HostileGpadminRestoreTest, HardLinkPlantedDuringThePushesIsNotHandedOver)
 }
 
 // Another user's file hard-linked into a leftover backup directory is
-// refused as it is: the take-back changes only gpadmin's entries.
+// refused as it is: the take-back changes the owner of no file, and takes
+// only root's and gpadmin's entries.
 TEST_F(HostileGpadminRestoreTest, AnotherUsersFileInTheBackupDirectoryKeepsItsOwner)
 {
     make_backup("ou");
@@ -1621,7 +1622,7 @@ TEST_F(HostileGpadminRestoreTest, AnotherUsersFileInTheBackupDirectoryKeepsItsOw
     EXPECT_EQ(7, r.exit_status) << r.out << r.err;
     EXPECT_TRUE(contains(log.messages("Error"), std::string(kBeforeSig) + ": the backup directory '" + op_in() +
                                                     "/ou' holds what this program does not make: '" + op_in() +
-                                                    "/ou/gpseg-1/backups/theirs': an entry that is not root's"))
+                                                    "/ou/gpseg-1/backups/theirs': an entry of another user"))
         << log.text();
     EXPECT_EQ(65534u, owner_of(theirs));
     EXPECT_EQ("theirs\n", e2e::read_file(theirs));
