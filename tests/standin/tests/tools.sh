@@ -5,7 +5,8 @@
 . "$(dirname "$0")/lib.sh"
 
 knobs=(gp_server_version adcc_db fail_gpconfig fail_gpconfig_adcc_db gpbackup_version gpbackup_no_metadata_line
-       unreadable_segment sleep_gpstate fail_gpbackup_backup gpstate_extra_host gpstate_no_segments gpbackup_no_yaml)
+       unreadable_segment sleep_gpstate fail_gpbackup_backup gpstate_extra_host gpstate_no_segments gpbackup_no_yaml
+       hold_ssh)
 trap 'clear_knobs "${knobs[@]}"; in_env rm -rf "$area/tools_$$"' EXIT
 
 # gpconfig: four lines, two blanks after "Master", the version in the
@@ -58,6 +59,21 @@ grep -q 'g p s e g 0 \\r \\n' <<<"$out" || fail "gpssh output lines do not end i
 names=$(as_gpadmin "gpssh -h sdw1 -e 'ls -la $dir'" | grep gpadmin | awk '{print $10}' | grep gpseg | sed 's/.$//')
 expect_eq "segment names through gpssh" $'gpseg0\ngpseg1' "$names"
 as_gpadmin "ssh sdw1 'rm -rf $dir'"
+
+# hold_ssh: gpadmin's ssh on the master whose arguments hold the knob's text
+# logs its call and waits until the knob goes; any other passes.
+"$cluster" knob hold_ssh "held_$$"
+expect_eq "ssh without the mark passes" ok "$(as_gpadmin "ssh sdw1 echo ok")"
+as_gpadmin "ssh sdw1 echo held_$$" >/dev/null &
+held=$!
+for _ in $(seq 1500); do
+    grep -qxF "ssh	sdw1 echo held_$$" "$(info call_log)" && break
+    sleep 0.02
+done
+grep -qxF "ssh	sdw1 echo held_$$" "$(info call_log)" || fail "held ssh call not logged"
+kill -0 "$held" 2>/dev/null || fail "hold_ssh did not hold the call"
+clear_knobs hold_ssh
+wait "$held" || fail "the held ssh failed once the knob went"
 
 # gpbackup --version and its knob.
 expect_eq "gpbackup version" "gpbackup version 1.30.5" "$(as_gpadmin 'gpbackup --version')"
