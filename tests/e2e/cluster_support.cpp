@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <boost/json.hpp>
+
 namespace e2e {
 
 void Cluster::up()
@@ -18,6 +20,20 @@ void Cluster::up()
 std::string Cluster::info(const std::string& key)
 {
     return module_test::cluster_info(key);
+}
+
+std::string Cluster::archived_timestamp(const std::string& archive)
+{
+    const std::string index = read_file(info("media") + "/media1/" + archive + "/index.json");
+    if (index.empty())
+        return std::string();
+    const boost::json::value doc = boost::json::parse(index);
+    for (const auto& entry : doc.at("entries").as_array()) {
+        const std::string n = boost::json::value_to<std::string>(entry.at("name"));
+        if (n.size() == 14 && n.find_first_not_of("0123456789") == std::string::npos)
+            return n;
+    }
+    return std::string();
 }
 
 std::vector<std::string> Cluster::program_argv(const std::vector<std::string>& args)

@@ -30,6 +30,9 @@ public:
     static std::string log_path();
     static std::string call_log_path();
     static std::string remote_log_path();
+    // The gpbackup timestamp of an archive on the media server "media1",
+    // read from the archiver's index; empty when there is none.
+    static std::string archived_timestamp(const std::string& archive);
 };
 
 // A run of the program under peak_memory: what it printed and its status,

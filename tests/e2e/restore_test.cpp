@@ -215,19 +215,7 @@ protected:
         return Cluster::run_program(restore_args(copy_snapshot(name), params));
     }
 
-    std::string timestamp_of(const std::string& name) const
-    {
-        const std::string index = e2e::read_file(Cluster::info("media") + "/media1/" + name + "/index.json");
-        if (index.empty())
-            return std::string();
-        const boost::json::value doc = boost::json::parse(index);
-        for (const auto& entry : doc.at("entries").as_array()) {
-            const std::string n = boost::json::value_to<std::string>(entry.at("name"));
-            if (n.size() == 14 && n.find_first_not_of("0123456789") == std::string::npos)
-                return n;
-        }
-        return std::string();
-    }
+    std::string timestamp_of(const std::string& name) const { return Cluster::archived_timestamp(name); }
 
     // Where the archiver unpacks the backup: the date directory inside the
     // chain's backup directory.

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
-#include <boost/json.hpp>
 
 #include "cluster_support.h"
 #include "operation_dir_test.h"
@@ -123,16 +122,7 @@ protected:
         EXPECT_EQ(0, c.exit_status) << c.out << c.err;
         const e2e::RunResult b = Cluster::run_program(backup_args(db_, op_in(), name));
         EXPECT_EQ(0, b.exit_status) << b.out << b.err;
-        const std::string index = e2e::read_file(Cluster::info("media") + "/media1/" + name + "/index.json");
-        if (index.empty())
-            return std::string();
-        const boost::json::value doc = boost::json::parse(index);
-        for (const auto& entry : doc.at("entries").as_array()) {
-            const std::string n = boost::json::value_to<std::string>(entry.at("name"));
-            if (n.size() == 14 && n.find_first_not_of("0123456789") == std::string::npos)
-                return n;
-        }
-        return std::string();
+        return Cluster::archived_timestamp(name);
     }
 
     // The restore consumes the snapshot file it gets: each run gets a copy.
