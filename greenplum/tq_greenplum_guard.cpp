@@ -677,13 +677,31 @@ bool taken_back_dir::make_missing(std::string& made, std::string& error)
     return true;
 }
 
+bool taken_back_dir::split_name(const std::string& name, bool may_be_top, std::vector<std::string>& parts,
+                                std::string& error) const
+{
+    if (split_inside(name, parts) && (may_be_top || !parts.empty()))
+        return true;
+    error = refused_name(path_, name);
+    return false;
+}
+
+bool taken_back_dir::open_through(const std::vector<std::string>& parts, std::size_t count, unique_fd& folder,
+                                  std::string& error) const
+{
+    if (!exists()) {
+        error = failure(path_below(path_, parts, parts.size()), std::strerror(ENOENT));
+        errno = ENOENT;
+        return false;
+    }
+    return open_below(dir_.get(), path_, parts, count, folder, error);
+}
+
 bool taken_back_dir::copy_in(const std::string& from, const std::string& name, std::string& error) const
 {
     std::vector<std::string> parts;
-    if (!split_inside(name, parts) || parts.empty()) {
-        error = refused_name(path_, name);
+    if (!split_name(name, false, parts, error))
         return false;
-    }
     const std::string to = path_below(path_, parts, parts.size());
     const unique_fd in(tq_utils_common::open_plain_file(from));
     if (in.get() < 0) {
@@ -691,86 +709,63 @@ bool taken_back_dir::copy_in(const std::string& from, const std::string& name, s
         return false;
     }
     unique_fd folder;
-    if (!exists()) {
-        errno = ENOENT;
-        error = "can't write " + to + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!open_below(dir_.get(), path_, parts, parts.size() - 1, folder, error))
-        return false;
     unique_fd out;
-    if (!make_file_at(folder.get(), parts.back(), to, out, error))
-        return false;
-    return copy_descriptor(in.get(), out.get(), from, to, error) && close_written(out, to, error);
+    return open_through(parts, parts.size() - 1, folder, error) &&
+           make_file_at(folder.get(), parts.back(), to, out, error) &&
+           copy_descriptor(in.get(), out.get(), from, to, error) && close_written(out, to, error);
 }
 
 bool taken_back_dir::copy_out(const std::string& name, const std::string& to, std::string& error) const
 {
     std::vector<std::string> parts;
-    if (!split_inside(name, parts) || parts.empty()) {
-        error = refused_name(path_, name);
+    if (!split_name(name, false, parts, error))
         return false;
-    }
     const std::string from = path_below(path_, parts, parts.size());
     unique_fd folder;
     unique_fd in;
-    if (!exists()) {
-        error = failure(from, std::strerror(ENOENT));
-        return false;
-    }
-    if (!open_below(dir_.get(), path_, parts, parts.size() - 1, folder, error) ||
+    if (!open_through(parts, parts.size() - 1, folder, error) ||
         !open_file_at(folder.get(), parts.back(), from, in, error))
         return false;
     // The target lies in a folder only root can change (the snapshot
     // directory): by its name, as a new file.
     unique_fd out;
-    if (!make_file_at(AT_FDCWD, to, to, out, error))
-        return false;
-    return copy_descriptor(in.get(), out.get(), from, to, error) && close_written(out, to, error);
+    return make_file_at(AT_FDCWD, to, to, out, error) && copy_descriptor(in.get(), out.get(), from, to, error) &&
+           close_written(out, to, error);
 }
 
 bool taken_back_dir::holds(const std::string& name) const
 {
     std::vector<std::string> parts;
-    if (!exists() || !split_inside(name, parts))
+    std::string error;
+    if (!exists() || !split_name(name, true, parts, error))
         return false;
     if (parts.empty())
         return true;
     unique_fd folder;
-    std::string error;
     struct stat st {};
-    return open_below(dir_.get(), path_, parts, parts.size() - 1, folder, error) &&
+    return open_through(parts, parts.size() - 1, folder, error) &&
            ::fstatat(folder.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool taken_back_dir::is_file(const std::string& name) const
 {
     std::vector<std::string> parts;
-    if (!exists() || !split_inside(name, parts) || parts.empty())
-        return false;
-    unique_fd folder;
     std::string error;
+    unique_fd folder;
     struct stat st {};
-    return open_below(dir_.get(), path_, parts, parts.size() - 1, folder, error) &&
+    return split_name(name, false, parts, error) && open_through(parts, parts.size() - 1, folder, error) &&
            ::fstatat(folder.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 bool taken_back_dir::read(const std::string& name, taken_back_file& file, std::string& error) const
 {
     std::vector<std::string> parts;
-    if (!split_inside(name, parts) || parts.empty()) {
-        error = refused_name(path_, name);
+    if (!split_name(name, false, parts, error))
         return false;
-    }
-    const std::string path = path_below(path_, parts, parts.size());
-    if (!exists()) {
-        error = failure(path, std::strerror(ENOENT));
-        return false;
-    }
     unique_fd folder;
     unique_fd in;
-    if (!open_below(dir_.get(), path_, parts, parts.size() - 1, folder, error) ||
-        !open_file_at(folder.get(), parts.back(), path, in, error))
+    if (!open_through(parts, parts.size() - 1, folder, error) ||
+        !open_file_at(folder.get(), parts.back(), path_below(path_, parts, parts.size()), in, error))
         return false;
     file.hold(std::move(in));
     return true;
@@ -781,19 +776,12 @@ bool taken_back_dir::entries_named(const std::string& name, const std::string& p
 {
     found.clear();
     std::vector<std::string> parts;
-    if (!split_inside(name, parts)) {
-        error = refused_name(path_, name);
+    if (!split_name(name, true, parts, error))
         return false;
-    }
-    const std::string path = path_below(path_, parts, parts.size());
-    if (!exists()) {
-        error = failure(path, std::strerror(ENOENT));
-        return false;
-    }
     unique_fd folder;
     std::vector<std::string> names;
-    if (!open_below(dir_.get(), path_, parts, parts.size(), folder, error) ||
-        !list_folder(folder.get(), path, names, error))
+    if (!open_through(parts, parts.size(), folder, error) ||
+        !list_folder(folder.get(), path_below(path_, parts, parts.size()), names, error))
         return false;
     for (const auto& entry : names) {
         if (entry.find(part) != std::string::npos)
@@ -805,16 +793,13 @@ bool taken_back_dir::entries_named(const std::string& name, const std::string& p
 bool taken_back_dir::remove(const std::string& name, std::string& error) const
 {
     std::vector<std::string> parts;
-    if (!split_inside(name, parts) || parts.empty()) {
-        error = refused_name(path_, name);
+    if (!split_name(name, false, parts, error))
         return false;
-    }
     if (!exists())
         return true;
     unique_fd folder;
-    return open_below(dir_.get(), path_, parts, parts.size() - 1, folder, error) &&
-           remove_entry(folder.get(), parts.back(), path_below(path_, parts, parts.size()),
-                        parts.size(), error);
+    return open_through(parts, parts.size() - 1, folder, error) &&
+           remove_entry(folder.get(), parts.back(), path_below(path_, parts, parts.size()), parts.size(), error);
 }
 
 // ---- removable_dir ----

@@ -84,6 +84,15 @@ private:
     friend class TqModuleGreenPlum;
     friend class removable_dir;
     [[nodiscard]] bool make_missing(std::string& made, std::string& error);
+    // `name` split into its names below the folder; false with the refusal in
+    // `error` for an absolute name, one holding "..", or (unless `may_be_top`)
+    // the folder itself.
+    [[nodiscard]] bool split_name(const std::string& name, bool may_be_top, std::vector<std::string>& parts,
+                                  std::string& error) const;
+    // The folder reached through the first `count` names of `parts`; false
+    // with the reason in `error`, and ENOENT while the folder is missing.
+    [[nodiscard]] bool open_through(const std::vector<std::string>& parts, std::size_t count,
+                                    tq_utils_common::unique_fd& folder, std::string& error) const;
     taken_back_dir(std::string path, tq_utils_common::unique_fd above, std::vector<std::string> missing,
                    tq_utils_common::unique_fd dir)
         : path_(std::move(path)), above_(std::move(above)), missing_(std::move(missing)), dir_(std::move(dir))
