@@ -321,6 +321,25 @@ TEST_F(SnapshotLimitsTest, ShapesTarCzfNeverMakesAreRefused)
     }
 }
 
+// The program itself: the topmost process of the tree that runs it. A child
+// it has forked for a command bears its command line until it execs, and
+// under strace -f (which stops each new child) that can take a while.
+pid_t topmost_program_in(pid_t root)
+{
+    for (std::vector<pid_t> level{root}; !level.empty();) {
+        std::vector<pid_t> below;
+        for (const pid_t pid : level) {
+            for (const pid_t child : e2e::children_of(pid)) {
+                if (e2e::command_line_of(child).rfind("/opt/telvinor/bin/tq_module_greenplum", 0) == 0)
+                    return child;
+                below.push_back(child);
+            }
+        }
+        level = std::move(below);
+    }
+    return 0;
+}
+
 // Guards against a termination request that waits for the unpack's end: a
 // SIGTERM (on -M) or a SIGINT (on -s) while a slow unpack (two members of
 // 250 MiB of zeros, every write held back a millisecond by strace) is under
@@ -356,13 +375,8 @@ TEST_F(SnapshotLimitsTest, TerminationDuringTheUnpackRemovesTheFolder)
         std::string folder;
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < deadline && !child.wait_for(10ms)) {
-            if (program == 0) {
-                for (const pid_t pid : e2e::descendants_of(child.pid())) {
-                    const std::string line = e2e::command_line_of(pid);
-                    if (line.rfind("/opt/telvinor/bin/tq_module_greenplum", 0) == 0)
-                        program = pid;
-                }
-            }
+            if (program == 0)
+                program = topmost_program_in(child.pid());
             folder = unpack_folder_holding(op_out(), name + ".snap_dir", "a.zero");
             boost::system::error_code ec;
             if (program != 0 && !folder.empty() && fs::file_size(op_out() + "/" + folder + "/a.zero", ec) > 0)
