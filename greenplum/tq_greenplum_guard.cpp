@@ -711,7 +711,8 @@ private:
 
     // What is wrong with an entry of a locked folder, empty when nothing
     // is. `in_gpadmins` tells that the folder counted as gpadmin's when the
-    // walk reached it: a root entry there was moved in (`roots_in_gpadmins`).
+    // walk reached it: a root entry there was moved in (`roots_in_gpadmins`),
+    // whatever else is wrong with it.
     // A folder is kept in `subfolders` for the walk to go down into.
     [[nodiscard]] std::string member(int parent, const std::string& name, const std::string& path, bool in_gpadmins,
                                      std::vector<std::pair<std::string, struct stat>>& subfolders,
@@ -721,14 +722,13 @@ private:
         if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return failure(path);
         const bool roots = st.st_uid == 0;
-        // gpadmin can move in a file of root's that it cannot read.
-        if (roots && in_gpadmins) {
-            roots_in_gpadmins = true;
-            return failure(path, "a root entry in a folder that was gpadmin's");
-        }
+        roots_in_gpadmins = roots && in_gpadmins;
         // gpadmin can't read it, but could link it where root hands things over.
         if (purpose_ == use::act && roots && S_ISREG(st.st_mode) && st.st_nlink > 1)
             return failure(path, "a file with more than one hard link");
+        // gpadmin can move in a file of root's that it cannot read.
+        if (roots_in_gpadmins)
+            return failure(path, "a root entry in a folder that was gpadmin's");
         if (!roots && !is_gpadmin(st.st_uid))
             return failure(path, S_ISDIR(st.st_mode) ? "a folder of another user" : "an entry of another user");
         if (S_ISDIR(st.st_mode)) {
