@@ -566,7 +566,8 @@ TEST_F(GuardTest, ARootFolderOthersCouldWriteCountsAsGpadmins)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(0, sh("setfacl -b -k " + q(backups) + " && chown 0:0 " + q(backups) + " && chmod 0755 " + q(backups)));
+        ASSERT_EQ(0, sh("setfacl -b -k " + q(backups) + " && chown 0:0 " + q(backups) + " && chmod 0755 " +
+                        q(backups)));
         ASSERT_TRUE(is_clean(backups)) << describe(backups);
         ASSERT_EQ(0, sh(c.set_up));
         ASSERT_FALSE(is_clean(backups)) << describe(backups);

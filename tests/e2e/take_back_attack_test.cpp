@@ -632,7 +632,9 @@ TEST_F(TakeBackAttackTest, TerminationDuringTheWalkOfALargeFolder)
     e2e::Child run(Cluster::traced_program_argv("newfstatat:delay_enter=20", backup_args(db_, op_in(), "big")));
     ASSERT_TRUE(wait_for_call(calls, "gpbackup", "--backup-dir " + chain, run))
         << "never held\n" << run.result().out << run.result().err << log.text();
-    const std::string make = "import os\nfor i in range(400000):\n    os.close(os.open('f%06d' % i, os.O_CREAT | os.O_WRONLY, 0o644))\n";
+    const std::string make = "import os\n"
+                             "for i in range(400000):\n"
+                             "    os.close(os.open('f%06d' % i, os.O_CREAT | os.O_WRONLY, 0o644))\n";
     ASSERT_NO_FATAL_FAILURE(as_gpadmin("mkdir -p " + sh_quote(folder) + " && cd " + sh_quote(folder) +
                                        " && python3 -c " + sh_quote(make)));
     hold.reset();
