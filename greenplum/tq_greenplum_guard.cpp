@@ -10,14 +10,25 @@
 // run, and gpadmin may plant a link, a hard link, a lease or an access list,
 // or move or swap an entry there at any moment. Root takes it back with one
 // walk by descriptor, top-down: each folder is opened without following a
-// link, checked to be the one looked at, and locked before it is listed
-// (root:root first, then no access lists, then no group or other write), so
+// link, checked to be the one looked at, and locked before it is listed, so
 // that nothing in it moves any more. Only folders change owner: a plain file
 // stays its owner's, and root reads gpadmin's files through descriptors that
-// do not wait on a lease. A root entry in a folder that was gpadmin's was
-// moved in by gpadmin and is refused. The hand-over runs the full check over
-// the locked tree and then "chown -R gpadmin:gpadmin", which hands a folder
-// over only after everything in it.
+// do not wait on a lease.
+//
+// What the walk learns is kept in the folder, not in its memory, so that a
+// stop at any point (a refusal, a termination, SIGKILL) loses nothing. A
+// folder counts as root's and clean only when, judged on its own descriptor
+// before the walk changes anything, it is root:root, nobody else may write
+// it, it has no set-gid bit and no access list, and it lies on the backup
+// directory's device. Anything else counts as gpadmin's, whoever owns it.
+// Locking such a folder marks it: root's, but gpadmin's group, the lists and
+// group/other write and set-gid taken off. Only once every entry of it has
+// passed does the walk make it clean (root:root), before it goes down into
+// any subfolder. A root entry in a folder that counts as gpadmin's was moved
+// in by gpadmin and is refused, by this walk and by every later one, until
+// root looks. The hand-over runs the full check over the locked tree and
+// then "chown -R gpadmin:gpadmin", which hands a folder over only after
+// everything in it.
 
 #include "greenplum/tq_greenplum_guard.h"
 
@@ -25,10 +36,14 @@
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <optional>
@@ -37,6 +52,7 @@
 
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
+#include "foundation/tq_signal_events.h"
 #include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 #include "greenplum/tq_greenplum_filter_file.h"
@@ -101,6 +117,25 @@ using tq_utils_common::unique_fd;
 
 constexpr const char* kAccessList = "system.posix_acl_access";
 constexpr const char* kDefaultList = "system.posix_acl_default";
+constexpr const char* kNfs4List = "system.nfs4_acl";
+// What a clean folder never has: write for anyone but its owner, and a
+// set-gid bit that would give what is made in it another group.
+constexpr mode_t kNotRootsAlone = S_IWGRP | S_IWOTH | S_ISGID;
+// An NFSv4 list longer than this is no list of owner, group and everyone.
+constexpr std::size_t kMaxNfs4List = 64 * 1024;
+constexpr long kNfsMagic = 0x6969;
+// File systems that may report an owner they do not enforce: a mark there
+// proves nothing.
+struct unenforcing_file_system {
+    long type;
+    const char* name;
+};
+constexpr unenforcing_file_system kOwnersNotEnforced[] = {
+    {0xFF534D42, "CIFS"}, {0xFE534D42, "SMB2"}, {0x517B, "SMB"}, {0x65735546, "FUSE"}};
+// The shutdown's own clean-up gives its walks and removals this long
+// together, counted from the first of them: the handler must end well
+// inside the watchdog's seconds whatever a folder holds.
+constexpr std::chrono::milliseconds kShutdownWalkTime{1500};
 // Deeper than any backup's folders.
 constexpr unsigned kMaxDepth = 64;
 // As the framework's own folders and files: whatever the umask, nobody
@@ -144,6 +179,83 @@ std::string failure(const std::string& path, const std::string& what) { return q
 
 std::string failure(const std::string& path) { return failure(path, std::strerror(errno)); }
 
+std::string stopped_at(const std::string& path)
+{
+    return failure(path, "a termination request stopped the walk here");
+}
+
+// Asked between the entries of every loop over a folder that gpadmin filled:
+// a termination request stops it. What a stop leaves is clean or marked.
+[[nodiscard]] bool may_go_on()
+{
+    if (!tq_utils_common::shutdown_in_progress())
+        return !TqModuleSignalHandler::termination_requested();
+    static const auto until = std::chrono::steady_clock::now() + kShutdownWalkTime;
+    return std::chrono::steady_clock::now() < until;
+}
+
+// A stop outside the shutdown is served at once: the shutdown handler runs,
+// and the program ends with its termination status. Within the shutdown
+// the caller takes the stop as a failure and goes on with its clean-up.
+void serve_stop() { tq_utils_common::dispatch_signal_events(); }
+
+// What an act that a termination request may stop answers: a stop is
+// served first.
+[[nodiscard]] bool served(bool done, bool stopped)
+{
+    if (!done && stopped)
+        serve_stop();
+    return done;
+}
+
+// The name of the file system a folder lies on when it may report an owner
+// it does not enforce; nullptr for any other.
+const char* owners_not_enforced(long type)
+{
+    for (const auto& fs : kOwnersNotEnforced) {
+        if (fs.type == type)
+            return fs.name;
+    }
+    return nullptr;
+}
+
+// Both lists off a folder; a file system without lists has none.
+[[nodiscard]] bool remove_lists(int fd)
+{
+    for (const char* list : {kAccessList, kDefaultList}) {
+        if (::fremovexattr(fd, list) != 0 && errno != ENODATA && errno != EOPNOTSUPP)
+            return false;
+    }
+    return true;
+}
+
+// Whether the folder carries `list`; false when that can't be read.
+[[nodiscard]] bool carries(int fd, const char* list, bool& found)
+{
+    found = ::fgetxattr(fd, list, nullptr, 0) >= 0;
+    return found || errno == ENODATA || errno == EOPNOTSUPP;
+}
+
+// Whether an NFSv4 list on the folder grants more than owner and mode say.
+[[nodiscard]] bool carries_nfs4_grant(int fd, bool& found)
+{
+    found = false;
+    const ssize_t size = ::fgetxattr(fd, kNfs4List, nullptr, 0);
+    if (size < 0)
+        return errno == ENODATA || errno == EOPNOTSUPP;
+    if (static_cast<std::size_t>(size) > kMaxNfs4List) {
+        found = true;
+        return true;
+    }
+    std::string value(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = ::fgetxattr(fd, kNfs4List, value.data(), value.size());
+    if (got < 0 && errno != ERANGE)
+        return false;
+    // Grown in between: no list of owner, group and everyone.
+    found = got < 0 || tq_greenplum_guard::nfs4_list_grants_more(value.substr(0, static_cast<std::size_t>(got)));
+    return true;
+}
+
 // The names of a name inside the folder; false for an absolute one or one
 // holding "..", which could lead out of it.
 [[nodiscard]] bool split_inside(const std::string& name, std::vector<std::string>& parts)
@@ -165,13 +277,6 @@ std::string refused_name(const std::string& dir, const std::string& name)
     return quoted(name) + " is not a name inside " + quoted(dir);
 }
 
-// gpadmin's user id; false when there is no such user.
-[[nodiscard]] bool gpadmin_uid(uid_t& uid)
-{
-    gid_t gid = 0;
-    return tq_greenplum_filter::gpadmin_ids(uid, gid);
-}
-
 // A folder below `at`, opened without following a link, or the error.
 [[nodiscard]] bool open_folder_at(int at, const std::string& name, const std::string& path, unique_fd& out,
                                   std::string& error)
@@ -185,9 +290,30 @@ std::string refused_name(const std::string& dir, const std::string& name)
     return false;
 }
 
-// A folder made below `at` (root's, its mode given after it is made, never
-// left to the umask), or taken as it is when it is there; `made` is set to
-// the first one made.
+// A folder root has just made, opened as `fd` and seen by name as `seen`,
+// made clean: root:root whatever group the folder above hands down, no
+// list, and its mode given, never left to the umask, without set-gid.
+[[nodiscard]] bool make_clean_from_birth(int fd, const struct stat& seen, const std::string& path,
+                                         std::string& error)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = failure(path);
+        return false;
+    }
+    if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino || st.st_uid != 0) {
+        error = failure(path, "not the folder root made");
+        return false;
+    }
+    if (::fchown(fd, 0, 0) != 0 || !remove_lists(fd) || ::fchmod(fd, kFolderMode) != 0) {
+        error = failure(path);
+        return false;
+    }
+    return true;
+}
+
+// A folder made below `at`, clean from birth, or taken as it is when it is
+// there; `made` is set to the first one made.
 [[nodiscard]] bool make_folder_at(int at, const std::string& name, const std::string& path, unique_fd& out,
                                   std::string& made, std::string& error)
 {
@@ -196,12 +322,15 @@ std::string refused_name(const std::string& dir, const std::string& name)
         error = failure(path);
         return false;
     }
-    if (!open_folder_at(at, name, path, out, error))
-        return false;
-    if (new_folder && ::fchmod(out.get(), kFolderMode) != 0) {
+    struct stat seen {};
+    if (new_folder && ::fstatat(at, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
         error = failure(path);
         return false;
     }
+    if (!open_folder_at(at, name, path, out, error))
+        return false;
+    if (new_folder && !make_clean_from_birth(out.get(), seen, path, error))
+        return false;
     if (new_folder && made.empty())
         made = path;
     return true;
@@ -227,10 +356,13 @@ std::string refused_name(const std::string& dir, const std::string& name)
     return true;
 }
 
-// The names of a folder's entries, "." and ".." aside.
-[[nodiscard]] bool list_folder(int fd, const std::string& path, std::vector<std::string>& names, std::string& error)
+// The names of a folder's entries, "." and ".." aside; `stopped` tells that
+// a termination request stopped the listing.
+[[nodiscard]] bool list_folder(int fd, const std::string& path, std::vector<std::string>& names, std::string& error,
+                               bool& stopped)
 {
     names.clear();
+    stopped = false;
     const int listing_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (listing_fd < 0) {
         error = failure(path);
@@ -245,13 +377,21 @@ std::string refused_name(const std::string& dir, const std::string& name)
     ::rewinddir(listing);
     errno = 0;
     for (const dirent* entry = ::readdir(listing); entry != nullptr; entry = ::readdir(listing)) {
+        if (!may_go_on()) {
+            stopped = true;
+            break;
+        }
         const std::string name = entry->d_name;
         if (name != "." && name != "..")
             names.push_back(name);
         errno = 0;
     }
-    const int read_error = errno;
+    const int read_error = stopped ? 0 : errno;
     ::closedir(listing);
+    if (stopped) {
+        error = stopped_at(path);
+        return false;
+    }
     if (read_error != 0) {
         errno = read_error;
         error = failure(path);
@@ -261,27 +401,35 @@ std::string refused_name(const std::string& dir, const std::string& name)
 }
 
 [[nodiscard]] bool remove_entry(int parent, const std::string& name, const std::string& path, unsigned depth,
-                                std::string& error);
+                                std::string& error, bool& stopped);
 
-// Everything in a folder of the locked tree, through its descriptor.
-[[nodiscard]] bool remove_contents(int fd, const std::string& path, unsigned depth, std::string& error)
+// Everything in a folder of the locked tree, through its descriptor; a
+// termination request stops it between entries (`stopped`).
+[[nodiscard]] bool remove_contents(int fd, const std::string& path, unsigned depth, std::string& error,
+                                   bool& stopped)
 {
     if (depth > kMaxDepth) {
         error = failure(path, "folders nested too deep");
         return false;
     }
     std::vector<std::string> names;
-    if (!list_folder(fd, path, names, error))
+    if (!list_folder(fd, path, names, error, stopped))
         return false;
     for (const auto& name : names) {
-        if (!remove_entry(fd, name, joined(path, name), depth + 1, error))
+        if (!may_go_on()) {
+            stopped = true;
+            error = stopped_at(path);
+            return false;
+        }
+        if (!remove_entry(fd, name, joined(path, name), depth + 1, error, stopped))
             return false;
     }
     return true;
 }
 
 // A folder is emptied through its own descriptor; nothing is followed.
-bool remove_entry(int parent, const std::string& name, const std::string& path, unsigned depth, std::string& error)
+bool remove_entry(int parent, const std::string& name, const std::string& path, unsigned depth, std::string& error,
+                  bool& stopped)
 {
     struct stat st {};
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -294,7 +442,7 @@ bool remove_entry(int parent, const std::string& name, const std::string& path, 
         unique_fd folder;
         if (!open_folder_at(parent, name, path, folder, error))
             return false;
-        if (!remove_contents(folder.get(), path, depth, error))
+        if (!remove_contents(folder.get(), path, depth, error, stopped))
             return false;
     }
     if (::unlinkat(parent, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
@@ -372,12 +520,17 @@ bool remove_entry(int parent, const std::string& name, const std::string& path, 
     return true;
 }
 
-// The walk over a folder being taken back; `problem` says what stopped it.
+// The walk over a folder being taken back; `problem` says what stopped it,
+// and `stopped` that a termination request did.
 class take_back_walk {
 public:
     enum class use { act, remove };
 
-    take_back_walk(use purpose, std::optional<uid_t> gpadmin) : purpose_(purpose), gpadmin_(gpadmin) {}
+    // gpadmin's user and group, when it has an account.
+    take_back_walk(use purpose, std::optional<std::pair<uid_t, gid_t>> gpadmin)
+        : purpose_(purpose), gpadmin_(gpadmin)
+    {
+    }
 
     // The backup directory itself, opened below its parent.
     [[nodiscard]] bool top(int fd, const std::string& path)
@@ -387,112 +540,209 @@ public:
             return fail(failure(path));
         if (st.st_uid != 0 && !is_gpadmin(st.st_uid))
             return fail(quoted(path) + " belongs to neither root nor gpadmin");
+        struct statfs fs {};
+        if (::fstatfs(fd, &fs) != 0)
+            return fail(failure(path));
+        if (const char* name = owners_not_enforced(static_cast<long>(fs.f_type)))
+            return fail(failure(path, std::string("on a ") + name +
+                                          " file system, which may report an owner it does not enforce"));
+        nfs_ = static_cast<long>(fs.f_type) == kNfsMagic;
         device_ = st.st_dev;
         return folder(fd, st, path, 0);
     }
 
     const std::string& problem() const { return problem_; }
+    bool stopped() const { return stopped_; }
 
 private:
-    bool is_gpadmin(uid_t uid) const { return gpadmin_ && *gpadmin_ == uid; }
+    bool is_gpadmin(uid_t uid) const { return gpadmin_ && gpadmin_->first == uid; }
 
-    // A folder, once it is known to be the one looked at: locked, then
-    // listed; every entry is checked before the walk goes down into any.
-    // `st` is what it was when the walk reached it.
+    // A folder, once it is known to be the one looked at: judged, locked,
+    // then listed; every entry is checked before the folder is refused or
+    // made clean, and before the walk goes down into any. `st` is what it
+    // was when the walk reached it.
     [[nodiscard]] bool folder(int fd, const struct stat& st, const std::string& path, unsigned depth)
     {
-        if (!lock(fd, st, path))
+        bool clean = false;
+        if (!judge(fd, st, path, clean) || (!clean && !mark(fd, st, path)))
             return false;
-        if (depth > kMaxDepth)
-            return fail(failure(path, "folders nested too deep"));
         std::vector<std::string> names;
         std::string error;
-        if (!list_folder(fd, path, names, error))
-            return fail(error);
-        const bool was_gpadmins = st.st_uid != 0;
+        bool stopped = false;
+        if (!list_folder(fd, path, names, error, stopped))
+            return stopped ? stop(error) : fail(error);
         std::vector<std::pair<std::string, struct stat>> subfolders;
+        std::string first;     // the first problem in listing order
+        std::string moved_in;  // the first root entry of a folder that counts as gpadmin's
         for (const auto& name : names) {
-            if (!member(fd, name, joined(path, name), was_gpadmins, subfolders)) {
-                give_back(fd, st);
-                return false;
-            }
+            if (!may_go_on())
+                return stop(stopped_at(path));
+            bool roots_in_gpadmins = false;
+            const std::string problem = member(fd, name, joined(path, name), !clean, subfolders, roots_in_gpadmins);
+            if (roots_in_gpadmins && moved_in.empty())
+                moved_in = problem;
+            if (!problem.empty() && first.empty())
+                first = problem;
         }
+        if (!first.empty())
+            return fail(moved_in.empty() ? first : moved_in);
+        if (!may_go_on())
+            return stop(stopped_at(path));
+        if (depth > kMaxDepth)
+            return fail(failure(path, "folders nested too deep"));
+        if (!(clean ? still_clean(fd, path) : make_clean(fd, path)))
+            return false;
         for (const auto& sub : subfolders) {
+            if (!may_go_on())
+                return stop(stopped_at(path));
             if (!subfolder(fd, sub.first, joined(path, sub.first), sub.second, depth))
                 return false;
         }
         return true;
     }
 
-    // Once locked, a folder that was gpadmin's holds a root entry only as
-    // gpadmin moved it there, and would pass as root's from then on: it goes
-    // back to its owner, so that every later walk refuses it too, until root
-    // looks. gpadmin had it before; nothing in it was locked yet.
-    void give_back(int fd, const struct stat& st)
+    // Whether a folder counts as root's and clean, judged on its descriptor
+    // before the walk changes anything.
+    [[nodiscard]] bool judge(int fd, const struct stat& st, const std::string& path, bool& clean)
     {
-        if (root_entry_in_gpadmins_ && ::fchown(fd, st.st_uid, st.st_gid) != 0)
-            problem_ += std::string(" (and it could not be given back: ") + std::strerror(errno) + ")";
-        root_entry_in_gpadmins_ = false;
-    }
-
-    // Root's first, so that gpadmin can change nothing of it any more; then
-    // no list that grants gpadmin anything there, or hands it what root makes
-    // there later; then nobody else may write.
-    [[nodiscard]] bool lock(int fd, const struct stat& st, const std::string& path)
-    {
-        if ((st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd, 0, 0) != 0)
-            return fail(failure(path, std::string("can't make it root's: ") + std::strerror(errno)));
-        if (!remove_list(fd, kAccessList, path) || !remove_list(fd, kDefaultList, path))
+        clean = false;
+        if (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & kNotRootsAlone) != 0 || st.st_dev != device_)
+            return true;
+        std::string granted;
+        if (!other_access(fd, path, granted))
             return false;
-        // fchown may have cleared set-id bits: the mode is read again.
-        struct stat now {};
-        if (::fstat(fd, &now) != 0)
-            return fail(failure(path));
-        if ((now.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-            ::fchmod(fd, now.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0)
-            return fail(failure(path, std::string("can't take write access off: ") + std::strerror(errno)));
+        clean = granted.empty();
         return true;
     }
 
-    [[nodiscard]] bool remove_list(int fd, const char* list, const std::string& path)
+    // What grants access to the folder besides its owner and mode (empty:
+    // nothing does): a list, a default list, an NFSv4 list that grants more.
+    [[nodiscard]] bool other_access(int fd, const std::string& path, std::string& granted)
     {
-        if (::fremovexattr(fd, list) == 0 || errno == ENODATA || errno == EOPNOTSUPP)
+        granted.clear();
+        bool found = false;
+        if (!carries(fd, kAccessList, found))
+            return fail(failure(path, std::string("can't read its access list: ") + std::strerror(errno)));
+        if (found) {
+            granted = "an access list";
             return true;
-        return fail(failure(path, std::string("can't remove its access list: ") + std::strerror(errno)));
+        }
+        if (!carries(fd, kDefaultList, found))
+            return fail(failure(path, std::string("can't read its default list: ") + std::strerror(errno)));
+        if (found) {
+            granted = "a default list";
+            return true;
+        }
+        if (nfs_ && !carries_nfs4_grant(fd, found))
+            return fail(failure(path, std::string("can't read its NFSv4 access list: ") + std::strerror(errno)));
+        if (found)
+            granted = "an NFSv4 access list that grants more than owner and mode";
+        return true;
     }
 
-    // An entry of a locked folder; `in_gpadmins` tells whether that folder
-    // was gpadmin's when the walk reached it. A folder is kept in
-    // `subfolders` for the walk to go down into.
-    [[nodiscard]] bool member(int parent, const std::string& name, const std::string& path, bool in_gpadmins,
-                              std::vector<std::pair<std::string, struct stat>>& subfolders)
+    // A folder that counts as gpadmin's is marked: root's, but gpadmin's
+    // group, so that every later walk, and the check before each hand-over,
+    // still takes it as gpadmin's until its verdict. The owner first, so that
+    // gpadmin can change nothing of it any more; then no list that grants
+    // gpadmin anything there, or hands it what root makes there later; then
+    // no group or other write and no set-gid (fchown keeps that on a
+    // folder). The file system must show the mark as it was set.
+    [[nodiscard]] bool mark(int fd, const struct stat& st, const std::string& path)
+    {
+        if (!gpadmin_)
+            return fail(failure(path, "not root's alone, and there is no gpadmin group to mark it with"));
+        const gid_t group = gpadmin_->second;
+        if ((st.st_uid != 0 || st.st_gid != group) && ::fchown(fd, 0, group) != 0)
+            return fail(failure(path, std::string("can't make it root's: ") + std::strerror(errno)));
+        if (!remove_lists(fd))
+            return fail(failure(path, std::string("can't remove its access list: ") + std::strerror(errno)));
+        struct stat now {};
+        if (::fstat(fd, &now) != 0)
+            return fail(failure(path));
+        const mode_t mode = now.st_mode & 07777 & ~kNotRootsAlone;
+        if ((now.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)
+            return fail(failure(path, std::string("can't take write access off: ") + std::strerror(errno)));
+        if (!shows(fd, path, group, "the file system did not keep the mark as gpadmin's"))
+            return false;
+        std::string granted;
+        if (!other_access(fd, path, granted))
+            return false;
+        if (!granted.empty())
+            return fail(failure(path, granted + " that the take-back can't remove"));
+        return true;
+    }
+
+    // Every entry passed: the folder holds only what root may hand over, and
+    // becomes root's and clean before the walk goes down into it.
+    [[nodiscard]] bool make_clean(int fd, const std::string& path)
+    {
+        if (::fchown(fd, 0, 0) != 0)
+            return fail(failure(path, std::string("can't make it root's: ") + std::strerror(errno)));
+        return shows(fd, path, 0, "the file system did not keep it root's");
+    }
+
+    // A clean folder was listed as it was: nobody but root could change it.
+    [[nodiscard]] bool still_clean(int fd, const std::string& path)
+    {
+        if (!shows(fd, path, 0, "a folder of root's that changed while it was checked"))
+            return false;
+        std::string granted;
+        if (!other_access(fd, path, granted))
+            return false;
+        if (!granted.empty())
+            return fail(failure(path, "a folder of root's that changed while it was checked: " + granted));
+        return true;
+    }
+
+    // The folder shows owner root, group `group`, nobody else's write and no
+    // set-gid; otherwise the refusal says `what` and what it shows.
+    [[nodiscard]] bool shows(int fd, const std::string& path, gid_t group, const char* what)
+    {
+        struct stat now {};
+        if (::fstat(fd, &now) != 0)
+            return fail(failure(path));
+        if (now.st_uid == 0 && now.st_gid == group && (now.st_mode & kNotRootsAlone) == 0)
+            return true;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(now.st_mode & 07777));
+        return fail(failure(path, std::string(what) + ": it shows owner " + std::to_string(now.st_uid) + ", group " +
+                                      std::to_string(now.st_gid) + ", mode " + mode));
+    }
+
+    // What is wrong with an entry of a locked folder, empty when nothing
+    // is. `in_gpadmins` tells that the folder counted as gpadmin's when the
+    // walk reached it: a root entry there was moved in (`roots_in_gpadmins`),
+    // whatever else is wrong with it.
+    // A folder is kept in `subfolders` for the walk to go down into.
+    [[nodiscard]] std::string member(int parent, const std::string& name, const std::string& path, bool in_gpadmins,
+                                     std::vector<std::pair<std::string, struct stat>>& subfolders,
+                                     bool& roots_in_gpadmins)
     {
         struct stat st {};
         if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return fail(failure(path));
+            return failure(path);
         const bool roots = st.st_uid == 0;
+        roots_in_gpadmins = roots && in_gpadmins;
         // gpadmin can't read it, but could link it where root hands things over.
         if (purpose_ == use::act && roots && S_ISREG(st.st_mode) && st.st_nlink > 1)
-            return fail(failure(path, "a file with more than one hard link"));
-        if (!roots && !is_gpadmin(st.st_uid))
-            return fail(failure(path, S_ISDIR(st.st_mode) ? "a folder of another user" : "an entry of another user"));
+            return failure(path, "a file with more than one hard link");
         // gpadmin can move in a file of root's that it cannot read.
-        if (roots && in_gpadmins) {
-            root_entry_in_gpadmins_ = true;
-            return fail(failure(path, "a root entry in a folder that was gpadmin's"));
-        }
+        if (roots_in_gpadmins)
+            return failure(path, "a root entry in a folder that was gpadmin's");
+        if (!roots && !is_gpadmin(st.st_uid))
+            return failure(path, S_ISDIR(st.st_mode) ? "a folder of another user" : "an entry of another user");
         if (S_ISDIR(st.st_mode)) {
             subfolders.emplace_back(name, st);
-            return true;
+            return {};
         }
         if (S_ISREG(st.st_mode))
-            return true;
+            return {};
         // A removal unlinks the rest without opening or following it.
         if (purpose_ == use::remove)
-            return true;
+            return {};
         if (S_ISLNK(st.st_mode))
-            return fail(failure(path, "a link"));
-        return fail(failure(path, "neither a folder nor a plain file"));
+            return failure(path, "a link");
+        return failure(path, "neither a folder nor a plain file");
     }
 
     [[nodiscard]] bool subfolder(int parent, const std::string& name, const std::string& path, const struct stat& st,
@@ -520,25 +770,50 @@ private:
         return false;
     }
 
+    [[nodiscard]] bool stop(const std::string& problem)
+    {
+        stopped_ = true;
+        return fail(problem);
+    }
+
     use purpose_;
-    std::optional<uid_t> gpadmin_;
+    std::optional<std::pair<uid_t, gid_t>> gpadmin_;
     dev_t device_ = 0;
-    bool root_entry_in_gpadmins_ = false;
+    bool nfs_ = false;
+    bool stopped_ = false;
     std::string problem_;
 };
 
+// How a walk ended: `unmarkable` where gpadmin's folders could not be told
+// from root's, so that no walk starts.
+enum class walk_end { passed, refused, stopped, unmarkable };
+
 // The walk over the folder dir_fd names.
-[[nodiscard]] bool take_back(int dir_fd, const std::string& path, take_back_walk::use purpose, std::string& problem)
+[[nodiscard]] walk_end take_back(int dir_fd, const std::string& path, take_back_walk::use purpose,
+                                 std::string& problem)
 {
+    std::optional<std::pair<uid_t, gid_t>> gpadmin;
     uid_t uid = 0;
-    std::optional<uid_t> gpadmin;
-    if (gpadmin_uid(uid))
-        gpadmin = uid;
+    gid_t gid = 0;
+    if (tq_greenplum_filter::gpadmin_ids(uid, gid)) {
+        // A folder marked with root's group would pass as root's.
+        if (uid == 0 || gid == 0) {
+            problem = "gpadmin's user or group is root's (0): a folder of gpadmin's could not be told from root's";
+            return walk_end::unmarkable;
+        }
+        gpadmin.emplace(uid, gid);
+    }
     take_back_walk walk(purpose, gpadmin);
     if (walk.top(dir_fd, path))
-        return true;
+        return walk_end::passed;
     problem = walk.problem();
-    return false;
+    return walk.stopped() ? walk_end::stopped : walk_end::refused;
+}
+
+// Why the backup directory was not taken back, after "'<dir>' ".
+std::string not_taken_back(walk_end end, const std::string& problem)
+{
+    return (end == walk_end::refused ? "holds what this program does not make: " : "was not taken back: ") + problem;
 }
 
 // The backup directory opened below the nearest folder above it that is
@@ -584,6 +859,56 @@ private:
 }
 
 } // namespace
+
+// ---- what grants access besides owner and mode ----
+
+namespace tq_greenplum_guard {
+
+bool nfs4_list_grants_more(const std::string& xdr)
+{
+    // nfsace4 flags that hand the entry down to what is made in the folder.
+    constexpr std::uint32_t kInherits = 0x1 | 0x2 | 0x4 | 0x8;
+    constexpr std::uint32_t kAllow = 0;
+    // Data, append, named attributes, children's removal, attributes,
+    // removal, list and owner.
+    constexpr std::uint32_t kWrites = 0x2 | 0x4 | 0x10 | 0x40 | 0x100 | 0x10000 | 0x40000 | 0x80000;
+    std::size_t at = 0;
+    const auto word = [&](std::uint32_t& value) {
+        if (xdr.size() - at < 4)
+            return false;
+        value = 0;
+        for (int i = 0; i < 4; ++i)
+            value = (value << 8) | static_cast<unsigned char>(xdr[at++]);
+        return true;
+    };
+    std::uint32_t count = 0;
+    // Each entry takes 16 bytes at least.
+    if (!word(count) || count > (xdr.size() - at) / 16)
+        return true;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t type = 0;
+        std::uint32_t flags = 0;
+        std::uint32_t mask = 0;
+        std::uint32_t length = 0;
+        if (!word(type) || !word(flags) || !word(mask) || !word(length) || length > xdr.size() - at)
+            return true;
+        const std::string who = xdr.substr(at, length);
+        at += length;
+        const std::size_t padding = (4 - length % 4) % 4;
+        if (padding > xdr.size() - at)
+            return true;
+        at += padding;
+        if ((flags & kInherits) != 0)
+            return true;
+        if (who != "OWNER@" && who != "GROUP@" && who != "EVERYONE@")
+            return true;
+        if (type == kAllow && who != "OWNER@" && (mask & kWrites) != 0)
+            return true;
+    }
+    return at != xdr.size();
+}
+
+} // namespace tq_greenplum_guard
 
 // ---- taken_back_file ----
 
@@ -780,8 +1105,9 @@ bool taken_back_dir::entries_named(const std::string& name, const std::string& p
         return false;
     unique_fd folder;
     std::vector<std::string> names;
+    bool stopped = false;
     if (!open_through(parts, parts.size(), folder, error) ||
-        !list_folder(folder.get(), path_below(path_, parts, parts.size()), names, error))
+        !served(list_folder(folder.get(), path_below(path_, parts, parts.size()), names, error, stopped), stopped))
         return false;
     for (const auto& entry : names) {
         if (entry.find(part) != std::string::npos)
@@ -798,8 +1124,11 @@ bool taken_back_dir::remove(const std::string& name, std::string& error) const
     if (!exists())
         return true;
     unique_fd folder;
+    bool stopped = false;
     return open_through(parts, parts.size() - 1, folder, error) &&
-           remove_entry(folder.get(), parts.back(), path_below(path_, parts, parts.size()), parts.size(), error);
+           served(remove_entry(folder.get(), parts.back(), path_below(path_, parts, parts.size()), parts.size(),
+                               error, stopped),
+                  stopped);
 }
 
 // ---- removable_dir ----
@@ -807,16 +1136,18 @@ bool taken_back_dir::remove(const std::string& name, std::string& error) const
 bool removable_dir::remove(std::string& error) const
 {
     const std::string top = collapse_slashes(dir_.path());
+    bool stopped = false;
     if (!inside_.empty()) {
         if (!dir_.exists())
             return true;
         unique_fd folder;
         return open_below(dir_.dir_.get(), top, inside_, inside_.size() - 1, folder, error) &&
-               remove_entry(folder.get(), inside_.back(), path_below(top, inside_, inside_.size()), inside_.size(),
-                            error);
+               served(remove_entry(folder.get(), inside_.back(), path_below(top, inside_, inside_.size()),
+                                   inside_.size(), error, stopped),
+                      stopped);
     }
     if (dir_.exists()) {
-        if (!remove_contents(dir_.dir_.get(), top, 0, error))
+        if (!served(remove_contents(dir_.dir_.get(), top, 0, error, stopped), stopped))
             return false;
         if (::unlinkat(dir_.above_.get(), name_of(top).c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
             error = failure(top);
@@ -883,11 +1214,13 @@ bool removable_dir::remove_entries_named(const std::string& part, std::string& e
         // A target that is not there holds nothing to remove.
         return errno == ENOENT;
     }
-    if (!list_folder(folder.get(), path, names, error))
+    bool stopped = false;
+    if (!served(list_folder(folder.get(), path, names, error, stopped), stopped))
         return false;
     for (const auto& name : names) {
         if (name.find(part) != std::string::npos &&
-            !remove_entry(folder.get(), name, joined(path, name), inside_.size() + 1, error))
+            !served(remove_entry(folder.get(), name, joined(path, name), inside_.size() + 1, error, stopped),
+                    stopped))
             return false;
     }
     return true;
@@ -901,11 +1234,15 @@ std::optional<taken_back_dir> TqModuleGreenPlum::take_back_backup_dir(const char
     unique_fd above;
     std::vector<std::string> missing;
     unique_fd opened;
-    if (open_backup_dir(dir, above, missing, opened, problem) &&
-        (opened.get() < 0 || take_back(opened.get(), dir, take_back_walk::use::act, problem)))
-        return taken_back_dir(dir, std::move(above), std::move(missing), std::move(opened));
-    TqLogStream(TqLogLvl::Error) << sig << ": the backup directory '" << dir
-                                 << "' holds what this program does not make: " << problem << std::endl;
+    walk_end end = walk_end::refused;
+    if (open_backup_dir(dir, above, missing, opened, problem)) {
+        end = opened.get() < 0 ? walk_end::passed : take_back(opened.get(), dir, take_back_walk::use::act, problem);
+        if (end == walk_end::passed)
+            return taken_back_dir(dir, std::move(above), std::move(missing), std::move(opened));
+    }
+    static_cast<void>(served(false, end == walk_end::stopped));
+    TqLogStream(TqLogLvl::Error) << sig << ": the backup directory '" << dir << "' " << not_taken_back(end, problem)
+                                 << std::endl;
     return std::nullopt;
 }
 
@@ -928,11 +1265,13 @@ std::optional<removable_dir> TqModuleGreenPlum::take_back_for_removal(const char
     unique_fd above;
     std::vector<std::string> missing;
     unique_fd opened;
-    if (!open_backup_dir(dir, above, missing, opened, problem) ||
-        (opened.get() >= 0 && !take_back(opened.get(), dir, take_back_walk::use::remove, problem))) {
+    walk_end end = walk_end::refused;
+    if (open_backup_dir(dir, above, missing, opened, problem))
+        end = opened.get() < 0 ? walk_end::passed : take_back(opened.get(), dir, take_back_walk::use::remove, problem);
+    if (end != walk_end::passed) {
+        static_cast<void>(served(false, end == walk_end::stopped));
         TqLogStream(TqLogLvl::Warning) << sig << ": '" << target << "' is not removed, the backup directory '"
-                                       << dir << "' holds what this program does not make: " << problem
-                                       << std::endl;
+                                       << dir << "' " << not_taken_back(end, problem) << std::endl;
         return std::nullopt;
     }
     // Nothing below dir changes any more: the way down to target must be
@@ -965,9 +1304,11 @@ bool TqModuleGreenPlum::hand_over_backup_dir(const char* sig, taken_back_dir dir
     // the take-back. Nothing can change in it between this check and the
     // chown, which hands each folder over after everything in it.
     std::string problem;
-    if (!take_back(dir.dir_.get(), dir.path(), take_back_walk::use::act, problem)) {
-        TqLogStream(TqLogLvl::Error) << sig << ": the backup directory '" << dir.path()
-                                     << "' holds what this program does not make: " << problem << std::endl;
+    const walk_end end = take_back(dir.dir_.get(), dir.path(), take_back_walk::use::act, problem);
+    if (end != walk_end::passed) {
+        static_cast<void>(served(false, end == walk_end::stopped));
+        TqLogStream(TqLogLvl::Error) << sig << ": the backup directory '" << dir.path() << "' "
+                                     << not_taken_back(end, problem) << std::endl;
         return false;
     }
     if (change_dir_ownership("localhost", dir.path()) == 0)

@@ -9,7 +9,9 @@
 // one holding ".." is refused. The hand-over to gpadmin takes the handle by
 // value: after it, root has nothing left to act through.
 //
-// Each act answers true, or false with the reason in `error`.
+// Each act answers true, or false with the reason in `error`. An act that
+// goes over what gpadmin filled (a removal, a listing) stops between entries
+// on a termination request, which it then serves.
 
 #include <sys/types.h>
 
@@ -26,6 +28,16 @@
 #include "foundation/tq_utils_common.h"
 
 class TqModuleGreenPlum;
+
+namespace tq_greenplum_guard {
+
+// Whether an NFSv4 access list (the XDR value of "system.nfs4_acl") grants
+// more than owner and mode say: an entry for anyone but OWNER@, GROUP@ and
+// EVERYONE@, one that what is made in the folder inherits, or write for
+// GROUP@ or EVERYONE@. A value that can't be read grants more.
+[[nodiscard]] bool nfs4_list_grants_more(const std::string& xdr);
+
+} // namespace tq_greenplum_guard
 
 // A plain file of a taken-back folder, read through the descriptor the
 // handle opened.
@@ -44,9 +56,10 @@ private:
     std::unique_ptr<buffer> buffer_;
 };
 
-// Every folder in it is root's, locked (no access list, nobody else may
-// write); a plain file is root's or gpadmin's, and a root file lies only in a
-// folder that was root's. It holds no link and no special file.
+// Every folder in it is root's and clean (root:root, no access list, no
+// set-gid, nobody else may write); a plain file is root's or gpadmin's, and a
+// root file lies only in a folder that was clean before the walk. It holds no
+// link and no special file. Folders it makes are clean from birth.
 class taken_back_dir {
 public:
     taken_back_dir(taken_back_dir&&) noexcept = default;

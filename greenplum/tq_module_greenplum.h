@@ -129,6 +129,9 @@ public:
     // run as gpadmin writes or reads there. Taken back to act in, it may hold
     // only folders and plain files, a file of root's with one name only; to
     // be removed, also links and special files, which are unlinked unopened.
+    // A folder that did not count as root's and clean stays marked as
+    // gpadmin's until every entry of it has passed; a termination request
+    // stops the walk between entries and is served.
     // Taken back to act in; a refusal is logged as an Error under sig.
     [[nodiscard]] std::optional<taken_back_dir> take_back_backup_dir(const char* sig, const std::string& dir);
     // Taken back so that target (dir, a folder inside it, or a folder this

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -21,17 +23,70 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "foundation/tq_signal_events.h"
 #include "gp_test_support.h"
+
+// Steps of a walk held on a pipe: while a test holds the walk (in a child
+// process), each of these calls, once done, reports itself with one byte on
+// `report` (its kind) and waits for one byte on `resume`. The take-back's own
+// calls go through them; nothing else in the process is held.
+namespace walk_steps {
+
+constexpr char kEntry = 'e';   // an entry looked at (fstatat)
+constexpr char kOwner = 'o';   // fchown
+constexpr char kMode = 'm';    // fchmod
+constexpr char kList = 'l';    // fremovexattr
+
+int report = -1;
+int resume = -1;
+
+long stepped(char kind, long result) noexcept
+{
+    if (report < 0)
+        return result;
+    const int saved = errno;
+    char byte = kind;
+    if (::write(report, &byte, 1) != 1 || ::read(resume, &byte, 1) != 1)
+        ::_exit(3);
+    errno = saved;
+    return result;
+}
+
+} // namespace walk_steps
+
+extern "C" int fstatat(int fd, const char* path, struct stat* st, int flags) noexcept
+{
+    return static_cast<int>(walk_steps::stepped(walk_steps::kEntry, ::syscall(SYS_newfstatat, fd, path, st, flags)));
+}
+
+extern "C" int fchown(int fd, uid_t owner, gid_t group) noexcept
+{
+    return static_cast<int>(walk_steps::stepped(walk_steps::kOwner, ::syscall(SYS_fchown, fd, owner, group)));
+}
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept
+{
+    return static_cast<int>(walk_steps::stepped(walk_steps::kMode, ::syscall(SYS_fchmod, fd, mode)));
+}
+
+extern "C" int fremovexattr(int fd, const char* name) noexcept
+{
+    return static_cast<int>(walk_steps::stepped(walk_steps::kList, ::syscall(SYS_fremovexattr, fd, name)));
+}
 
 namespace {
 
@@ -121,6 +176,53 @@ const account& gpadmin()
 void give_to_gpadmin(const std::string& path)
 {
     ASSERT_EQ(0, sh("chown -R " + std::to_string(gpadmin().uid) + ":" + std::to_string(gpadmin().gid) + " " + q(path)));
+}
+
+bool is_root_alone(const struct stat& st, const std::string& path)
+{
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH | S_ISGID)) == 0 &&
+           !has_list(path, "system.posix_acl_access") && !has_list(path, "system.posix_acl_default");
+}
+
+// The folder counts as root's and clean: root:root, nobody else may write,
+// no set-gid, no list.
+bool is_clean(const std::string& path)
+{
+    const struct stat st = stat_of(path);
+    return S_ISDIR(st.st_mode) && st.st_gid == 0 && is_root_alone(st, path);
+}
+
+// Marked by a take-back as gpadmin's: root's, gpadmin's group, nobody else
+// may write, no set-gid, no list.
+bool is_marked(const std::string& path)
+{
+    const struct stat st = stat_of(path);
+    return S_ISDIR(st.st_mode) && st.st_gid == gpadmin().gid && is_root_alone(st, path);
+}
+
+std::string describe(const std::string& path)
+{
+    const struct stat st = stat_of(path);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return path + ": " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + mode +
+           (has_list(path, "system.posix_acl_access") ? " +acl" : "") +
+           (has_list(path, "system.posix_acl_default") ? " +default" : "");
+}
+
+// The names of a folder in the order the file system lists them.
+std::vector<std::string> listing_of(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        for (const dirent* entry = ::readdir(dir); entry != nullptr; entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    return names;
 }
 
 // Every path in a tree, the tree's top first, folders before what they hold.
@@ -240,8 +342,9 @@ TEST_F(GuardTest, EveryRefusalNamesWhatStoppedIt)
 
 // Guards against a refused root entry passing a later take-back: once
 // locked, the folder gpadmin moved it into would look like root's own. It
-// goes back to gpadmin, and every later take-back, to act or to remove,
-// refuses the entry again; the entry itself stays root's.
+// stays marked as gpadmin's (root's, gpadmin's group, nobody else may
+// write), and every later take-back, to act or to remove, refuses the entry
+// again; the entry itself stays root's.
 TEST_F(GuardTest, ARootEntryInAGpadminFolderIsRefusedAgainLater)
 {
     const std::string backups = backup_dir_ + "/gpseg-1/backups";
@@ -252,12 +355,341 @@ TEST_F(GuardTest, ARootEntryInAGpadminFolderIsRefusedAgainLater)
     ASSERT_EQ(0, ::chmod(moved.c_str(), 0600));
     const std::string problem = "'" + moved + "': a root entry in a folder that was gpadmin's";
     EXPECT_EQ(problem, removal_refusal());
-    EXPECT_EQ(gpadmin().uid, owner_of(backups));
+    EXPECT_TRUE(is_marked(backups)) << describe(backups);
     EXPECT_EQ(gpadmin().uid, owner_of(backups + "/sub")) << "locked before its folder was checked";
     EXPECT_EQ(problem, refusal());
     EXPECT_EQ(problem, refusal());
     EXPECT_EQ(0u, owner_of(moved));
     EXPECT_EQ(0600u, mode_of(moved));
+}
+
+// A take-back run in a child process and held at each step of its walk (see
+// walk_steps): the child is sent `sig` when it reports step `at`.
+struct held_walk {
+    bool reached = false;     // the walk got to step `at`
+    std::string steps_after;  // the kinds of the steps it still made after the signal
+    int wait_status = 0;
+};
+
+held_walk walk_held_at(gp_test::Module& module, const std::string& dir, int at, int sig)
+{
+    held_walk result;
+    int report[2];
+    int resume[2];
+    if (::pipe(report) != 0 || ::pipe(resume) != 0) {
+        ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+        return result;
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        ::close(resume[1]);
+        std::unique_ptr<TqModuleSignalHandler> handler;
+        if (sig == SIGTERM)
+            handler = TqModuleSignalHandler::init(&module);
+        walk_steps::report = report[1];
+        walk_steps::resume = resume[0];
+        const bool taken = module.take_back_backup_dir(kSig, dir).has_value();
+        walk_steps::report = -1;
+        // As the driver does between steps: a termination not served yet is
+        // served now.
+        tq_utils_common::dispatch_signal_events();
+        ::_exit(taken ? 0 : 1);
+    }
+    ::close(report[1]);
+    ::close(resume[0]);
+    char byte = 0;
+    for (int step = 1; ::read(report[0], &byte, 1) == 1; ++step) {
+        if (step == at) {
+            result.reached = true;
+            ::kill(child, sig);
+            if (sig == SIGKILL)
+                break;
+        } else if (step > at) {
+            result.steps_after += byte;
+        }
+        if (::write(resume[1], "g", 1) != 1)
+            break;
+    }
+    ::close(report[0]);
+    ::close(resume[1]);
+    ::waitpid(child, &result.wait_status, 0);
+    return result;
+}
+
+// Guards against a stop between the lock of a folder and the verdict on its
+// entries leaving the folder to pass as root's, so that a later run would
+// hand over a root-only file gpadmin moved in: a take-back of a tree of
+// gpadmin's is stopped at each step of its walk in turn (the child killed,
+// or terminated with the program's handler installed). Every folder is then
+// clean, marked or untouched, the one holding the file is not clean, and the
+// next take-back, to act or to remove, refuses the file. A termination stops
+// the walk at once and ends with the termination status.
+TEST_F(GuardTest, AWalkStoppedAtAnyStepLeavesEveryFolderCleanOrMarked)
+{
+    const std::string backups = backup_dir_ + "/gpseg-1/backups";
+    fs::create_directories(backups + "/sub/inner");
+    for (int i = 0; i < 5; ++i)
+        gp_test::write_file(backups + "/f" + std::to_string(i), "x");
+    const std::string moved = backups + "/moved";
+    gp_test::write_file(moved, "root only\n");
+    ASSERT_EQ(0, ::chmod(moved.c_str(), 0600));
+    const std::string problem = "'" + moved + "': a root entry in a folder that was gpadmin's";
+    for (const int sig : {SIGKILL, SIGTERM}) {
+        int at = 1;
+        for (;; ++at) {
+            SCOPED_TRACE(std::string(sig == SIGKILL ? "SIGKILL" : "SIGTERM") + " at step " + std::to_string(at));
+            give_to_gpadmin(backup_dir_);
+            ASSERT_EQ(0, ::chown(moved.c_str(), 0, 0));
+            const held_walk run = walk_held_at(module_, backup_dir_, at, sig);
+            if (!run.reached) {
+                EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 1) << run.wait_status;
+                break;
+            }
+            if (sig == SIGKILL) {
+                EXPECT_TRUE(WIFSIGNALED(run.wait_status)) << run.wait_status;
+            } else {
+                EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 17) << run.wait_status;
+                // At most the lock it was in goes on to its end.
+                EXPECT_EQ(std::string::npos, run.steps_after.find_first_of({walk_steps::kEntry, walk_steps::kOwner}))
+                    << "the walk went on after the termination request: " << run.steps_after;
+            }
+            for (const auto& path : tree_of(backup_dir_)) {
+                if (fs::is_directory(fs::symlink_status(path))) {
+                    EXPECT_TRUE(is_clean(path) || is_marked(path) || owner_of(path) == gpadmin().uid)
+                        << describe(path);
+                }
+            }
+            EXPECT_FALSE(is_clean(backups)) << describe(backups);
+            EXPECT_EQ(problem, refusal());
+            EXPECT_EQ(problem, removal_refusal());
+            EXPECT_TRUE(is_marked(backups)) << describe(backups);
+            EXPECT_EQ(0u, owner_of(moved));
+        }
+        EXPECT_GT(at, 10) << "the walk was held at too few steps";
+    }
+}
+
+// Guards against the walk marking a folder that is clean: a take-back of a
+// tree whose top folders are root's and clean, with gpadmin's folders below,
+// is killed at each step of its walk in turn. The clean folders are never
+// changed (their status-change times stay), and the next take-back passes
+// and leaves every folder clean.
+TEST_F(GuardTest, AnInterruptedWalkLeavesACleanParentClean)
+{
+    const std::string backups = backup_dir_ + "/gpseg-1/backups";
+    fs::create_directories(backups + "/20261213/20261213101010");
+    for (int i = 0; i < 5; ++i)
+        gp_test::write_file(backups + "/20261213/20261213101010/f" + std::to_string(i), "x");
+    const std::vector<std::string> clean{backup_dir_, backup_dir_ + "/gpseg-1"};
+    int at = 1;
+    for (;; ++at) {
+        SCOPED_TRACE("SIGKILL at step " + std::to_string(at));
+        ASSERT_EQ(0, sh("chown -R " + std::to_string(gpadmin().uid) + ":" + std::to_string(gpadmin().gid) + " " +
+                        q(backups)));
+        std::vector<struct timespec> changed;
+        for (const auto& path : clean)
+            changed.push_back(stat_of(path).st_ctim);
+        const held_walk run = walk_held_at(module_, backup_dir_, at, SIGKILL);
+        for (std::size_t i = 0; i < clean.size(); ++i) {
+            EXPECT_TRUE(is_clean(clean[i])) << describe(clean[i]);
+            const struct timespec now = stat_of(clean[i]).st_ctim;
+            EXPECT_TRUE(now.tv_sec == changed[i].tv_sec && now.tv_nsec == changed[i].tv_nsec)
+                << clean[i] << " was changed";
+        }
+        if (!run.reached) {
+            EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0) << run.wait_status;
+            break;
+        }
+        EXPECT_EQ("", refusal());
+        for (const auto& path : tree_of(backup_dir_)) {
+            if (fs::is_directory(fs::symlink_status(path))) {
+                EXPECT_TRUE(is_clean(path)) << describe(path);
+            }
+        }
+    }
+    EXPECT_GT(at, 10) << "the walk was held at too few steps";
+}
+
+// Guards against a refusal that names only the first problem in listing
+// order: with a link of gpadmin's listed before a root-only file moved into
+// its folder, the refusal names the file; once root has removed the link,
+// the next take-back still refuses the file, and it stays root's.
+TEST_F(GuardTest, TheRefusalNamesTheRootEntryWhateverIsListedBeforeIt)
+{
+    const std::string backups = backup_dir_ + "/gpseg-1/backups";
+    fs::remove(backups + "/plain");
+    give_to_gpadmin(backup_dir_);
+    const std::string moved = backups + "/moved";
+    gp_test::write_file(moved, "root only\n");
+    ASSERT_EQ(0, ::chmod(moved.c_str(), 0600));
+    std::string link;
+    for (int i = 0; i < 200 && link.empty(); ++i) {
+        const std::string name = "link" + std::to_string(i);
+        fs::create_symlink("/etc/passwd", backups + "/" + name);
+        if (listing_of(backups).front() == name)
+            link = backups + "/" + name;
+        else
+            fs::remove(backups + "/" + name);
+    }
+    ASSERT_FALSE(link.empty()) << "no link could be listed before the file";
+    ASSERT_EQ(0, ::lchown(link.c_str(), gpadmin().uid, gpadmin().gid));
+    const std::string problem = "'" + moved + "': a root entry in a folder that was gpadmin's";
+    EXPECT_EQ(problem, refusal());
+    fs::remove(link);
+    EXPECT_EQ(problem, refusal());
+    EXPECT_EQ(problem, removal_refusal());
+    EXPECT_TRUE(is_marked(backups)) << describe(backups);
+    EXPECT_EQ(0u, owner_of(moved));
+}
+
+// Guards against a folder of root's that others could write being taken as
+// root's own: a root file in it may have been moved in, and is refused as in
+// a folder of gpadmin's. The folder is left marked.
+TEST_F(GuardTest, ARootFolderOthersCouldWriteCountsAsGpadmins)
+{
+    const std::string backups = backup_dir_ + "/gpseg-1/backups";
+    const std::string gpadmin_ids = std::to_string(gpadmin().uid);
+    struct Case {
+        const char* name;
+        std::string set_up;  // a shell line over the folder
+    };
+    const std::vector<Case> cases = {
+        {"group write", "chmod 0775 " + q(backups)},
+        {"other write", "chmod 0757 " + q(backups)},
+        {"set-gid", "chmod 2755 " + q(backups)},
+        {"another group", "chgrp " + std::to_string(gpadmin().gid) + " " + q(backups)},
+        {"an access list", "setfacl -m u:" + gpadmin_ids + ":rwx " + q(backups)},
+        {"a default list", "setfacl -d -m u:" + gpadmin_ids + ":rwx " + q(backups)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, sh("setfacl -b -k " + q(backups) + " && chown 0:0 " + q(backups) + " && chmod 0755 " +
+                        q(backups)));
+        ASSERT_TRUE(is_clean(backups)) << describe(backups);
+        ASSERT_EQ(0, sh(c.set_up));
+        ASSERT_FALSE(is_clean(backups)) << describe(backups);
+        EXPECT_EQ("'" + backups + "/plain': a root entry in a folder that was gpadmin's", refusal());
+        EXPECT_TRUE(is_marked(backups)) << describe(backups);
+    }
+}
+
+// Guards against a folder root makes taking what the folder above hands
+// down: under a set-gid parent of another group with a default list, each
+// folder made (the backup directory, and those made in it) is root:root,
+// mode 0755, without set-gid and without a list.
+TEST_F(GuardTest, FoldersRootMakesAreCleanUnderASetGidParent)
+{
+    const std::string parent = scratch_ / "setgid";
+    fs::create_directory(parent);
+    ASSERT_EQ(0, ::chown(parent.c_str(), 0, gpadmin().gid));
+    ASSERT_EQ(0, ::chmod(parent.c_str(), 02755));
+    ASSERT_EQ(0, sh("setfacl -d -m u:65534:rwx " + q(parent)));
+    ASSERT_TRUE(has_list(parent, "system.posix_acl_default")) << "the file system keeps no access lists";
+    backup_dir_ = parent + "/B";
+    gp_test::LogCapture log;
+    std::optional<taken_back_dir> taken = module_.take_back_backup_dir(kSig, backup_dir_);
+    ASSERT_TRUE(taken.has_value()) << ::testing::PrintToString(log.entries());
+    std::string made;
+    std::string error;
+    ASSERT_TRUE(taken->make_folders("gpseg-1/backups/20261213", made, error)) << error;
+    for (const auto& path : tree_of(backup_dir_)) {
+        EXPECT_TRUE(is_clean(path)) << describe(path);
+        EXPECT_EQ(0755u, mode_of(path)) << path;
+    }
+    EXPECT_EQ(4u, tree_of(backup_dir_).size());
+}
+
+// Guards against marks that could not be told from root's: where gpadmin's
+// account is in root's group, nothing is taken back.
+TEST_F(GuardTest, AGpadminInRootsGroupIsRefused)
+{
+    give_to_gpadmin(backup_dir_);
+    const std::string passwd = scratch_ / "passwd";
+    std::string lines;
+    for (const auto& line : foundation_test::split_lines(gp_test::read_file("/etc/passwd"))) {
+        if (line.rfind("gpadmin:", 0) == 0)
+            lines += "gpadmin:x:" + std::to_string(gpadmin().uid) + ":0::/nonexistent:/usr/sbin/nologin\n";
+        else
+            lines += line + "\n";
+    }
+    gp_test::write_file(passwd, lines);
+    ASSERT_EQ(0, ::chmod(passwd.c_str(), 0644));
+    const foundation_test::ChildResult child = foundation_test::run_in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+            return 77;
+        gp_test::LogCapture log;
+        if (module_.take_back_backup_dir(kSig, backup_dir_))
+            return 1;
+        for (const auto& error : log.messages("Error"))
+            std::cout << error << "\n";
+        return 0;
+    });
+    if (child.exit_code() == 77)
+        GTEST_SKIP() << "no passwd file could be mounted here";
+    ASSERT_EQ(0, child.exit_code()) << child.out << child.err;
+    EXPECT_EQ(std::string(kSig) + ": the backup directory '" + backup_dir_ +
+                  "' was not taken back: gpadmin's user or group is root's (0): a folder of gpadmin's could not be "
+                  "told from root's\n",
+              child.out);
+    EXPECT_EQ(gpadmin().uid, owner_of(backup_dir_));
+}
+
+// An NFSv4 access list: its entries (type, flags, mask, who) in XDR.
+std::string nfs4_list(const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::string>>& aces)
+{
+    std::string out;
+    const auto word = [&](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out += static_cast<char>((v >> shift) & 0xff);
+    };
+    word(static_cast<std::uint32_t>(aces.size()));
+    for (const auto& [type, flags, mask, who] : aces) {
+        word(type);
+        word(flags);
+        word(mask);
+        word(static_cast<std::uint32_t>(who.size()));
+        out += who;
+        out.append((4 - who.size() % 4) % 4, '\0');
+    }
+    return out;
+}
+
+// Guards against an NFSv4 list that grants gpadmin what owner and mode do
+// not show passing as nothing: only owner, group and everyone, without
+// inheritance and without write for group or everyone, grant no more.
+TEST(GuardNfs4List, OnlyOwnerGroupAndEveryoneWithoutWriteGrantNoMore)
+{
+    constexpr std::uint32_t kAllow = 0;
+    constexpr std::uint32_t kDeny = 1;
+    constexpr std::uint32_t kRead = 0x1 | 0x20 | 0x80 | 0x20000 | 0x100000;
+    constexpr std::uint32_t kWrite = 0x2 | 0x4;
+    const std::string mode_0755 = nfs4_list({{kAllow, 0, kRead | kWrite | 0x40 | 0x100, "OWNER@"},
+                                             {kDeny, 0x40, kWrite, "GROUP@"},
+                                             {kAllow, 0x40, kRead, "GROUP@"},
+                                             {kAllow, 0, kRead, "EVERYONE@"}});
+    struct Case {
+        const char* name;
+        std::string xdr;
+        bool grants_more;
+    };
+    const std::vector<Case> cases = {
+        {"as mode 0755", mode_0755, false},
+        {"no entry", nfs4_list({}), false},
+        {"a named user", nfs4_list({{kAllow, 0, kRead, "gpadmin@example.org"}}), true},
+        {"group write", nfs4_list({{kAllow, 0x40, kWrite, "GROUP@"}}), true},
+        {"everyone removes children", nfs4_list({{kAllow, 0, 0x40, "EVERYONE@"}}), true},
+        {"inherited", nfs4_list({{kAllow, 0x2, kRead, "OWNER@"}}), true},
+        {"cut short", mode_0755.substr(0, mode_0755.size() - 4), true},
+        {"bytes after it", mode_0755 + std::string(4, '\0'), true},
+        {"a count beyond its size", std::string("\xff\xff\xff\xff", 4), true},
+        {"empty", "", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.grants_more, tq_greenplum_guard::nfs4_list_grants_more(c.xdr)) << c.name;
 }
 
 // Folders nested deeper than any backup's are refused, not walked without end.

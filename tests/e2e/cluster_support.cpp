@@ -43,6 +43,37 @@ std::vector<std::string> Cluster::program_argv(const std::vector<std::string>& a
     return argv;
 }
 
+std::vector<std::string> Cluster::traced_program_argv(const std::string& inject, const std::vector<std::string>& args)
+{
+    const std::string call = inject.substr(0, inject.find(':'));
+    std::vector<std::string> argv{TQ_STANDIN_CLUSTER, "run", "--", "strace", "-qq", "-o", "/dev/null",
+                                  "-e", "trace=" + call, "-e", "inject=" + inject};
+#if defined(__SANITIZE_ADDRESS__)
+    // LeakSanitizer can't run under ptrace: a traced program's leak check
+    // would fail its exit status.
+    argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
+    argv.push_back("/opt/telvinor/bin/tq_module_greenplum");
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+pid_t Cluster::program_below(pid_t pid)
+{
+    for (std::vector<pid_t> level{pid}; !level.empty();) {
+        std::vector<pid_t> below;
+        for (const pid_t parent : level) {
+            for (const pid_t child : children_of(parent)) {
+                if (command_line_of(child).rfind("/opt/telvinor/bin/tq_module_greenplum", 0) == 0)
+                    return child;
+                below.push_back(child);
+            }
+        }
+        level = std::move(below);
+    }
+    return 0;
+}
+
 RunResult Cluster::run_program(const std::vector<std::string>& args)
 {
     return run(program_argv(args), std::chrono::seconds(120));

@@ -19,6 +19,15 @@ public:
     static std::string info(const std::string& key);
 
     static std::vector<std::string> program_argv(const std::vector<std::string>& args);
+    // The program run under strace (its own calls only, not its children's)
+    // with `inject`, e.g. "newfstatat:delay_enter=3000", each call of the
+    // kind held back that many microseconds.
+    static std::vector<std::string> traced_program_argv(const std::string& inject,
+                                                        const std::vector<std::string>& args);
+    // The program itself among the descendants of pid (the process that runs
+    // it through the cluster and strace): the topmost one; 0 while there is
+    // none. A child the program forks bears its command line until it execs.
+    static pid_t program_below(pid_t pid);
     static RunResult run_program(const std::vector<std::string>& args);
     // Runs a shell line as root with the master host's view.
     static RunResult run_shell(const std::string& line);

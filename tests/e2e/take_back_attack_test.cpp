@@ -1,14 +1,17 @@
 // gpadmin beside a run that takes the backup directory back: while
 // gprestore, rsync or the archiver runs, gpadmin acts in the folders it can
 // write, and the run must hand none of root's rights across, whatever the
-// caller's umask. Then the clean-up lines a restore prints on its way out.
+// caller's umask or whatever stops the run. Then the clean-up lines a
+// restore prints on its way out.
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -34,6 +37,9 @@ using e2e::tool_calls;
 using namespace std::chrono_literals;
 
 const char* const kHosts[] = {"mdw", "sdw1", "sdw2"};
+constexpr const char* kBeforeRestoreSig = "virtual bool TqModuleGreenPlum::before_restore()";
+// A restore that leaves the unpacked backup to gpadmin for a later gprestore.
+constexpr const char* kUnpackOnly = "last:true,without_deployment_restore:yes";
 
 uid_t gpadmin_uid()
 {
@@ -48,6 +54,45 @@ struct stat status_of(const std::string& path)
     if (::lstat(path.c_str(), &st) != 0)
         st.st_mode = static_cast<mode_t>(-1);
     return st;
+}
+
+gid_t gpadmin_gid()
+{
+    const passwd* pw = ::getpwnam("gpadmin");
+    return pw == nullptr ? static_cast<gid_t>(-1) : pw->pw_gid;
+}
+
+// The names of a folder in the order the file system lists them.
+std::vector<std::string> listing_of(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        for (const dirent* entry = ::readdir(dir); entry != nullptr; entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+std::size_t place_of(const std::vector<std::string>& names, const std::string& name)
+{
+    return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+}
+
+std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// A folder as a stop may leave it: clean (root:root) or marked (root,
+// gpadmin's group), nobody else may write either; or still gpadmin's.
+bool clean_marked_or_gpadmins(const std::string& path)
+{
+    const struct stat st = status_of(path);
+    if (st.st_uid == gpadmin_uid())
+        return true;
+    return st.st_uid == 0 && (st.st_gid == 0 || st.st_gid == gpadmin_gid()) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH | S_ISGID)) == 0;
 }
 
 // Index of the first message that starts with `prefix`; -1 when none does.
@@ -157,6 +202,46 @@ protected:
                 break;
         }
         return !tool_calls(calls, tool, mark).empty();
+    }
+
+    static void as_gpadmin(const std::string& line)
+    {
+        const e2e::RunResult r = Cluster::run_gpadmin(line);
+        ASSERT_EQ(0, r.exit_status) << "gpadmin could not act: " << line << "\n" << r.out << r.err;
+    }
+
+    // The chain's backup directory left to gpadmin by a restore without
+    // deployment, as a later gprestore needs it; its restore directory.
+    std::string leave_to_gpadmin(const std::string& name, const std::string& ts)
+    {
+        const e2e::RunResult r = Cluster::run_program(restore_args(copy_snapshot(name), kUnpackOnly));
+        EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+        const std::string restore_dir = op_in() + "/" + name + "/gpseg-1/backups/" + ts.substr(0, 8);
+        EXPECT_EQ(gpadmin_uid(), status_of(out(restore_dir)).st_uid);
+        return restore_dir;
+    }
+
+    // A root-only file (root's, 0600) that gpadmin moves into its folder
+    // `folder` as `name`, from a folder of its own beside the chain; its path.
+    std::string move_in_secret(const std::string& folder, const std::string& name)
+    {
+        const std::string drop = op_in() + "/drop";
+        shell("rm -rf " + sh_quote(drop) + " && mkdir " + sh_quote(drop) + " && chown gpadmin:gpadmin " +
+              sh_quote(drop));
+        e2e::write_secret(out(drop) + "/secret");
+        as_gpadmin("mv " + sh_quote(drop + "/secret") + " " + sh_quote(folder + "/" + name));
+        return folder + "/" + name;
+    }
+
+    // The file never reached gpadmin: gpadmin can't read it, and where it
+    // is still there it is root's, 0600, as it was.
+    void expect_never_handed_over(const std::string& secret, const std::string& context) const
+    {
+        const e2e::RunResult cat = Cluster::run_shell("runuser -u gpadmin -- cat " + sh_quote(secret));
+        EXPECT_NE(0, cat.exit_status) << context << ": gpadmin reads root's file";
+        EXPECT_EQ(std::string::npos, cat.out.find("root only")) << context;
+        if (status_of(out(secret)).st_mode != static_cast<mode_t>(-1))
+            expect_secret_untouched(out(secret), context);
     }
 
     std::string db_;
@@ -394,6 +479,188 @@ TEST_F(TakeBackAttackTest, CleanUpLinesOfARestore)
         }
         EXPECT_FALSE(fs::exists(out(restore_dir)));
         remove_chain("cl");
+    }
+}
+
+// Guards against a stop between the lock of a folder of gpadmin's and the
+// verdict on its entries leaving the folder to pass as root's, so that the
+// next run hands over a root-only file gpadmin moved in: in the backup
+// directory a restore without deployment left to gpadmin, gpadmin fills a
+// folder F with 3,000 files and moves the file in late in listing order. A
+// restore whose walk is slowed (each fstatat held 3 ms) is sent SIGTERM, or
+// SIGKILL, once F turns root's. A SIGTERM ends the run with 17 and the
+// shutdown's own line within 5 seconds. The next run refuses the file, or
+// the clean-up removed it; gpadmin never reads it.
+TEST_F(TakeBackAttackTest, StopInTheWindowHandsNothingOver)
+{
+    const std::string ts = make_backup("sw");
+    ASSERT_EQ(14u, ts.size());
+    const std::string chain = op_in() + "/sw";
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+        const std::string folder = leave_to_gpadmin("sw", ts) + "/F";
+        ASSERT_NO_FATAL_FAILURE(as_gpadmin("mkdir " + sh_quote(folder) + " && cd " + sh_quote(folder) +
+                                           " && i=0 && while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done"));
+        std::string secret = move_in_secret(folder, "s0");
+        // Late enough that an earlier build's walk, slowed so, would not
+        // reach it within the watchdog's 5 seconds.
+        for (int i = 1; place_of(listing_of(out(folder)), name_of(secret)) < 2700 && i < 300; ++i) {
+            const std::string renamed = folder + "/s" + std::to_string(i);
+            ASSERT_NO_FATAL_FAILURE(as_gpadmin("mv " + sh_quote(secret) + " " + sh_quote(renamed)));
+            secret = renamed;
+        }
+        const std::vector<std::string> names = listing_of(out(folder));
+        ASSERT_LT(place_of(names, name_of(secret)), names.size());
+        ASSERT_GE(place_of(names, name_of(secret)), 2700u) << "the file could not be placed late in the listing";
+
+        LogTail log(Cluster::log_path());
+        e2e::Child run(Cluster::traced_program_argv("newfstatat:delay_enter=3000",
+                                                    restore_args(copy_snapshot("sw"), kUnpackOnly)));
+        pid_t program = 0;
+        bool locked = false;
+        const auto deadline = std::chrono::steady_clock::now() + 180s;
+        while (!locked && std::chrono::steady_clock::now() < deadline && !run.wait_for(2ms)) {
+            if (program == 0)
+                program = Cluster::program_below(run.pid());
+            locked = program != 0 && status_of(out(folder)).st_uid == 0;
+        }
+        ASSERT_TRUE(locked) << "F never turned root's\n" << run.result().out << run.result().err << log.text();
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, ::kill(program, sig));
+        ASSERT_TRUE(run.wait_for(60s)) << "the run did not end";
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        if (sig == SIGTERM) {
+            EXPECT_EQ(17, run.result().exit_status) << run.result().out << run.result().err << log.text();
+            EXPECT_LT(took.count(), 5000) << "ms from SIGTERM to the program's end";
+            EXPECT_TRUE(e2e::any_starts_with(log.messages("Info"),
+                                             "Module was terminated. PID: " + std::to_string(program)))
+                << log.text();
+        }
+        EXPECT_TRUE(clean_marked_or_gpadmins(out(folder)));
+        EXPECT_NE(0u, status_of(out(folder)).st_gid) << "F passes as root's";
+        expect_never_handed_over(secret, "after the stop");
+
+        LogTail second_log(Cluster::log_path());
+        const e2e::RunResult second = Cluster::run_program(restore_args(copy_snapshot("sw"), kUnpackOnly));
+        expect_never_handed_over(secret, "after the next run");
+        if (status_of(out(secret)).st_mode != static_cast<mode_t>(-1)) {
+            EXPECT_NE(0, second.exit_status) << second.out << second.err << second_log.text();
+            EXPECT_TRUE(e2e::contains(second_log.messages("Error"),
+                                      std::string(kBeforeRestoreSig) + ": the backup directory '" + chain +
+                                          "' holds what this program does not make: '" + secret +
+                                          "': a root entry in a folder that was gpadmin's"))
+                << second_log.text();
+        }
+        remove_chain("sw");
+    }
+}
+
+// Guards against a refusal of the first problem in listing order leaving a
+// root-only file gpadmin moved in unchecked in a folder that then passes as
+// root's: in a folder F of gpadmin's, a link of gpadmin's is listed before
+// the file. Root removes exactly the entry each run's Error names, run by
+// run, until a run refuses the file itself; no run hands it over.
+TEST_F(TakeBackAttackTest, WhatIsListedBeforeARootFileNeverLetsItThrough)
+{
+    const std::string ts = make_backup("lf");
+    ASSERT_EQ(14u, ts.size());
+    const std::string chain = op_in() + "/lf";
+    const std::string folder = leave_to_gpadmin("lf", ts) + "/F";
+    ASSERT_NO_FATAL_FAILURE(as_gpadmin("mkdir " + sh_quote(folder)));
+    const std::string secret = move_in_secret(folder, "c145");
+    std::string link;
+    for (int i = 0; i < 300 && link.empty(); ++i) {
+        const std::string name = folder + "/c" + std::to_string(i);
+        ASSERT_NO_FATAL_FAILURE(as_gpadmin("ln -s /etc/passwd " + sh_quote(name)));
+        if (listing_of(out(folder)).front() == name_of(name))
+            link = name;
+        else
+            ASSERT_NO_FATAL_FAILURE(as_gpadmin("rm " + sh_quote(name)));
+    }
+    ASSERT_FALSE(link.empty()) << "no link could be listed before the file";
+
+    const std::string prefix = std::string(kBeforeRestoreSig) + ": the backup directory '" + chain +
+                               "' holds what this program does not make: '";
+    bool refused_the_file = false;
+    for (int round = 1; round <= 4 && !refused_the_file; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round));
+        LogTail log(Cluster::log_path());
+        const e2e::RunResult r = Cluster::run_program(restore_args(copy_snapshot("lf"), kUnpackOnly));
+        expect_never_handed_over(secret, "run " + std::to_string(round));
+        ASSERT_NE(0, r.exit_status) << "the run handed F over\n" << r.out << r.err << log.text();
+        std::string named;
+        std::string reason;
+        for (const auto& error : log.messages("Error")) {
+            const std::size_t end = error.find("': ", prefix.size());
+            if (error.rfind(prefix, 0) == 0 && end != std::string::npos) {
+                named = error.substr(prefix.size(), end - prefix.size());
+                reason = error.substr(end + 3);
+            }
+        }
+        ASSERT_FALSE(named.empty()) << log.text();
+        if (named == secret) {
+            refused_the_file = true;
+            EXPECT_EQ("a root entry in a folder that was gpadmin's", reason);
+        } else {
+            // Root looks, and removes what the Error names.
+            shell("rm " + sh_quote(named));
+        }
+    }
+    EXPECT_TRUE(refused_the_file);
+    expect_never_handed_over(secret, "at the end");
+}
+
+// Guards against a termination that waits for the walk's end, so that the
+// watchdog's crash exit ends the run without the shutdown's lines and
+// clean-up: a SIGTERM while the take-back of a backup walks a folder of
+// 400,000 entries that gpadmin made beside gpbackup's (the walk's fstatat
+// traced, so that it would take longer than the watchdog's seconds) ends
+// the run with 17 and the shutdown handler's lines within 5 seconds. Every
+// folder left is clean, marked or still gpadmin's.
+TEST_F(TakeBackAttackTest, TerminationDuringTheWalkOfALargeFolder)
+{
+    Cluster::run_gpadmin("dropdb --if-exists " + sh_quote(db_));
+    const e2e::RunResult c = Cluster::run_gpadmin("createdb -T demo " + sh_quote(db_));
+    ASSERT_EQ(0, c.exit_status) << c.out << c.err;
+    const std::string chain = op_in() + "/big";
+    const std::string folder = chain + "/gpseg-1/backups/big";
+    LogTail log(Cluster::log_path());
+    LogTail calls(Cluster::call_log_path());
+    std::optional<Knob> hold;
+    hold.emplace("hold_gpbackup", "--backup-dir " + chain);
+    e2e::Child run(Cluster::traced_program_argv("newfstatat:delay_enter=20", backup_args(db_, op_in(), "big")));
+    ASSERT_TRUE(wait_for_call(calls, "gpbackup", "--backup-dir " + chain, run))
+        << "never held\n" << run.result().out << run.result().err << log.text();
+    const std::string make = "import os\n"
+                             "for i in range(400000):\n"
+                             "    os.close(os.open('f%06d' % i, os.O_CREAT | os.O_WRONLY, 0o644))\n";
+    ASSERT_NO_FATAL_FAILURE(as_gpadmin("mkdir -p " + sh_quote(folder) + " && cd " + sh_quote(folder) +
+                                       " && python3 -c " + sh_quote(make)));
+    hold.reset();
+    const pid_t program = Cluster::program_below(run.pid());
+    ASSERT_NE(0, program);
+    bool locked = false;
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (!locked && std::chrono::steady_clock::now() < deadline && !run.wait_for(1ms))
+        locked = status_of(out(folder)).st_uid == 0;
+    ASSERT_TRUE(locked) << "the folder never turned root's\n" << run.result().out << run.result().err << log.text();
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, ::kill(program, SIGTERM));
+    ASSERT_TRUE(run.wait_for(60s)) << "the run did not end";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    const e2e::RunResult r = run.result();
+    EXPECT_EQ(17, r.exit_status) << r.out << r.err << log.text();
+    EXPECT_LT(took.count(), 5000) << "ms from SIGTERM to the program's end";
+    const std::vector<std::string> messages = log.messages("Info");
+    EXPECT_TRUE(e2e::any_starts_with(messages, "Removing the archive directory '" + chain + "' on master host: "))
+        << log.text();
+    EXPECT_TRUE(e2e::any_starts_with(messages, "Module was terminated. PID: " + std::to_string(program)))
+        << log.text();
+    for (const auto& path : {chain, chain + "/gpseg-1", chain + "/gpseg-1/backups", folder}) {
+        if (status_of(out(path)).st_mode != static_cast<mode_t>(-1)) {
+            EXPECT_TRUE(clean_marked_or_gpadmins(out(path))) << path;
+        }
     }
 }
 
