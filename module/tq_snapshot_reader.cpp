@@ -72,7 +72,8 @@ std::string error_text(int error) { return std::strerror(error); }
 }
 
 // What libarchive reads: the inflated tar, at most kHeaderBudget bytes
-// while one member's headers are read, nothing once the unpack is stopped.
+// while one member's headers are read (counting what it holds already),
+// nothing once the unpack is stopped.
 class tar_source {
 public:
     tar_source(gzip_member& gzip, const std::function<bool()>& go_on) : gzip_(gzip), go_on_(go_on) {}
@@ -82,11 +83,15 @@ public:
         return static_cast<tar_source*>(self)->next(buffer);
     }
 
-    // The headers of the next member are read from now on, until data().
-    void header()
+    // The headers of the next member are read from now on, until data():
+    // what libarchive was handed and has not consumed counts already.
+    void header(archive* a)
     {
         in_header_ = true;
-        header_bytes_ = 0;
+        const la_int64_t consumed = archive_filter_bytes(a, 0);
+        header_bytes_ = consumed >= 0 && static_cast<std::uintmax_t>(consumed) < handed_
+                            ? static_cast<std::size_t>(handed_ - static_cast<std::uintmax_t>(consumed))
+                            : 0;
     }
     void data() { in_header_ = false; }
     bool stopped() const { return stopped_ || gzip_.stopped(); }
@@ -113,6 +118,7 @@ private:
             problem_ = gzip_.problem();
             return ARCHIVE_FATAL;
         }
+        handed_ += static_cast<std::uintmax_t>(n);
         if (in_header_)
             header_bytes_ += static_cast<std::size_t>(n);
         *buffer = out_;
@@ -123,6 +129,7 @@ private:
     const std::function<bool()>& go_on_;
     bool in_header_ = true;
     std::size_t header_bytes_ = 0;
+    std::uintmax_t handed_ = 0;
     bool stopped_ = false;
     std::string problem_;
     unsigned char out_[kBlock];
@@ -603,7 +610,7 @@ unpack_result::outcome unpack_members(int file_fd, int folder_fd, const unpack_r
     member_writer writer(a.get(), source, folder_fd, limits);
     for (bool first = true;; first = false) {
         archive_entry* entry = nullptr;
-        source.header();
+        source.header(a.get());
         const int status = archive_read_next_header(a.get(), &entry);
         source.data();
         if (status == ARCHIVE_EOF)

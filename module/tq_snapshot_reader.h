@@ -22,9 +22,10 @@ struct snapshot_limits {
     std::size_t entries;          // members, and the folders their names imply
 };
 
-// What libarchive may read for one member's headers: a name of a path's
-// length and its pax records take a few kilobytes; a sparse map or a chain
-// of special headers that would have libarchive allocate more is refused.
+// What libarchive may read for one member's headers, what it holds already
+// of the blocks it was handed included: a name of a path's length and its
+// pax records take a few kilobytes; a sparse map or a chain of special
+// headers that would have libarchive allocate more is refused.
 inline constexpr std::size_t kHeaderBudget = 256 * 1024;
 
 struct unpack_request {

@@ -543,6 +543,35 @@ TEST_F(SnapshotReaderTest, InputThatYieldsNothingIsBoundedAndAsksToGoOn)
     }
 }
 
+// Guards against the header budget leaving out what libarchive already
+// holds of the block it was handed: a pax header of 300 or 315 KiB that
+// starts early in a block is refused, one of 250 KiB still unpacks.
+TEST_F(SnapshotReaderTest, TheHeaderBudgetCountsWhatLibarchiveHolds)
+{
+    struct Case {
+        const char* name;
+        std::size_t before;  // data of the member ahead of it
+        std::size_t size;    // of the pax record
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"250 KiB", 1, 250 * 1024, ""},
+        {"250 KiB, later in the block", 40000, 250 * 1024, ""},
+        {"300 KiB", 1, 300 * 1024, "a member's header is larger than 256 KiB"},
+        {"300 KiB, later in the block", 40000, 300 * 1024, "a member's header is larger than 256 KiB"},
+        {"315 KiB", 1, 315 * 1024, "a member's header is larger than 256 KiB"},
+    };
+    for (const auto& c : cases) {
+        const std::string tar = module_test::tar_file("./a.meta", std::string(c.before, 'm')) +
+                                module_test::pax_member(module_test::pax_record("comment", std::string(c.size, 'c'))) +
+                                module_test::tar_file("./b", "b") + tar_end();
+        EXPECT_EQ(c.problem, unpack_bytes(gzip_of(tar))) << c.name;
+        if (c.problem.empty()) {
+            EXPECT_EQ("b", read_file(into + "/b")) << c.name;
+        }
+    }
+}
+
 // Guards against a member whose holes root writes out, or whose map
 // libarchive keeps: a sparse member of each GNU form is refused as sparse,
 // before anything of it is written.
