@@ -1,6 +1,6 @@
-// A snapshot file read as one gzip member by zlib, its tar read by libarchive
-// through a callback that bounds what one member's headers may take, and its
-// members written one by one.
+// A snapshot file read as one gzip member (tq_gzip_member), its tar read by
+// libarchive through a callback that bounds what one member's headers may
+// take, and its members written one by one.
 
 #include "module/tq_snapshot_reader.h"
 
@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +25,7 @@
 #include "foundation/tq_quote.h"
 #include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
+#include "module/tq_gzip_member.h"
 
 namespace tq_snapshot_reader {
 
@@ -38,7 +38,7 @@ constexpr mode_t kFolderMode = 0700;
 // A path of the file system at most; the names of a thousand members then
 // stay within a few megabytes, and their folders a few thousand deep.
 constexpr std::size_t kMaxNameLength = 4096;
-// What is read of the file, and handed to libarchive, at a time.
+// What is handed to libarchive at a time.
 constexpr std::size_t kBlock = 64 * 1024;
 // What a member takes in the tar beyond its data: its header, a GNU long
 // name of a path's length with its own header, and the padding of both.
@@ -71,140 +71,9 @@ std::string error_text(int error) { return std::strerror(error); }
     return fd.release();
 }
 
-// The snapshot file as one gzip member, inflated with its CRC-32 and length
-// checked, never further than `bound` bytes, and nothing after it.
-class gzip_member {
-public:
-    gzip_member(int fd, std::uintmax_t bound) : fd_(fd), bound_(bound) {}
-    ~gzip_member()
-    {
-        if (started_)
-            inflateEnd(&z_);
-    }
-    gzip_member(const gzip_member&) = delete;
-    gzip_member& operator=(const gzip_member&) = delete;
-
-    // False (with the reason) when the file does not begin as gzip does.
-    [[nodiscard]] bool start();
-    // Up to `want` bytes of the tar into `out`: their count, 0 at the end of
-    // the member, -1 with the reason in problem().
-    [[nodiscard]] long read(unsigned char* out, std::size_t want);
-    // Reads on to the end of the member, then requires the end of the file:
-    // false with the reason in problem().
-    [[nodiscard]] bool finish();
-    const std::string& problem() const { return problem_; }
-
-private:
-    [[nodiscard]] bool fill();
-    void inflate_failed(int status);
-
-    int fd_;
-    std::uintmax_t bound_;
-    z_stream z_{};
-    bool started_ = false;
-    bool ended_ = false;
-    std::uintmax_t produced_ = 0;
-    std::string problem_;
-    unsigned char in_[kBlock];
-};
-
-bool gzip_member::fill()
-{
-    for (;;) {
-        const ssize_t n = ::read(fd_, in_, sizeof in_);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            problem_ = "it can't be read: " + error_text(errno);
-            return false;
-        }
-        z_.next_in = in_;
-        z_.avail_in = static_cast<uInt>(n);
-        return n > 0;
-    }
-}
-
-bool gzip_member::start()
-{
-    // A plain file gives its first two bytes in one read.
-    if (!fill() && !problem_.empty())
-        return false;
-    if (z_.avail_in < 2 || in_[0] != 0x1f || in_[1] != 0x8b) {
-        problem_ = "it is not a gzip-compressed file";
-        return false;
-    }
-    // 16 + 15: the gzip wrapper alone, with the largest window.
-    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
-        problem_ = "it can't be read: out of memory";
-        return false;
-    }
-    started_ = true;
-    return true;
-}
-
-void gzip_member::inflate_failed(int status)
-{
-    const std::string text = z_.msg != nullptr ? z_.msg : "";
-    if (status == Z_MEM_ERROR)
-        problem_ = "it can't be read: out of memory";
-    else if (text == "incorrect data check")
-        problem_ = "its gzip checksum does not match";
-    else if (text == "incorrect length check")
-        problem_ = "its gzip length does not match";
-    else
-        problem_ = "its gzip data is damaged: " + (text.empty() ? "status " + std::to_string(status) : text);
-}
-
-long gzip_member::read(unsigned char* out, std::size_t want)
-{
-    if (ended_ || want == 0)
-        return 0;
-    z_.next_out = out;
-    z_.avail_out = static_cast<uInt>(want);
-    while (z_.avail_out == want) {
-        if (z_.avail_in == 0 && !fill()) {
-            if (problem_.empty())
-                problem_ = "it ends before its gzip trailer";
-            return -1;
-        }
-        const int status = inflate(&z_, Z_NO_FLUSH);
-        if (status == Z_STREAM_END) {
-            ended_ = true;
-            break;
-        }
-        if (status != Z_OK) {
-            inflate_failed(status);
-            return -1;
-        }
-    }
-    const std::size_t n = want - z_.avail_out;
-    produced_ += n;
-    if (produced_ > bound_) {
-        problem_ = "its tar is longer than the " + std::to_string(bound_) + " bytes its members may take";
-        return -1;
-    }
-    return static_cast<long>(n);
-}
-
-bool gzip_member::finish()
-{
-    unsigned char sink[kBlock];
-    while (!ended_) {
-        if (read(sink, sizeof sink) < 0)
-            return false;
-    }
-    // zlib stops at the member's end: what follows it is the program's to see.
-    if (z_.avail_in == 0 && !fill())
-        return problem_.empty();
-    if (z_.avail_in >= 2 && z_.next_in[0] == 0x1f && z_.next_in[1] == 0x8b)
-        problem_ = "it holds more than one gzip member";
-    else
-        problem_ = "it has data after its gzip member";
-    return false;
-}
-
 // What libarchive reads: the inflated tar, at most kHeaderBudget bytes
-// while one member's headers are read, nothing once the unpack is stopped.
+// while one member's headers are read (counting what it holds already),
+// nothing once the unpack is stopped.
 class tar_source {
 public:
     tar_source(gzip_member& gzip, const std::function<bool()>& go_on) : gzip_(gzip), go_on_(go_on) {}
@@ -214,14 +83,18 @@ public:
         return static_cast<tar_source*>(self)->next(buffer);
     }
 
-    // The headers of the next member are read from now on, until data().
-    void header()
+    // The headers of the next member are read from now on, until data():
+    // what libarchive was handed and has not consumed counts already.
+    void header(archive* a)
     {
         in_header_ = true;
-        header_bytes_ = 0;
+        const la_int64_t consumed = archive_filter_bytes(a, 0);
+        header_bytes_ = consumed >= 0 && static_cast<std::uintmax_t>(consumed) < handed_
+                            ? static_cast<std::size_t>(handed_ - static_cast<std::uintmax_t>(consumed))
+                            : 0;
     }
     void data() { in_header_ = false; }
-    bool stopped() const { return stopped_; }
+    bool stopped() const { return stopped_ || gzip_.stopped(); }
     // Why the source failed libarchive, empty when it did not.
     const std::string& problem() const { return problem_; }
 
@@ -245,6 +118,7 @@ private:
             problem_ = gzip_.problem();
             return ARCHIVE_FATAL;
         }
+        handed_ += static_cast<std::uintmax_t>(n);
         if (in_header_)
             header_bytes_ += static_cast<std::size_t>(n);
         *buffer = out_;
@@ -255,6 +129,7 @@ private:
     const std::function<bool()>& go_on_;
     bool in_header_ = true;
     std::size_t header_bytes_ = 0;
+    std::uintmax_t handed_ = 0;
     bool stopped_ = false;
     std::string problem_;
     unsigned char out_[kBlock];
@@ -702,8 +577,10 @@ unpack_result::outcome unpack_members(int file_fd, int folder_fd, const unpack_r
     const snapshot_limits& limits = request.limits;
     // The data of every member, the headers of as many entries, the tail.
     const std::uintmax_t bound = limits.total_bytes + limits.entries * kHeaderRoom + kTailRoom;
-    gzip_member gzip(file_fd, bound);
+    gzip_member gzip(file_fd, bound, request.go_on);
     if (!gzip.start()) {
+        if (gzip.stopped())
+            return outcome::stopped;
         problem = gzip.problem();
         return outcome::refused;
     }
@@ -733,7 +610,7 @@ unpack_result::outcome unpack_members(int file_fd, int folder_fd, const unpack_r
     member_writer writer(a.get(), source, folder_fd, limits);
     for (bool first = true;; first = false) {
         archive_entry* entry = nullptr;
-        source.header();
+        source.header(a.get());
         const int status = archive_read_next_header(a.get(), &entry);
         source.data();
         if (status == ARCHIVE_EOF)

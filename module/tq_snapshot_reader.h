@@ -1,11 +1,12 @@
 #pragma once
 // A snapshot file comes from outside and root unpacks it: the file is taken
 // only in the shape `tar czf` makes (one gzip member, checked to its
-// trailer, around a tar of plain files and folders), read here and each
-// member written by this code, so what is checked is what is written. Only
-// plain files (0600) and folders (0700) of root's are made, never the
-// archive's owners, modes, links, devices or holes, and every bound counts
-// what is made or read, never what the archive declares.
+// trailer and no longer than its tar could take, around a tar of plain
+// files and folders), read here and each member written by this code, so
+// what is checked is what is written. Only plain files (0600) and folders
+// (0700) of root's are made, never the archive's owners, modes, links,
+// devices or holes, and every bound counts what is made or read, never
+// what the archive declares.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +22,10 @@ struct snapshot_limits {
     std::size_t entries;          // members, and the folders their names imply
 };
 
-// What libarchive may read for one member's headers: a name of a path's
-// length and its pax records take a few kilobytes; a sparse map or a chain
-// of special headers that would have libarchive allocate more is refused.
+// What libarchive may read for one member's headers, what it holds already
+// of the blocks it was handed included: a name of a path's length and its
+// pax records take a few kilobytes; a sparse map or a chain of special
+// headers that would have libarchive allocate more is refused.
 inline constexpr std::size_t kHeaderBudget = 256 * 1024;
 
 struct unpack_request {
@@ -38,8 +40,9 @@ struct unpack_request {
     // Called with the folder's name once it is made, before anything is
     // written into it.
     std::function<void(const std::string&)> folder_made;
-    // Asked between blocks read or written; false stops the unpack there
-    // (a termination request), and what was written is removed.
+    // Asked before each block read of the file and between blocks of the
+    // tar; false stops the unpack there (a termination request), and what
+    // was written is removed. A pause may be served inside.
     std::function<bool()> go_on;
 };
 

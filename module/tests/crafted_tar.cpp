@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -18,6 +19,15 @@ std::string octal(std::uintmax_t value, std::size_t width)
 }
 
 void put(std::string& block, std::size_t at, const std::string& field) { block.replace(at, field.size(), field); }
+
+// `value`'s lowest `bytes` bytes, the lowest first.
+std::string little_endian(std::uintmax_t value, std::size_t bytes)
+{
+    std::string out;
+    for (std::size_t i = 0; i < bytes; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xff);
+    return out;
+}
 
 // A sparse member "./s" of `blocks` one-byte pieces two bytes apart.
 std::string sparse_data(std::size_t blocks) { return padded(std::string(blocks, 'd')); }
@@ -41,6 +51,63 @@ std::string gzip_of(const std::string& data, int level)
     if (status != Z_STREAM_END)
         throw std::runtime_error("deflate did not finish");
     return out;
+}
+
+std::string gzip_header(unsigned char flags, const std::string& fields)
+{
+    // Deflate, no time, no extra flags, Unix.
+    std::string h = std::string("\x1f\x8b\x08", 3) + static_cast<char>(flags) + std::string(5, '\0') + '\x03';
+    h += fields;
+    if ((flags & 0x02) != 0) {
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(h.data()), static_cast<uInt>(h.size()));
+        h += little_endian(crc, 2);
+    }
+    return h;
+}
+
+std::string gzip_around(const std::string& header, const std::string& deflated, const std::string& data)
+{
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    return header + deflated + little_endian(crc, 4) + little_endian(data.size(), 4);
+}
+
+std::string raw_deflate(const std::string& data)
+{
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    const int status = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (status != Z_STREAM_END)
+        throw std::runtime_error("deflate did not finish");
+    return out;
+}
+
+std::string stored_blocks(const std::string& data, std::size_t at, std::uintmax_t empty)
+{
+    // Each block byte-aligned: BFINAL and BTYPE 00 in one byte, then LEN and NLEN.
+    const auto block = [](bool last, const std::string& bytes) {
+        const std::size_t n = bytes.size();
+        return std::string(1, last ? '\x01' : '\0') + little_endian(n, 2) + little_endian(~n & 0xffff, 2) + bytes;
+    };
+    std::string out;
+    const auto carry = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; i += 65535)
+            out += block(false, data.substr(i, std::min<std::size_t>(65535, to - i)));
+    };
+    carry(0, at);
+    out.reserve(out.size() + 5 * empty + data.size() - at + 65536);
+    const std::string nothing = block(false, "");
+    for (std::uintmax_t i = 0; i < empty; ++i)
+        out += nothing;
+    carry(at, data.size());
+    return out + block(true, "");
 }
 
 // A GNU tar header of `type` for `name`, `size` bytes of data following;

@@ -12,6 +12,18 @@ namespace module_test {
 
 // `data` as one gzip member, at zlib's `level` (0: stored blocks).
 std::string gzip_of(const std::string& data, int level = 6);
+// The ten bytes gzip writes ahead of a member it reads from a pipe (as tar
+// czf runs it), with `flags` and then the optional `fields` as given; with
+// FHCRC (0x02) in `flags`, the header's checksum after them.
+std::string gzip_header(unsigned char flags = 0, const std::string& fields = "");
+// `deflated`, a raw deflate stream of `data`, between `header` and the
+// trailer of `data`.
+std::string gzip_around(const std::string& header, const std::string& deflated, const std::string& data);
+// `data` as a raw deflate stream at zlib's level 6.
+std::string raw_deflate(const std::string& data);
+// `data` in stored blocks, with `empty` empty stored blocks (00 00 00 ff ff:
+// legal deflate that yields nothing) after its first `at` bytes.
+std::string stored_blocks(const std::string& data, std::size_t at = 0, std::uintmax_t empty = 0);
 
 // A GNU tar header of `type` for `name`, `size` bytes of data following;
 // `fill` writes further fields before the checksum is taken.

@@ -36,12 +36,16 @@ using foundation_test::read_file;
 using foundation_test::ScratchDir;
 using foundation_test::write_file;
 using tq_snapshot_reader::snapshot_limits;
+using module_test::gzip_around;
+using module_test::gzip_header;
 using module_test::gzip_of;
 using module_test::old_gnu_sparse;
 using module_test::pax_01_sparse;
 using module_test::pax_00_sparse;
 using module_test::pax_10_sparse;
 using module_test::padded;
+using module_test::raw_deflate;
+using module_test::stored_blocks;
 using module_test::tar_end;
 using module_test::tar_header;
 
@@ -390,6 +394,8 @@ TEST_F(SnapshotReaderTest, GzipIsTakenOnlyWhole)
     std::string altered = stored;
     altered.replace(at, 8, "ATTACKER");
     const std::size_t n = stored.size();
+    const std::string tar = tar_of(members);
+    const auto split_at = [&](std::size_t at) { return gzip_of(tar.substr(0, at)) + gzip_of(tar.substr(at)); };
     const auto flipped = [&](std::size_t i) {
         std::string bytes = stored;
         bytes[i] = static_cast<char>(bytes[i] ^ 0x01);
@@ -410,6 +416,13 @@ TEST_F(SnapshotReaderTest, GzipIsTakenOnlyWhole)
         {"its trailer gone", stored.substr(0, n - 8), "it ends before its gzip trailer"},
         {"cut in the tar", stored.substr(0, n / 2), "it ends before its gzip trailer"},
         {"two members", stored + stored, "it holds more than one gzip member"},
+        // The tar goes on in the second member: it is named, not taken for
+        // a tar cut short.
+        {"a tar split in a member's data", split_at(1030), "it holds more than one gzip member"},
+        {"a tar split in a header", split_at(1600), "it holds more than one gzip member"},
+        {"a tar split between a header and its data", split_at(2048), "it holds more than one gzip member"},
+        {"a tar split between members", split_at(1536), "it holds more than one gzip member"},
+        {"a tar split in its end", split_at(tar.size() - 700), "it holds more than one gzip member"},
         {"a member and its first byte", stored + stored.substr(0, 1), "it has data after its gzip member"},
         {"data after it", stored + "x", "it has data after its gzip member"},
         {"zeros after it", stored + std::string(512, '\0'), "it has data after its gzip member"},
@@ -418,6 +431,143 @@ TEST_F(SnapshotReaderTest, GzipIsTakenOnlyWhole)
         EXPECT_EQ(c.problem, unpack_bytes(c.bytes)) << c.name;
         if (c.problem.empty()) {
             EXPECT_EQ("key=media1/ORIGINAL\n", read_file(into + "/arch1.meta")) << c.name;
+        }
+    }
+}
+
+// Guards against a gzip header read as far as it says: a file name or a
+// comment of 10 MiB (zlib skips them to their end) and an extra field
+// longer than tar czf could have written (it writes none of the three) are
+// refused at once, after a block or two of the file; fields of 4 KiB, the
+// header's checksum and its other damage are read as before.
+TEST_F(SnapshotReaderTest, GzipHeaderFieldsAreBounded)
+{
+    const std::string tar = tar_of(kPacked);
+    const std::string deflated = raw_deflate(tar);
+    const auto with_header = [&](const std::string& header) { return gzip_around(header, deflated, tar); };
+    const auto extra = [](std::size_t size) {
+        return std::string(1, static_cast<char>(size & 0xff)) + static_cast<char>(size >> 8) + std::string(size, 'e');
+    };
+    const std::string mib10(10u << 20, 'n');
+    const std::string kib4(4096, 'n');
+    std::string crc_changed = with_header(gzip_header(0x0a, kib4 + '\0'));
+    crc_changed[10 + 4097] = static_cast<char>(crc_changed[10 + 4097] ^ 0x01);
+    std::string method = with_header(gzip_header());
+    method[2] = 7;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string problem;  // empty: it unpacks
+    };
+    const std::vector<Case> cases = {
+        {"as tar czf writes it", with_header(gzip_header()), ""},
+        {"a file name of 4 KiB", with_header(gzip_header(0x08, kib4 + '\0')), ""},
+        {"a comment of 4 KiB", with_header(gzip_header(0x10, kib4 + '\0')), ""},
+        {"an extra field of 4 KiB", with_header(gzip_header(0x04, extra(4096))), ""},
+        {"all three and the header's checksum",
+         with_header(gzip_header(0x1e, extra(4096) + kib4 + '\0' + kib4 + '\0')), ""},
+        {"a file name of 10 MiB", with_header(gzip_header(0x08, mib10 + '\0')),
+         "its gzip header's file name is longer than 4096 bytes"},
+        {"a file name of 4 KiB and a byte", with_header(gzip_header(0x08, kib4 + "n" + '\0')),
+         "its gzip header's file name is longer than 4096 bytes"},
+        {"a comment of 10 MiB", with_header(gzip_header(0x10, mib10 + '\0')),
+         "its gzip header's comment is longer than 4096 bytes"},
+        {"an extra field of 4 KiB and a byte", with_header(gzip_header(0x04, extra(4097))),
+         "its gzip header's extra field is longer than 4096 bytes"},
+        {"an extra field of 64 KiB", with_header(gzip_header(0x04, extra(65535))),
+         "its gzip header's extra field is longer than 4096 bytes"},
+        {"a file name without its end", gzip_header(0x08, kib4), "it ends before its gzip trailer"},
+        {"the header's checksum changed", crc_changed, "its gzip data is damaged: header crc mismatch"},
+        {"a reserved flag", with_header(gzip_header(0x20)), "its gzip data is damaged: unknown header flags set"},
+        {"another method", method, "its gzip data is damaged: unknown compression method"},
+    };
+    for (const auto& c : cases) {
+        int asked = 0;
+        go_on = [&] { return ++asked > 0; };
+        EXPECT_EQ(c.problem, unpack_bytes(c.bytes)) << c.name;
+        if (!c.problem.empty()) {
+            EXPECT_LE(asked, 2) << c.name << ": blocks of the file read";
+        }
+    }
+}
+
+// Guards against input that yields no output read without a bound or
+// without asking whether to go on: empty stored blocks (legal deflate, five
+// bytes that yield nothing), before the first member's data and after the
+// members. A file longer than the allowed tar could take compressed (the
+// header's fields at their budget, the tar in stored blocks, the trailer:
+// 88,132 bytes here) is refused; within it, the reader asks at each block
+// of the file, so a stop in the stretch is served and leaves nothing.
+TEST_F(SnapshotReaderTest, InputThatYieldsNothingIsBoundedAndAsksToGoOn)
+{
+    const snapshot_limits small{10, 15, 4};
+    const std::string small_tar = tar_of({file("./a", "0123456789")});
+    const std::string tar = tar_of(kPacked);
+    const std::uintmax_t stretch = (8u << 20) / 5;  // 8 MiB of empty blocks
+    struct Case {
+        const char* name;
+        std::function<std::size_t(const std::string&)> at;
+    };
+    const std::vector<Case> cases = {
+        {"before the first member's data", [](const std::string&) { return 0; }},
+        {"after the members", [](const std::string& t) { return t.size(); }},
+        {"between the members", [](const std::string& t) { return t.size() / 2 / 512 * 512; }},
+    };
+    const std::string too_long = "it is longer than the 88132 bytes its members may take compressed";
+    for (const auto& c : cases) {
+        const auto file_of = [&](const std::string& t, std::uintmax_t empty,
+                                 const std::string& header = gzip_header()) {
+            return gzip_around(header, stored_blocks(t, c.at(t), empty), t);
+        };
+        // A file of `size` bytes: empty blocks, and a comment for the rest.
+        const auto sized = [&](std::size_t size) {
+            const std::size_t room = size - file_of(small_tar, 0).size() - 1;
+            return file_of(small_tar, room / 5, gzip_header(0x10, std::string(room % 5, 'c') + '\0'));
+        };
+        go_on = nullptr;
+        EXPECT_EQ("", unpack_bytes(sized(88132), small)) << c.name;
+        EXPECT_EQ(too_long, unpack_bytes(sized(88133), small)) << c.name;
+        EXPECT_EQ(too_long, unpack_bytes(file_of(small_tar, 1u << 20), small)) << c.name;
+
+        write_file(snap, file_of(tar, stretch));
+        int asked = 0;
+        go_on = [&] { return ++asked > 0; };
+        ASSERT_EQ("", unpack(snap)) << c.name;
+        const int asked_in_all = asked;
+        EXPECT_GT(asked_in_all, 128) << c.name << ": one ask for each 64 KiB of the file";
+        asked = 0;
+        go_on = [&] { return ++asked < asked_in_all / 2; };
+        EXPECT_EQ("", unpack(snap)) << c.name;
+        EXPECT_EQ(outcome::stopped, last.status) << c.name;
+        EXPECT_FALSE(fs::exists(into)) << c.name;
+    }
+}
+
+// Guards against the header budget leaving out what libarchive already
+// holds of the block it was handed: a pax header of 300 or 315 KiB that
+// starts early in a block is refused, one of 250 KiB still unpacks.
+TEST_F(SnapshotReaderTest, TheHeaderBudgetCountsWhatLibarchiveHolds)
+{
+    struct Case {
+        const char* name;
+        std::size_t before;  // data of the member ahead of it
+        std::size_t size;    // of the pax record
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"250 KiB", 1, 250 * 1024, ""},
+        {"250 KiB, later in the block", 40000, 250 * 1024, ""},
+        {"300 KiB", 1, 300 * 1024, "a member's header is larger than 256 KiB"},
+        {"300 KiB, later in the block", 40000, 300 * 1024, "a member's header is larger than 256 KiB"},
+        {"315 KiB", 1, 315 * 1024, "a member's header is larger than 256 KiB"},
+    };
+    for (const auto& c : cases) {
+        const std::string tar = module_test::tar_file("./a.meta", std::string(c.before, 'm')) +
+                                module_test::pax_member(module_test::pax_record("comment", std::string(c.size, 'c'))) +
+                                module_test::tar_file("./b", "b") + tar_end();
+        EXPECT_EQ(c.problem, unpack_bytes(gzip_of(tar))) << c.name;
+        if (c.problem.empty()) {
+            EXPECT_EQ("b", read_file(into + "/b")) << c.name;
         }
     }
 }

@@ -321,6 +321,22 @@ TEST_F(SnapshotLimitsTest, ShapesTarCzfNeverMakesAreRefused)
     }
 }
 
+// The program run as the client daemon runs it with `args`, under strace -f
+// with `strace_options` (the calls it holds back).
+std::vector<std::string> slowed(const std::vector<std::string>& args, const std::vector<std::string>& strace_options)
+{
+    std::vector<std::string> argv{TQ_STANDIN_CLUSTER, "run", "--", "strace", "-f", "-qq", "-o", "/dev/null"};
+    argv.insert(argv.end(), strace_options.begin(), strace_options.end());
+#if defined(__SANITIZE_ADDRESS__)
+    // LeakSanitizer can't run under ptrace: a traced program's leak check
+    // would fail its exit status.
+    argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
+    argv.push_back("/opt/telvinor/bin/tq_module_greenplum");
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 // The program itself: the topmost process of the tree that runs it. A child
 // it has forked for a command bears its command line until it execs, and
 // under strace -f (which stops each new child) that can take a while.
@@ -357,18 +373,9 @@ TEST_F(SnapshotLimitsTest, TerminationDuringTheUnpackRemovesTheFolder)
             members.push_back(m);
         }
         ASSERT_TRUE(e2e::craft_snapshot(op_out() + "/" + name + ".snap", members)) << name;
-        std::vector<std::string> argv{TQ_STANDIN_CLUSTER, "run",  "--",          "strace", "-f", "-qq", "-o",
-                                      "/dev/null",        "-e",   "trace=write,pwrite64", "-e",
-                                      "inject=write,pwrite64:delay_enter=1000", "/opt/telvinor/bin/tq_module_greenplum"};
-#if defined(__SANITIZE_ADDRESS__)
-        // LeakSanitizer can't run under ptrace: a traced program's leak
-        // check would fail its exit status.
-        argv.insert(argv.end() - 1, {"-E", "ASAN_OPTIONS=detect_leaks=0"});
-#endif
-        const std::vector<std::string> args = road_args(road, name, "");
-        argv.insert(argv.end(), args.begin(), args.end());
         LogTail log(Cluster::log_path());
-        e2e::Child child(argv);
+        e2e::Child child(slowed(road_args(road, name, ""),
+                                {"-e", "trace=write,pwrite64", "-e", "inject=write,pwrite64:delay_enter=1000"}));
 
         // The program, once a member is being written into its folder.
         pid_t program = 0;
@@ -399,6 +406,111 @@ TEST_F(SnapshotLimitsTest, TerminationDuringTheUnpackRemovesTheFolder)
         for (const auto& entry : entries_of(op_out()))
             EXPECT_NE(0u, entry.rfind(name + ".snap_dir", 0)) << road_name(road) << ": " << entry << " left";
         EXPECT_TRUE(fs::exists(op_out() + "/" + name + ".snap")) << road_name(road) << ": the client's file is kept";
+        fs::remove(op_out() + "/" + name + ".snap");
+    }
+}
+
+// Where the process `pid` stands in the file it holds open under a name
+// ending in `suffix`: -1 when it holds none.
+long long read_position(pid_t pid, const std::string& suffix)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string target = fs::read_symlink(it->path(), ec).string();
+        if (ec || target.size() < suffix.size() ||
+            target.compare(target.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::istringstream info(e2e::read_file(proc + "/fdinfo/" + it->path().filename().string()));
+        std::string key;
+        long long position = -1;
+        if (info >> key >> position && key == "pos:")
+            return position;
+    }
+    return -1;
+}
+
+// Guards against input that yields no output read on without serving a
+// signal: a snapshot file whose tar is followed by 40 MiB of empty stored
+// blocks (legal gzip, within what its members may take compressed), each
+// read of it held back 50 ms by strace. A SIGTERM in that stretch ends the
+// run with 17 well inside the 5 seconds, with the shutdown's own line, the
+// client's file kept and neither <stem>.snap_dir* nor <name>_next.snap_dir
+// left; a SIGTSTP there is served at once (the reading holds until SIGCONT),
+// and so is a SIGTERM while paused.
+TEST_F(SnapshotLimitsTest, SignalsDuringInputThatYieldsNothingAreServed)
+{
+    enum class Pause { none, held, continued };
+    struct Case {
+        const char* name;
+        Road road;
+        Pause pause;
+    };
+    const std::vector<Case> cases = {
+        {"empty_r", Road::restore, Pause::none},
+        {"empty_b", Road::incremental_backup, Pause::none},
+        {"paused_r", Road::restore, Pause::held},
+        {"paused_b", Road::incremental_backup, Pause::continued},
+    };
+    constexpr long long kIntoTheStretch = 256 * 1024;
+    for (const auto& c : cases) {
+        const std::string name = c.name;
+        const std::string tar = packed_tar(name, plain_record(), "key=media1/" + name + "\n") + module_test::tar_end();
+        const std::string bytes = module_test::gzip_around(
+            module_test::gzip_header(), module_test::stored_blocks(tar, tar.size(), (40u << 20) / 5), tar);
+        const std::string file = op_in() + "/" + name + ".snap";
+        e2e::write_file(op_out() + "/" + name + ".snap", bytes);
+        const std::string suffix = "/" + name + ".snap";
+        LogTail log(Cluster::log_path());
+        e2e::Child child(slowed(road_args(c.road, name, ""),
+                                {"-P", file, "-e", "trace=read", "-e", "inject=read:delay_enter=50000"}));
+
+        // The program, once it reads in the stretch.
+        pid_t program = 0;
+        long long position = -1;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline && !child.wait_for(10ms)) {
+            if (program == 0)
+                program = topmost_program_in(child.pid());
+            position = program != 0 ? read_position(program, suffix) : -1;
+            if (position > kIntoTheStretch)
+                break;
+        }
+        ASSERT_GT(position, kIntoTheStretch) << name << "\n" << child.result().out << child.result().err;
+        const std::string pid = std::to_string(program);
+
+        if (c.pause != Pause::none) {
+            ASSERT_EQ(0, ::kill(program, SIGTSTP));
+            EXPECT_TRUE(child.wait_for_output("Module pid: " + pid + " put on pause\n", 2s))
+                << name << "\n" << child.result().out;
+            const long long held = read_position(program, suffix);
+            child.wait_for(1s);
+            EXPECT_EQ(held, read_position(program, suffix)) << name << ": read on while paused";
+            if (c.pause == Pause::continued) {
+                ASSERT_EQ(0, ::kill(program, SIGCONT));
+                EXPECT_TRUE(child.wait_for_output("Module pid: " + pid + " continue working\n", 2s))
+                    << name << "\n" << child.result().out;
+                child.wait_for(500ms);
+                EXPECT_GT(read_position(program, suffix), held) << name << ": reading goes on after SIGCONT";
+            }
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, ::kill(program, SIGTERM));
+        while (e2e::process_alive(program) && std::chrono::steady_clock::now() < sent + 30s)
+            std::this_thread::sleep_for(5ms);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        ASSERT_TRUE(child.wait_for(60s)) << name;
+        const e2e::RunResult r = child.result();
+        EXPECT_EQ(17, r.exit_status) << name << "\n" << r.out << r.err << log.text();
+        EXPECT_LT(took.count(), 4000) << name << ": ms from SIGTERM to the program's end";
+        EXPECT_TRUE(contains(log.messages("Info"), "Module was terminated. PID: " + pid)) << name << "\n" << log.text();
+        std::set<std::string> left;
+        for (const auto& entry : entries_of(op_out())) {
+            if (entry.rfind(name, 0) == 0)
+                left.insert(entry);
+        }
+        EXPECT_EQ((std::set<std::string>{name + ".snap"}), left) << name;
+        EXPECT_EQ(bytes, e2e::read_file(op_out() + "/" + name + ".snap")) << name << ": the client's file is kept";
         fs::remove(op_out() + "/" + name + ".snap");
     }
 }
