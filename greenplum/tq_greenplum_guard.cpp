@@ -48,14 +48,18 @@
 bool TqModuleGreenPlum::check_backup_dir_layout(const char* sig, const std::string& dir,
                                                 const std::list<gp_segment>& segments)
 {
+    // Once for each host, however often a list names it.
     std::vector<std::string> places{"localhost"};
-    for (const auto& segment : segments)
-        places.push_back(segment.host);
+    for (const auto& host : distinct_hosts(segments)) {
+        if (host != "localhost")
+            places.push_back(host);
+    }
+    const std::string shown_dir = telvinor::shown_value(dir, '\'');
     for (const auto& host : places) {
         const std::string where = host == "localhost" ? "the master host" : "segment host " + host;
         std::string listing;
         if (list_backup_dir(host, dir, listing) != 0) {
-            TqLogStream(TqLogLvl::Error) << sig << ": the backup directory '" << dir << "' on " << where
+            TqLogStream(TqLogLvl::Error) << sig << ": the backup directory " << shown_dir << " on " << where
                                          << " could not be checked" << std::endl;
             return false;
         }
@@ -63,7 +67,7 @@ bool TqModuleGreenPlum::check_backup_dir_layout(const char* sig, const std::stri
             dir_state.note_missing_on(host);
         const std::string problem = tq_greenplum_parse::backup_layout_problem(listing);
         if (!problem.empty()) {
-            TqLogStream(TqLogLvl::Error) << sig << ": the backup directory '" << dir << "' on " << where
+            TqLogStream(TqLogLvl::Error) << sig << ": the backup directory " << shown_dir << " on " << where
                                          << " is not a backup of this program: " << problem << std::endl;
             return false;
         }
