@@ -565,8 +565,11 @@ bool TqModuleGreenPlum::save_backup_record(const char* sig, const taken_back_dir
             return false;
         }
         std::string error;
-        if (!taken.copy_out(master_dir + "/" + name, snapshot_directory_path() + "/" + name, error)) {
-            TqLogStream(TqLogLvl::Error) << sig << ": can't copy yaml file: " << error << std::endl;
+        // A member larger than a restore takes makes no snapshot file.
+        if (!taken.copy_out(master_dir + "/" + name, snapshot_directory_path() + "/" + name,
+                            snapshot_file_limits().member_bytes, error)) {
+            TqLogStream(TqLogLvl::Error) << sig << ": can't copy yaml file: " << telvinor::shown_text(error)
+                                         << std::endl;
             return false;
         }
     }
