@@ -121,7 +121,7 @@ std::string shown_text(const std::string& text, std::size_t limit)
     return out;
 }
 
-std::string shown_command(const std::string& command)
+std::string shown_words(const std::string& command)
 {
     std::string words;
     std::size_t word = 0;
@@ -132,8 +132,10 @@ std::string shown_command(const std::string& command)
         else if (word == kShownValueBytes + 1)
             words += "...";
     }
-    return shown_text(words);
+    return words;
 }
+
+std::string shown_command(const std::string& command) { return shown_text(shown_words(command)); }
 
 bool has_control_character(const std::string& text) noexcept
 {

@@ -97,8 +97,13 @@ inline constexpr std::size_t kShownTextBytes = 768;
 // never longer than `limit`.
 std::string shown_text(const std::string& text, std::size_t limit = kShownTextBytes);
 
-// A command line as a message shows it: each word (a run without blanks)
-// cut after kShownValueBytes like a value, then the whole as shown_text.
+// A command line with each word (a run without blanks) cut after
+// kShownValueBytes like a value, "..." marking the cut: the values inside
+// it bounded, its own words and blanks as they are.
+std::string shown_words(const std::string& command);
+
+// A command line as a message shows it: shown_words, then the whole as
+// shown_text.
 std::string shown_command(const std::string& command);
 
 } // namespace telvinor

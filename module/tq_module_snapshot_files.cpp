@@ -571,7 +571,7 @@ bool TqModuleUniversal::make_restore(const bool& replica)
         std::string progress;
         const bool ok = run_tqfd_command(command, output, tqfd_pid, progress);
         if (!ok) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": " << command << std::endl;
+            TqLogStream(TqLogLvl::Error) << kSig << ": " << telvinor::shown_words(command) << std::endl;
             TqLogStream(TqLogLvl::Error) << "tqfd out: " << output << std::endl;
         } else if (!replica) {
             TqLogStream(TqLogLvl::Info) << "The archive '" << options_.record_id << "' has been unpacked successfully"

@@ -213,6 +213,10 @@ TEST(PrintableForms, ShownCommandsCutEachWord)
     EXPECT_EQ("runuser -l gpadmin -c \"ssh " + cut + "... 'test -d /x'\"",
               telvinor::shown_command("runuser -l gpadmin -c \"ssh " + cut + std::string(15u << 20, 'h') +
                                       " 'test -d /x'\""));
+    // shown_words bounds the values alone.
+    const std::string tqfd = "/opt/telvinor/bin/tqfd -a sha2 -2  -b 16384 -d /data/op 2>&1";
+    EXPECT_EQ(tqfd, telvinor::shown_words(tqfd));
+    EXPECT_EQ("tqfd -d " + cut + "... 2>&1", telvinor::shown_words("tqfd -d " + cut + std::string(4000, 'h') + " 2>&1"));
     std::string many;
     for (int i = 0; i < 1000; ++i)
         many += " " + cut;

@@ -163,8 +163,9 @@ std::string record_of_hosts(const std::string& backup_dir,
 // calls (about 6.5 hours). On a restore and an incremental backup, each is
 // refused as the record is read, before any host is touched; a host of the
 // largest number of segments a record may list is checked with one ssh,
-// and a backup directory of 3,000 bytes on a host that can't be reached is
-// reported with its command and ssh's answer cut. Each run ends within a
+// and a backup directory of 3,000 bytes is shown cut wherever a line names
+// it, also in the archiver's command and in the command and ssh's answer
+// for a host that can't be reached. Each run ends within a
 // minute, under 64 MB, with no line of its output or its log reaching
 // 1,000 bytes.
 TEST_F(RecordBoundsTest, HostsOfARecordAreBoundedAndActedOnOnce)
@@ -199,6 +200,10 @@ TEST_F(RecordBoundsTest, HostsOfARecordAreBoundedAndActedOnOnce)
          "the segment host 'sdw1' is listed twice", "", 0},
         // Past the record the archiver refuses the forged meta file.
         {"one host of 99999 segments", record_of_hosts(chain, {{"sdw1", many_segments}}), "",
+         "bool TqModuleUniversal::make_restore(const bool&): ", 1},
+        // The restore goes on to the archiver, whose command carries the
+        // restore directory below it.
+        {"backup directory of 3000 bytes", record_of_hosts(deep, {{"sdw1", {"gpseg0"}}}), "",
          "bool TqModuleUniversal::make_restore(const bool&): ", 1},
         {"backup directory of 3000 bytes on a host out of reach",
          record_of_hosts(deep, {{"gprb-nohost", {"gpseg0"}}}), "",
