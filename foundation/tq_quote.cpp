@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace telvinor {
 
@@ -71,33 +72,70 @@ std::string path_text(const boost::filesystem::path& path)
     return out.str();
 }
 
-std::string printable(const std::string& text)
+namespace {
+
+// The text as printable() writes it, the bytes in `kept` also as they are,
+// up to `limit` bytes written; `cut` tells whether some of it was left out.
+std::string escaped_text(const std::string& text, const char* kept, std::size_t limit, bool& cut)
 {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), limit));
+    cut = false;
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
+        std::size_t n = 1;
+        std::string piece;
+        if ((c >= 0x20 && c < 0x7F) || (c != 0 && std::strchr(kept, c) != nullptr)) {
+            piece.assign(1, static_cast<char>(c));
+        } else if (c >= 0x80 && (n = utf8_sequence_length(text, i)) != 0) {
+            piece.assign(text, i, n);
+        } else {
+            n = 1;
+            piece = {'\\', 'x', kHex[c >> 4], kHex[c & 0x0F]};
         }
-        if (c >= 0x80) {
-            const std::size_t n = utf8_sequence_length(text, i);
-            if (n != 0) {
-                out.append(text, i, n);
-                i += n;
-                continue;
-            }
+        if (out.size() + piece.size() > limit) {
+            cut = true;
+            break;
         }
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0x0F];
-        ++i;
+        out += piece;
+        i += n;
     }
     return out;
 }
+
+} // namespace
+
+std::string printable(const std::string& text)
+{
+    bool cut = false;
+    return escaped_text(text, "", std::string::npos, cut);
+}
+
+std::string shown_text(const std::string& text, std::size_t limit)
+{
+    bool cut = false;
+    std::string out = escaped_text(text, "\n\t", limit, cut);
+    if (cut)
+        out += "...";
+    return out;
+}
+
+std::string shown_words(const std::string& command)
+{
+    std::string words;
+    std::size_t word = 0;
+    for (const char c : command) {
+        word = c == ' ' ? 0 : word + 1;
+        if (word <= kShownValueBytes)
+            words += c;
+        else if (word == kShownValueBytes + 1)
+            words += "...";
+    }
+    return words;
+}
+
+std::string shown_command(const std::string& command) { return shown_text(shown_words(command)); }
 
 bool has_control_character(const std::string& text) noexcept
 {

@@ -85,6 +85,27 @@ inline constexpr std::size_t kShownValueBytes = 200;
 // "..." follows the closing quote.
 std::string shown_value(const std::string& value, char quote = '"', std::size_t limit = kShownValueBytes);
 
+// The most of a text from outside (a tool's output, a command line that
+// carries values from a file) that a message shows after its own words,
+// in bytes: with a signature and those words, a line stays under 1,000.
+inline constexpr std::size_t kShownTextBytes = 768;
+
+// A text from outside as a message shows it where the system's texts put
+// it bare ("Command output: <output>"): at most `limit` bytes, then "...";
+// line breaks and tabs stay, other control bytes and bytes that are not
+// UTF-8 become \xHH as printable() writes them. A line of the text is then
+// never longer than `limit`.
+std::string shown_text(const std::string& text, std::size_t limit = kShownTextBytes);
+
+// A command line with each word (a run without blanks) cut after
+// kShownValueBytes like a value, "..." marking the cut: the values inside
+// it bounded, its own words and blanks as they are.
+std::string shown_words(const std::string& command);
+
+// A command line as a message shows it: shown_words, then the whole as
+// shown_text.
+std::string shown_command(const std::string& command);
+
 } // namespace telvinor
 
 namespace telvinor_common {

@@ -70,8 +70,9 @@ int TqModuleGreenPlum::get_gpbackup_version()
                                      << std::endl;
         return 1;
     case tq_greenplum_parse::version_result::not_a_number:
-        TqLogStream(TqLogLvl::Error) << kSig << ": can't read version of 'gpbackup' utility: '" << text
-                                     << "', command was: " << command << std::endl;
+        TqLogStream(TqLogLvl::Error) << kSig << ": can't read version of 'gpbackup' utility: "
+                                     << tq_greenplum_shell::shown_path(text) << ", command was: " << command
+                                     << std::endl;
         return 1;
     }
     return 1;
@@ -93,6 +94,16 @@ int TqModuleGreenPlum::get_segment_hosts()
         TqLogStream(TqLogLvl::Error) << kSig << ": got empty list of Greenplum segment hosts" << std::endl;
         tq_greenplum_shell::log_command_lines(command, output);
         return 1;
+    }
+    // gpadmin's tool names them: held to what a record may hold before
+    // ssh and rsync are pointed at them.
+    for (const auto& host : hosts) {
+        std::string reason;
+        if (!check_segment_host_name(host, reason)) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": 'gpstate' names an unusable segment host: " << reason
+                                         << std::endl;
+            return 1;
+        }
     }
     for (const auto& host : hosts) {
         gp_segment segment;
@@ -127,7 +138,7 @@ int TqModuleGreenPlum::get_segment_names()
         if (segment.segment_names.empty()) {
             TqLogStream(TqLogLvl::Warning) << kSig << ": got empty list of segments for the host: " << segment.host
                                            << std::endl;
-            TqLogStream(TqLogLvl::Warning) << "Command was: " << command << std::endl;
+            TqLogStream(TqLogLvl::Warning) << "Command was: " << telvinor::shown_command(command) << std::endl;
         }
     }
     return 0;
@@ -409,16 +420,17 @@ bool TqModuleGreenPlum::make_backup_dirs(const char* sig, taken_back_dir& taken)
     }
     if (gp_conf.metadata_only)
         return true;
-    for (const auto& segment : current_metadata.segments) {
-        if (does_remote_dir_exist(segment.host, backup_dir))
+    for (const auto& host : distinct_hosts(current_metadata.segments)) {
+        if (does_remote_dir_exist(host, backup_dir))
             continue;
         std::string made;
-        if (make_remote_dir(segment.host, backup_dir, made) != 0) {
-            TqLogStream(TqLogLvl::Error) << sig << ": unable to create directory '" << backup_dir
-                                         << "' on segment host: " << segment.host << std::endl;
+        if (make_remote_dir(host, backup_dir, made) != 0) {
+            TqLogStream(TqLogLvl::Error) << sig << ": unable to create directory "
+                                         << tq_greenplum_shell::shown_path(backup_dir)
+                                         << " on segment host: " << host << std::endl;
             return false;
         }
-        note_made_folder(segment.host, backup_dir, made);
+        note_made_folder(host, backup_dir, made);
     }
     return true;
 }
@@ -526,8 +538,9 @@ bool TqModuleGreenPlum::fetch_segment_backup(const char* sig, const std::string&
         telvinor::quote_operand_for_shell(local));
     std::string output;
     if (tq_utils_common::execute_command(command, output) != 0) {
-        TqLogStream(TqLogLvl::Error) << sig << ": unable to copy backup directory '" << remote
-                                     << "' from segment host: " << host << " to master host" << std::endl;
+        TqLogStream(TqLogLvl::Error) << sig << ": unable to copy backup directory "
+                                     << tq_greenplum_shell::shown_path(remote) << " from segment host: " << host
+                                     << " to master host" << std::endl;
         tq_greenplum_shell::log_command_lines(command, output);
         return false;
     }
@@ -552,8 +565,11 @@ bool TqModuleGreenPlum::save_backup_record(const char* sig, const taken_back_dir
             return false;
         }
         std::string error;
-        if (!taken.copy_out(master_dir + "/" + name, snapshot_directory_path() + "/" + name, error)) {
-            TqLogStream(TqLogLvl::Error) << sig << ": can't copy yaml file: " << error << std::endl;
+        // A member larger than a restore takes makes no snapshot file.
+        if (!taken.copy_out(master_dir + "/" + name, snapshot_directory_path() + "/" + name,
+                            snapshot_file_limits().member_bytes, error)) {
+            TqLogStream(TqLogLvl::Error) << sig << ": can't copy yaml file: " << telvinor::shown_text(error)
+                                         << std::endl;
             return false;
         }
     }
@@ -574,7 +590,7 @@ int TqModuleGreenPlum::clean_after_backup()
     if (backup_dir.empty() || !dir_state.checked())
         return rc;
     try {
-        const backup_dir_removal_words words{"Removing the archive directory '",
+        const backup_dir_removal_words words{"Removing the archive directory ",
                                              "Removing the archive directory on segment host: "};
         if (!remove_backup_dir_on_all_hosts(kSig, words, TqLogLvl::Error, backup_dir, current_metadata.segments))
             rc = 12;

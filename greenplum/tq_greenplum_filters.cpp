@@ -161,8 +161,8 @@ std::set<std::string> query_names(const char* sig, const std::string& query_comm
     }
     std::string output;
     if (tq_utils_common::execute_command(command, output) != 0) {
-        TqLogStream(TqLogLvl::Error) << sig << ": can't connect to the database '" << db << "'" << output
-                                     << std::endl;
+        TqLogStream(TqLogLvl::Error) << sig << ": can't connect to the database '" << db << "'"
+                                     << telvinor::shown_text(output) << std::endl;
         return {};
     }
     std::set<std::string> names;

@@ -8,7 +8,9 @@
 #include <boost/filesystem/path.hpp>
 
 #include "foundation/tq_logger.h"
+#include "foundation/tq_quote.h"
 #include "foundation/tq_root_ground.h"
+#include "greenplum/tq_greenplum_shell.h"
 #include "greenplum/tq_module_greenplum.h"
 
 bool TqModuleGreenPlum::check_backup_dir_ground(const char* sig, const std::string& dir) const
@@ -17,7 +19,8 @@ bool TqModuleGreenPlum::check_backup_dir_ground(const char* sig, const std::stri
     const std::string problem = telvinor::root_ground_problem(parent);
     if (problem.empty())
         return true;
-    TqLogStream(TqLogLvl::Error) << sig << ": unsafe folder '" << parent << "' above the backup directory '" << dir
-                                 << "': " << problem << std::endl;
+    TqLogStream(TqLogLvl::Error) << sig << ": unsafe folder " << tq_greenplum_shell::shown_path(parent)
+                                 << " above the backup directory " << tq_greenplum_shell::shown_path(dir) << ": "
+                                 << telvinor::shown_text(problem) << std::endl;
     return false;
 }

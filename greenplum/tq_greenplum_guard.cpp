@@ -64,14 +64,18 @@
 bool TqModuleGreenPlum::check_backup_dir_layout(const char* sig, const std::string& dir,
                                                 const std::list<gp_segment>& segments)
 {
+    // Once for each host, however often a list names it.
     std::vector<std::string> places{"localhost"};
-    for (const auto& segment : segments)
-        places.push_back(segment.host);
+    for (const auto& host : distinct_hosts(segments)) {
+        if (host != "localhost")
+            places.push_back(host);
+    }
+    const std::string shown_dir = telvinor::shown_value(dir, '\'');
     for (const auto& host : places) {
         const std::string where = host == "localhost" ? "the master host" : "segment host " + host;
         std::string listing;
         if (list_backup_dir(host, dir, listing) != 0) {
-            TqLogStream(TqLogLvl::Error) << sig << ": the backup directory '" << dir << "' on " << where
+            TqLogStream(TqLogLvl::Error) << sig << ": the backup directory " << shown_dir << " on " << where
                                          << " could not be checked" << std::endl;
             return false;
         }
@@ -79,7 +83,7 @@ bool TqModuleGreenPlum::check_backup_dir_layout(const char* sig, const std::stri
             dir_state.note_missing_on(host);
         const std::string problem = tq_greenplum_parse::backup_layout_problem(listing);
         if (!problem.empty()) {
-            TqLogStream(TqLogLvl::Error) << sig << ": the backup directory '" << dir << "' on " << where
+            TqLogStream(TqLogLvl::Error) << sig << ": the backup directory " << shown_dir << " on " << where
                                          << " is not a backup of this program: " << problem << std::endl;
             return false;
         }
@@ -452,13 +456,24 @@ bool remove_entry(int parent, const std::string& name, const std::string& path, 
     return true;
 }
 
-// Copies everything `in` holds to `out`; the target's name for messages.
+std::string over_limit(const std::string& from, std::uintmax_t limit)
+{
+    return quoted(from) + " holds more than the " + std::to_string(limit) + " bytes a copy may take";
+}
+
+// Copies everything `in` holds to `out`, but never more than `limit` bytes:
+// a file that holds more (or grows past it while it is read) fails the copy
+// there. The names are for messages.
 [[nodiscard]] bool copy_descriptor(int in, int out, const std::string& from, const std::string& to,
-                                   std::string& error)
+                                   std::uintmax_t limit, std::string& error)
 {
     char buffer[64 * 1024];
+    std::uintmax_t copied = 0;
     for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        // A byte past the limit is read to tell a file that is too large.
+        const std::uintmax_t left = limit - copied;
+        const std::size_t wanted = left < sizeof buffer ? static_cast<std::size_t>(left) + 1 : sizeof buffer;
+        const ssize_t n = ::read(in, buffer, wanted);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -467,10 +482,15 @@ bool remove_entry(int parent, const std::string& name, const std::string& path, 
         }
         if (n == 0)
             return true;
+        if (static_cast<std::uintmax_t>(n) > left) {
+            error = over_limit(from, limit);
+            return false;
+        }
         if (!tq_utils_common::write_all(out, buffer, static_cast<std::size_t>(n))) {
             error = "can't write " + to + ": " + std::strerror(errno);
             return false;
         }
+        copied += static_cast<std::uintmax_t>(n);
     }
 }
 
@@ -1037,10 +1057,11 @@ bool taken_back_dir::copy_in(const std::string& from, const std::string& name, s
     unique_fd out;
     return open_through(parts, parts.size() - 1, folder, error) &&
            make_file_at(folder.get(), parts.back(), to, out, error) &&
-           copy_descriptor(in.get(), out.get(), from, to, error) && close_written(out, to, error);
+           copy_descriptor(in.get(), out.get(), from, to, UINTMAX_MAX, error) && close_written(out, to, error);
 }
 
-bool taken_back_dir::copy_out(const std::string& name, const std::string& to, std::string& error) const
+bool taken_back_dir::copy_out(const std::string& name, const std::string& to, std::uintmax_t limit,
+                              std::string& error) const
 {
     std::vector<std::string> parts;
     if (!split_name(name, false, parts, error))
@@ -1051,11 +1072,25 @@ bool taken_back_dir::copy_out(const std::string& name, const std::string& to, st
     if (!open_through(parts, parts.size() - 1, folder, error) ||
         !open_file_at(folder.get(), parts.back(), from, in, error))
         return false;
+    // gpadmin's file: one over the limit is not copied at all.
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) {
+        error = "can't read " + from + ": " + std::strerror(errno);
+        return false;
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+        error = over_limit(from, limit);
+        return false;
+    }
     // The target lies in a folder only root can change (the snapshot
-    // directory): by its name, as a new file.
+    // directory): by its name, as a new file, gone again when the copy fails.
     unique_fd out;
-    return make_file_at(AT_FDCWD, to, to, out, error) && copy_descriptor(in.get(), out.get(), from, to, error) &&
-           close_written(out, to, error);
+    if (!make_file_at(AT_FDCWD, to, to, out, error))
+        return false;
+    if (copy_descriptor(in.get(), out.get(), from, to, limit, error) && close_written(out, to, error))
+        return true;
+    ::unlink(to.c_str());
+    return false;
 }
 
 bool taken_back_dir::holds(const std::string& name) const

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <istream>
 #include <map>
 #include <memory>
@@ -81,7 +82,11 @@ public:
     [[nodiscard]] bool copy_in(const std::string& from, const std::string& name, std::string& error) const;
     // A plain file of the folder copied out to a new file of root's, mode
     // 0644, in place of one of that name (a folder only root can change).
-    [[nodiscard]] bool copy_out(const std::string& name, const std::string& to, std::string& error) const;
+    // A file of more than `limit` bytes is refused, also one that grows
+    // past it during the copy: no more than `limit` bytes are ever written,
+    // and a failed copy leaves no target.
+    [[nodiscard]] bool copy_out(const std::string& name, const std::string& to, std::uintmax_t limit,
+                                std::string& error) const;
     // Something of that name is there (not followed).
     [[nodiscard]] bool holds(const std::string& name) const;
     [[nodiscard]] bool is_file(const std::string& name) const;

@@ -12,6 +12,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "foundation/tq_quote.h"
 #include "foundation/tq_strings.h"
 
 namespace fs = boost::filesystem;
@@ -40,6 +41,9 @@ std::string field_of(const std::string& line, std::size_t index)
     value = static_cast<std::int32_t>(std::stol(piece.substr(0, digits)));
     return true;
 }
+
+// A name gpadmin's folder holds, as a reason quotes it: cut, escaped.
+std::string shown(const std::string& name) { return telvinor::shown_value(name, '\''); }
 
 bool is_segment_folder_name(const std::string& name)
 {
@@ -154,17 +158,17 @@ std::string backup_layout_problem(const std::string& listing)
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         if (line.size() < 3 || line[1] != ' ')
-            return "it could not be listed: '" + line + "'";
+            return "it could not be listed: " + shown(line);
         const char type = line[0];
         const std::string path = line.substr(2);
         const std::size_t slash = path.find('/');
         const std::string top = path.substr(0, slash);
         const bool copy = is_segment_copy_name(top);
         if (!copy && !is_segment_folder_name(top))
-            return "it holds '" + top + "'";
+            return "it holds " + shown(top);
         if (slash == std::string::npos) {
             if (type != 'd')
-                return "'" + top + "' is not a folder";
+                return shown(top) + " is not a folder";
             continue;
         }
         // A segment copy holds the segment's backup as it was fetched.
@@ -172,9 +176,9 @@ std::string backup_layout_problem(const std::string& listing)
             continue;
         const std::string below = path.substr(slash + 1);
         if (below != "backups")
-            return "'" + top + "' holds '" + below + "'";
+            return shown(top) + " holds " + shown(below);
         if (type != 'd')
-            return "'" + path + "' is not a folder";
+            return shown(path) + " is not a folder";
     }
     return std::string();
 }

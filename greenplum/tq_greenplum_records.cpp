@@ -4,6 +4,7 @@
 #include "greenplum/tq_greenplum_records.h"
 
 #include <cctype>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,13 @@ namespace {
 
 // A record's value in a reason: in single quotes, at most what a message shows.
 std::string shown(const std::string& value) { return telvinor::shown_value(value, '\''); }
+
+// The reader's refusal of a value over its bound, in its words.
+std::string too_long(const char* what, const std::string& value, std::size_t limit)
+{
+    std::string unused;
+    return bounded_field{unused, limit, what}.too_long(value.size());
+}
 
 // The names between the slashes; repeated slashes give no empty name.
 std::vector<std::string> path_components(const std::string& path)
@@ -143,19 +151,67 @@ bool validate_backup_metadata(const backup_metadata& record, std::string& reason
                  shown(record.backup_dir);
         return false;
     }
+    // The bounds and the uniqueness the reader holds a record to: what this
+    // program writes, it must read back.
+    std::set<std::string> hosts;
     for (const auto& segment : record.segments) {
-        if (!is_plain_name(segment.host)) {
-            reason = "the segment host name is not plain: " + shown(segment.host);
+        if (!check_segment_host_name(segment.host, reason))
+            return false;
+        if (!hosts.insert(segment.host).second) {
+            reason = repeated_host_reason(segment.host);
             return false;
         }
+        std::set<std::string> names;
         for (const auto& name : segment.segment_names) {
             if (!is_plain_name(name)) {
                 reason = "the segment name is not plain: " + shown(name);
                 return false;
             }
+            if (name.size() > kMaxSegmentNameBytes) {
+                reason = too_long("a segment name", name, kMaxSegmentNameBytes);
+                return false;
+            }
+            if (!names.insert(name).second) {
+                reason = repeated_segment_reason(segment.host, name);
+                return false;
+            }
         }
     }
     return true;
+}
+
+bool check_segment_host_name(const std::string& host, std::string& reason)
+{
+    if (!is_plain_name(host)) {
+        reason = "the segment host name is not plain: " + shown(host);
+        return false;
+    }
+    if (host.size() > kMaxHostNameBytes) {
+        reason = too_long("a segment host name", host, kMaxHostNameBytes);
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> distinct_hosts(const std::list<gp_segment>& segments)
+{
+    std::vector<std::string> hosts;
+    std::set<std::string> seen;
+    for (const auto& segment : segments) {
+        if (seen.insert(segment.host).second)
+            hosts.push_back(segment.host);
+    }
+    return hosts;
+}
+
+std::string repeated_host_reason(const std::string& host)
+{
+    return "the segment host " + shown(host) + " is listed twice";
+}
+
+std::string repeated_segment_reason(const std::string& host, const std::string& segment)
+{
+    return "the segment " + shown(segment) + " of the segment host " + shown(host) + " is listed twice";
 }
 
 std::vector<std::string> folders_on_the_way(const std::string& dir)

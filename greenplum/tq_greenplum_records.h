@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -37,10 +38,15 @@ inline void refuse_newer_class_version(const char* record, unsigned int version,
     }
 }
 
-// The longest database name the server takes (NAMEDATALEN - 1), and the
-// longest path a record may give (PATH_MAX), in bytes.
+// The longest database name the server takes (NAMEDATALEN - 1), the
+// longest path a record may give (PATH_MAX), and the longest host name
+// (a DNS name), also the bound of a segment name, in bytes. A timestamp is
+// gpbackup's 14 digits.
 inline constexpr std::size_t kMaxDatabaseNameBytes = 63;
 inline constexpr std::size_t kMaxRecordPathBytes = 4096;
+inline constexpr std::size_t kMaxHostNameBytes = 253;
+inline constexpr std::size_t kMaxSegmentNameBytes = kMaxHostNameBytes;
+inline constexpr std::size_t kTimestampBytes = 14;
 
 // A string field of a record that is refused when longer than `limit` bytes.
 struct bounded_field {
@@ -75,14 +81,32 @@ void serialize_bounded(Archive& ar, std::string& value, std::size_t limit, const
         ar & value;
 }
 
+// Reads one element of a list as Boost wrote it.
+struct load_element {
+    template <class Archive, class T>
+    void operator()(Archive& ar, T& item) const
+    {
+        ar >> item;
+    }
+};
+
+// Takes every element.
+struct admit_any {
+    template <class T>
+    void operator()(const T&) const
+    {
+    }
+};
+
 // Boost loads a list by resizing it to the count the file gives before it
-// reads an element. This one reads each element, then adds it, the count
-// only bounding the loop. The text is Boost's own: class information of the
-// list, its count, the item version, the elements.
-template <class T>
+// reads an element. This one reads each element, hands it to `admit`, which
+// throws to refuse it, then adds it, the count only bounding the loop. The
+// text is Boost's own: class information of the list, its count, the item
+// version, the elements.
+template <class T, class Load = load_element, class Admit = admit_any>
 class list_loader {
 public:
-    explicit list_loader(std::list<T>& items) : items_(items) {}
+    list_loader(std::list<T>& items, Load load, Admit admit) : items_(items), load_(load), admit_(admit) {}
 
     template <class Archive>
     void serialize(Archive& ar, const unsigned int /* version */)
@@ -95,7 +119,8 @@ public:
         items_.clear();
         for (std::size_t left = count; left > 0; --left) {
             T item;
-            ar >> item;
+            load_(ar, item);
+            admit_(item);
             items_.push_back(std::move(item));
             // A tracked element lives in the list now, not in `item`.
             ar.reset_object_address(&items_.back(), &item);
@@ -104,20 +129,27 @@ public:
 
 private:
     std::list<T>& items_;
+    Load load_;
+    Admit admit_;
 };
 
 // A list field of a record: Boost's collection when saving, element by
-// element when loading.
-template <class Archive, class T>
-void serialize_list(Archive& ar, std::list<T>& items)
+// element when loading, each read by `load` and taken by `admit`.
+template <class Archive, class T, class Load = load_element, class Admit = admit_any>
+void serialize_list(Archive& ar, std::list<T>& items, Load load = Load(), Admit admit = Admit())
 {
     if constexpr (Archive::is_loading::value) {
-        list_loader<T> loader(items);
+        list_loader<T, Load, Admit> loader(items, load, admit);
         ar & loader;
     } else {
         ar & items;
     }
 }
+
+// The refusal of a host listed twice in a record, or of a segment listed
+// twice for one host.
+std::string repeated_host_reason(const std::string& host);
+std::string repeated_segment_reason(const std::string& host, const std::string& segment);
 
 struct gpbackup_version {
     std::int32_t major = 0;
@@ -138,12 +170,22 @@ struct gp_segment {
     std::string host;
     std::list<std::string> segment_names;
 
+    // A host's segment names are bounded as they are read, and each is
+    // listed once.
     template <class Archive>
     void serialize(Archive& ar, const unsigned int version)
     {
         refuse_newer_class_version("gp_segment", version, 0);
-        ar & host;
-        serialize_list(ar, segment_names);
+        serialize_bounded(ar, host, kMaxHostNameBytes, "a segment host name");
+        const auto load_name = [](auto& archive, std::string& name) {
+            load_bounded(archive, bounded_field{name, kMaxSegmentNameBytes, "a segment name"});
+        };
+        std::set<std::string> seen;
+        const auto once = [this, &seen](const std::string& name) {
+            if (!seen.insert(name).second)
+                throw std::runtime_error(repeated_segment_reason(host, name));
+        };
+        serialize_list(ar, segment_names, load_name, once);
     }
 };
 
@@ -173,11 +215,17 @@ struct backup_metadata {
         if (version > 0)
             ar & leaf_partition_data;
         serialize_bounded(ar, dbname, kMaxDatabaseNameBytes, "the database name");
-        ar & timestamp;
+        serialize_bounded(ar, timestamp, kTimestampBytes, "the backup timestamp");
         serialize_bounded(ar, backup_dir, kMaxRecordPathBytes, "the backup directory");
         serialize_bounded(ar, master_backup_dir, kMaxRecordPathBytes, "the master backup directory");
         ar & gpbackup_ver;
-        serialize_list(ar, segments);
+        // Every host is acted on once: a host listed twice is refused here.
+        std::set<std::string> hosts;
+        const auto once = [&hosts](const gp_segment& segment) {
+            if (!hosts.insert(segment.host).second)
+                throw std::runtime_error(repeated_host_reason(segment.host));
+        };
+        serialize_list(ar, segments, load_element(), once);
     }
 };
 
@@ -191,9 +239,17 @@ BOOST_CLASS_TRACKING(gpbackup_version, boost::serialization::track_never)
 // "chown -R", ssh or rsync: paths absolute, of at least two components and
 // without a "." or ".." component (repeated slashes collapsed), the master
 // directory inside the backup directory and named after a 14-digit
-// timestamp, host and segment names of plain characters. False with the
-// reason in `reason`.
+// timestamp, host and segment names of plain characters and at most 253
+// bytes, each host listed once and each segment once for its host. False
+// with the reason in `reason`.
 [[nodiscard]] bool validate_backup_metadata(const backup_metadata& record, std::string& reason);
+
+// A segment host name as a record holds it: plain characters, at most
+// kMaxHostNameBytes. The names gpstate gives are held to it too.
+[[nodiscard]] bool check_segment_host_name(const std::string& host, std::string& reason);
+
+// The hosts of the segments, each once, in the order they first come.
+std::vector<std::string> distinct_hosts(const std::list<gp_segment>& segments);
 
 // The check of a record's backup directory path alone.
 [[nodiscard]] bool validate_backup_dir_path(const std::string& path, std::string& reason);

@@ -21,6 +21,9 @@
 #include "greenplum/tq_module_greenplum.h"
 
 namespace fs = boost::filesystem;
+using telvinor::shown_text;
+using tq_greenplum_shell::shown_bare;
+using tq_greenplum_shell::shown_path;
 
 namespace {
 
@@ -172,9 +175,10 @@ bool TqModuleGreenPlum::list_segment_copies(const char* sig, const taken_back_di
         std::string segment;
         get_segment_and_host_name(name, host, segment);
         const std::string entry = restore_dir + "/" + name;
-        if (!is_recorded_segment(reference_metadata, host, segment)) {
-            TqLogStream(TqLogLvl::Error) << sig << ": the segment copy '" << entry
-                                         << "' is not recorded in the backup" << std::endl;
+        // Read back whole: each copy is one pair of the record, pushed once.
+        if (name != host + kSegmentKeySeparator + segment || !is_recorded_segment(reference_metadata, host, segment)) {
+            TqLogStream(TqLogLvl::Error) << sig << ": the segment copy " << shown_path(entry)
+                                         << " is not recorded in the backup" << std::endl;
             clean_after_restore();
             return false;
         }
@@ -247,8 +251,8 @@ bool TqModuleGreenPlum::push_segment_copy(const char* sig, const std::string& en
     }
     std::string output;
     if (tq_utils_common::execute_command(command, output) != 0) {
-        TqLogStream(TqLogLvl::Error) << sig << ": unable to copy backup directory '" << entry
-                                     << "' to segment host: " << host << std::endl;
+        TqLogStream(TqLogLvl::Error) << sig << ": unable to copy backup directory " << shown_path(entry)
+                                     << " to segment host: " << host << std::endl;
         tq_greenplum_shell::log_command_lines(command, output);
         return false;
     }
@@ -261,14 +265,14 @@ bool TqModuleGreenPlum::prepare_segment_target(const char* sig, const std::strin
     made = target;
     if (does_remote_dir_exist(host, target)) {
         if (remove_remote_dir(host, target) != 0) {
-            TqLogStream(TqLogLvl::Error) << sig << ": unable to remove directory '" << target
-                                         << "' on segment host: " << host << std::endl;
+            TqLogStream(TqLogLvl::Error) << sig << ": unable to remove directory " << shown_path(target)
+                                         << " on segment host: " << host << std::endl;
             return false;
         }
     } else if (!does_remote_dir_exist(host, parent)) {
         if (make_remote_dir(host, parent, made) != 0) {
-            TqLogStream(TqLogLvl::Error) << sig << ": unable to create directory '" << parent
-                                         << "' on segment host: " << host << std::endl;
+            TqLogStream(TqLogLvl::Error) << sig << ": unable to create directory " << shown_path(parent)
+                                         << " on segment host: " << host << std::endl;
             return false;
         }
         // Someone else made it in between: what the push fills is the run's.
@@ -343,7 +347,7 @@ bool TqModuleGreenPlum::check_unpacked_backup(const char* sig, const taken_back_
     for (const auto& file : master_files_of(reference_metadata)) {
         if (!taken.is_file(inside_backup_dir(reference_metadata, file))) {
             TqLogStream(TqLogLvl::Error) << sig << ": the unpacked backup lacks a file that 'gprestore' needs: "
-                                         << file << std::endl;
+                                         << shown_bare(file) << std::endl;
             return false;
         }
     }
@@ -360,8 +364,8 @@ bool TqModuleGreenPlum::check_unpacked_backup(const char* sig, const taken_back_
     tq_greenplum_parse::toc_objects toc;
     if (!taken.read(inside_backup_dir(reference_metadata, toc_path), toc_file, error) ||
         !tq_greenplum_parse::toc_objects_of(toc_file, toc)) {
-        TqLogStream(TqLogLvl::Error) << sig << ": can't read the table of contents of the backup: " << toc_path
-                                     << std::endl;
+        TqLogStream(TqLogLvl::Error) << sig << ": can't read the table of contents of the backup: "
+                                     << shown_bare(toc_path) << std::endl;
         return false;
     }
     for (const auto& filter : gp_conf.filter_files()) {
@@ -381,8 +385,8 @@ bool TqModuleGreenPlum::check_backup_database(const char* sig, const taken_back_
     std::string held;
     if (!taken.read(inside_backup_dir(reference_metadata, config_path), config, error) ||
         !tq_greenplum_parse::config_database_name_of(config, held)) {
-        TqLogStream(TqLogLvl::Error) << sig << ": can't read the database name of the backup: " << config_path
-                                     << std::endl;
+        TqLogStream(TqLogLvl::Error) << sig << ": can't read the database name of the backup: "
+                                     << shown_bare(config_path) << std::endl;
         return false;
     }
     if (held == reference_metadata.dbname)
@@ -499,7 +503,7 @@ void TqModuleGreenPlum::clean_after_deployment()
     constexpr const char* kSig = "void TqModuleGreenPlum::clean_after_deployment()";
     const std::string& backup_dir = reference_metadata.backup_dir;
     try {
-        const backup_dir_removal_words words{"Removing obsolete archive directory '",
+        const backup_dir_removal_words words{"Removing obsolete archive directory ",
                                              "Removing obsolete archive directory on segment host: "};
         // A host that keeps it is warned about; the restore's result stands.
         static_cast<void>(
@@ -558,7 +562,7 @@ void TqModuleGreenPlum::remove_temporary_operation_directory()
     if (!restore_directory_set())
         return;
     const std::string& restore_dir = options_.tmp_operation_directory;
-    TqLogStream(TqLogLvl::Info) << "Remove temporary operation directory: " << restore_dir << std::endl;
+    TqLogStream(TqLogLvl::Info) << "Remove temporary operation directory: " << shown_bare(restore_dir) << std::endl;
     const std::optional<removable_dir> taken =
         take_back_for_removal(kSig, reference_metadata.backup_dir, restore_dir);
     std::string error;
@@ -577,11 +581,11 @@ void TqModuleGreenPlum::remove_restore_leftovers(const char* sig)
         removals.insert({made.first, whole ? backup_dir : made.second});
     }
     for (const auto& removal : removals) {
-        TqLogStream(TqLogLvl::Info) << "Removing directory '" << removal.second
-                                    << "' on segment host: " << removal.first << std::endl;
+        TqLogStream(TqLogLvl::Info) << "Removing directory " << shown_path(removal.second)
+                                    << " on segment host: " << removal.first << std::endl;
         if (remove_remote_dir(removal.first, removal.second) != 0)
-            TqLogStream(TqLogLvl::Warning) << sig << ": unable to remove directory '" << removal.second
-                                           << "' on segment host: " << removal.first << std::endl;
+            TqLogStream(TqLogLvl::Warning) << sig << ": unable to remove directory " << shown_path(removal.second)
+                                           << " on segment host: " << removal.first << std::endl;
         else if (removal.second == backup_dir)
             remove_made_above(sig, removal.first, backup_dir);
     }
@@ -594,10 +598,10 @@ void TqModuleGreenPlum::remove_restore_leftovers(const char* sig)
     const std::optional<removable_dir> taken = take_back_for_removal(sig, backup_dir, made);
     if (!taken)
         return;
-    TqLogStream(TqLogLvl::Info) << "Removing directory '" << made << "' on master host: "
+    TqLogStream(TqLogLvl::Info) << "Removing directory " << shown_path(made) << " on master host: "
                                 << tq_utils_common::get_nodename() << std::endl;
     std::string error;
     if (!taken->remove(error))
-        TqLogStream(TqLogLvl::Warning) << sig << ": unable to remove directory '" << made << "': " << error
-                                       << std::endl;
+        TqLogStream(TqLogLvl::Warning) << sig << ": unable to remove directory " << shown_path(made) << ": "
+                                       << shown_text(error) << std::endl;
 }

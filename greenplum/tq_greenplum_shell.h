@@ -10,6 +10,17 @@
 
 namespace tq_greenplum_shell {
 
+// A path (of a record, or one that holds gpadmin's names) where a message
+// puts it between single quotes: cut and escaped like any value from
+// outside.
+inline std::string shown_path(const std::string& path) { return telvinor::shown_value(path, '\''); }
+
+// The same where a message puts it bare, after its words.
+inline std::string shown_bare(const std::string& path)
+{
+    return telvinor::shown_text(path, telvinor::kShownValueBytes);
+}
+
 // "runuser -l gpadmin -c \"<command>\"": the command is read by gpadmin's
 // shell and sits inside the double quotes of ours.
 inline std::string runuser_double_quoted(const std::string& gpadmin_command)
@@ -30,19 +41,23 @@ inline std::string ssh_command(const std::string& host, const std::string& remot
            "'";
 }
 
+// A command carries values from records and from gpadmin's tools, and its
+// output is another account's: both are shown bounded, so that no line of
+// the report runs to the length of a value.
+
 // The command and its output, after the line that says what failed.
 inline void log_command_lines(const std::string& command, const std::string& output)
 {
-    TqLogStream(TqLogLvl::Error) << "Command was: " << command << std::endl;
-    TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+    TqLogStream(TqLogLvl::Error) << "Command was: " << telvinor::shown_command(command) << std::endl;
+    TqLogStream(TqLogLvl::Error) << "Command output: " << telvinor::shown_text(output) << std::endl;
 }
 
 // `lead` is what stands between the signature and the command.
 inline void log_command_failure(const char* sig, const char* lead, const std::string& command,
                                 const std::string& output)
 {
-    TqLogStream(TqLogLvl::Error) << sig << lead << command << std::endl;
-    TqLogStream(TqLogLvl::Error) << "Command output: " << output << std::endl;
+    TqLogStream(TqLogLvl::Error) << sig << lead << telvinor::shown_command(command) << std::endl;
+    TqLogStream(TqLogLvl::Error) << "Command output: " << telvinor::shown_text(output) << std::endl;
 }
 
 inline void log_command_failure(const char* sig, const std::string& command, const std::string& output)
@@ -52,7 +67,8 @@ inline void log_command_failure(const char* sig, const std::string& command, con
 
 inline void log_unsafe_value(const char* sig, const telvinor::unsafe_shell_value& e)
 {
-    TqLogStream(TqLogLvl::Error) << sig << ": refused a value for the command line: " << e.what() << std::endl;
+    TqLogStream(TqLogLvl::Error) << sig << ": refused a value for the command line: " << telvinor::shown_text(e.what())
+                                 << std::endl;
 }
 
 // Runs the command make() builds: 0 when it succeeded, 1 with the reason

@@ -23,6 +23,7 @@
 using tq_greenplum_shell::log_command_failure;
 using tq_greenplum_shell::log_unsafe_value;
 using tq_greenplum_shell::run_command;
+using tq_greenplum_shell::shown_path;
 using tq_greenplum_shell::runuser_double_quoted;
 using tq_greenplum_shell::runuser_single_quoted;
 using tq_greenplum_shell::ssh_command;
@@ -293,15 +294,16 @@ void TqModuleGreenPlum::remove_made_above(const char* sig, const std::string& ho
     }
     if (folders.empty())
         return;
-    TqLogStream(TqLogLvl::Info) << "Removing directory '" << made << "' on segment host: " << host << std::endl;
+    TqLogStream(TqLogLvl::Info) << "Removing directory " << shown_path(made) << " on segment host: " << host
+                                << std::endl;
     if (run_command(sig, [&] {
             std::string rmdir = "rmdir --ignore-fail-on-non-empty";
             for (const auto& folder : folders)
                 rmdir += " " + telvinor::quote_operand_for_shell(folder);
             return runuser_double_quoted(ssh_command(host, rmdir));
         }) != 0)
-        TqLogStream(TqLogLvl::Warning) << sig << ": unable to remove directory '" << made
-                                       << "' on segment host: " << host << std::endl;
+        TqLogStream(TqLogLvl::Warning) << sig << ": unable to remove directory " << shown_path(made)
+                                       << " on segment host: " << host << std::endl;
 }
 
 // "find" prints the folder itself ("d ") and what lies one and two levels
@@ -349,8 +351,8 @@ bool TqModuleGreenPlum::remove_backup_dir_on_all_hosts(const char* sig, const ba
                                                        TqLogLvl::Level failure_level, const std::string& dir,
                                                        const std::list<gp_segment>& segments)
 {
-    TqLogStream(TqLogLvl::Info) << words.on_master << dir << "' on master host: " << tq_utils_common::get_nodename()
-                                << std::endl;
+    TqLogStream(TqLogLvl::Info) << words.on_master << shown_path(dir) << " on master host: "
+                                << tq_utils_common::get_nodename() << std::endl;
     bool removed = true;
     // The folders this run made above it on the way go with it.
     const std::string above = dir_state.made_above("localhost");
@@ -358,8 +360,8 @@ bool TqModuleGreenPlum::remove_backup_dir_on_all_hosts(const char* sig, const ba
     if (const std::optional<removable_dir> taken = take_back_for_removal(sig, dir, target)) {
         dir_state.forget_made_above("localhost");
         if (target != dir)
-            TqLogStream(TqLogLvl::Info) << "Removing directory '" << target
-                                        << "' on master host: " << tq_utils_common::get_nodename() << std::endl;
+            TqLogStream(TqLogLvl::Info) << "Removing directory " << shown_path(target)
+                                        << " on master host: " << tq_utils_common::get_nodename() << std::endl;
         std::string error;
         if (!taken->remove(error))
             throw boost::filesystem::filesystem_error(
@@ -367,15 +369,16 @@ bool TqModuleGreenPlum::remove_backup_dir_on_all_hosts(const char* sig, const ba
     } else {
         removed = false;
     }
-    for (const auto& segment : segments) {
-        TqLogStream(TqLogLvl::Info) << words.on_segment << segment.host << std::endl;
-        if (remove_remote_dir(segment.host, dir) != 0) {
-            TqLogStream(failure_level) << sig << ": unable to remove the archive directory '" << dir
-                                       << "' on segment host: " << segment.host << std::endl;
+    // Once for each host, however often the list names it.
+    for (const auto& host : distinct_hosts(segments)) {
+        TqLogStream(TqLogLvl::Info) << words.on_segment << host << std::endl;
+        if (remove_remote_dir(host, dir) != 0) {
+            TqLogStream(failure_level) << sig << ": unable to remove the archive directory " << shown_path(dir)
+                                       << " on segment host: " << host << std::endl;
             removed = false;
             continue;
         }
-        remove_made_above(sig, segment.host, dir);
+        remove_made_above(sig, host, dir);
     }
     return removed;
 }

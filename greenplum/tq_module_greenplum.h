@@ -75,14 +75,14 @@ public:
     [[nodiscard]] int drop_database(const std::string& name);
     [[nodiscard]] int create_database(const std::string& name);
     // What a clean-up says before it removes a backup directory on the
-    // master host (the directory follows) and on a segment host (the host
-    // follows).
+    // master host (the directory follows, in its quotes) and on a segment
+    // host (the host follows).
     struct backup_dir_removal_words {
         const char* on_master;
         const char* on_segment;
     };
     // Removes dir on the master host, once it is taken back from gpadmin,
-    // then on each segment host, each time with the folders this run made
+    // then once on each segment host, each time with the folders this run made
     // above it (dir_state); a host that keeps dir makes the
     // result false (a segment host is logged at failure_level under sig). A
     // file-system error on the master host is thrown.

@@ -123,7 +123,8 @@ bool TqModuleUniversal::run_tqfd_command(const std::string& command, std::string
     constexpr const char* kSig =
         "bool TqModuleUniversal::run_tqfd_command(const string&, std::__cxx11::string&, pid_t&, std::__cxx11::string&)";
 
-    TqLogStream(TqLogLvl::Info) << kSig << ":tqfd command: " << command << std::endl;
+    // Its values (a record's folder among them) are shown cut, its own words whole.
+    TqLogStream(TqLogLvl::Info) << kSig << ":tqfd command: " << telvinor::shown_words(command) << std::endl;
 
     TqfdOutput lines{pid, progress, output, {}};
     std::string line;
@@ -152,7 +153,8 @@ bool TqModuleUniversal::run_tqfd_command(const std::string& command, std::string
     // A last line that no line end closed is not classified.
 
     if (!started) {
-        TqLogStream(TqLogLvl::Error) << kSig << ": couldn't start OS command: " << command << std::endl;
+        TqLogStream(TqLogLvl::Error) << kSig << ": couldn't start OS command: " << telvinor::shown_words(command)
+                                     << std::endl;
         return false;
     }
 
@@ -347,7 +349,7 @@ bool TqModuleUniversal::make_backup_locally()
         ::umask(077);
         ok = settle_archiver_file_modes(kSig) && ok;
         if (!ok) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": " << command << std::endl;
+            TqLogStream(TqLogLvl::Error) << kSig << ": " << telvinor::shown_words(command) << std::endl;
             TqLogStream(TqLogLvl::Error) << "tqfd out: " << output << std::endl;
         }
         return ok;

@@ -116,6 +116,26 @@ bool unpack_may_go_on()
     return !TqModuleSignalHandler::termination_requested();
 }
 
+// The snapshot file just packed, read as a restore reads it, into a fresh
+// folder inside the snapshot directory (which every way out of a backup
+// removes) that goes again at once.
+tq_snapshot_reader::unpack_result read_back_snapshot_file(const std::string& file, const std::string& directory,
+                                                          const tq_snapshot_reader::snapshot_limits& limits)
+{
+    tq_snapshot_reader::unpack_request request;
+    request.file = file;
+    request.folder = directory + "/.read_back.";
+    request.fresh = true;
+    request.limits = limits;
+    request.go_on = &unpack_may_go_on;
+    const tq_snapshot_reader::unpack_result result = tq_snapshot_reader::unpack_snapshot_file(request);
+    if (result.status == tq_snapshot_reader::unpack_result::outcome::unpacked) {
+        boost::system::error_code ec;
+        fs::remove_all(result.folder, ec);
+    }
+    return result;
+}
+
 } // namespace
 
 tq_snapshot_reader::snapshot_limits TqModuleUniversal::snapshot_file_limits() const
@@ -268,7 +288,27 @@ int TqModuleUniversal::pack_snapshot_file() const
                                      << std::strerror(errno) << std::endl;
         return 12;
     }
-    return 0;
+    // A snapshot file that the reader refuses restores nothing: it is no
+    // backup to report.
+    const tq_snapshot_reader::unpack_result read_back =
+        read_back_snapshot_file(snapshot_filename(), snapshot_directory_path(), snapshot_file_limits());
+    switch (read_back.status) {
+    case tq_snapshot_reader::unpack_result::outcome::unpacked:
+        return 0;
+    case tq_snapshot_reader::unpack_result::outcome::refused:
+        TqLogStream(TqLogLvl::Error) << kSig << ": a restore would refuse the snapshot file " << snapshot_filename()
+                                     << ": " << read_back.problem << std::endl;
+        return 12;
+    case tq_snapshot_reader::unpack_result::outcome::stopped:
+        // What was read back is gone: the termination is served now.
+        tq_utils_common::dispatch_signal_events();
+        return 12;
+    case tq_snapshot_reader::unpack_result::outcome::failed:
+        break;
+    }
+    TqLogStream(TqLogLvl::Error) << kSig << ": can't read back the snapshot file " << snapshot_filename() << ": "
+                                 << read_back.problem << std::endl;
+    return 12;
 }
 
 namespace {
@@ -531,7 +571,7 @@ bool TqModuleUniversal::make_restore(const bool& replica)
         std::string progress;
         const bool ok = run_tqfd_command(command, output, tqfd_pid, progress);
         if (!ok) {
-            TqLogStream(TqLogLvl::Error) << kSig << ": " << command << std::endl;
+            TqLogStream(TqLogLvl::Error) << kSig << ": " << telvinor::shown_words(command) << std::endl;
             TqLogStream(TqLogLvl::Error) << "tqfd out: " << output << std::endl;
         } else if (!replica) {
             TqLogStream(TqLogLvl::Info) << "The archive '" << options_.record_id << "' has been unpacked successfully"

@@ -165,3 +165,62 @@ TEST(PrintableForms, ShownValuesAreEscapedAndCut)
     // The snapshot reader's member names are shown whole; it cuts long ones itself.
     EXPECT_EQ("\"" + cut + "y\"", telvinor::shown_value(cut + "y", '"', std::string::npos));
 }
+
+std::string repeated(const std::string& piece, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+// Guards against a tool's output or a command line of megabytes going whole
+// into the report of a failed command, and against bytes in it that a
+// terminal acts on: at most 768 bytes are shown, escapes included, the cut
+// is marked, and line breaks, tabs and UTF-8 stay as they are.
+TEST(PrintableForms, ShownTextsAreCutAndKeepTheirLines)
+{
+    const std::size_t limit = telvinor::kShownTextBytes;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"short output", "ssh: Could not resolve hostname h\r\n\tGrüße\n",
+         "ssh: Could not resolve hostname h\\x0d\n\tGrüße\n"},
+        {"control bytes", std::string("a\x1b[2Jb\0c", 8), "a\\x1b[2Jb\\x00c"},
+        {"at the limit", std::string(limit, 'h'), std::string(limit, 'h')},
+        {"over the limit", std::string(15u << 20, 'h'), std::string(limit, 'h') + "..."},
+        {"escapes count", std::string(limit, '\x01'), repeated("\\x01", limit / 4) + "..."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.shown, telvinor::shown_text(c.text)) << c.name;
+    // A line break never makes a line longer than the limit.
+    const std::string lines = std::string(500, 'a') + "\n" + std::string(500, 'b');
+    for (const auto& line : {telvinor::shown_text(lines).substr(0, 500), telvinor::shown_text(lines).substr(501)})
+        EXPECT_LE(line.size(), limit);
+    EXPECT_EQ("ab...", telvinor::shown_text("abc", 2));
+}
+
+// Guards against a command line whose values from a file fill the report:
+// each word is cut after 200 bytes like a value, and the whole after 768.
+TEST(PrintableForms, ShownCommandsCutEachWord)
+{
+    const std::string cut = std::string(telvinor::kShownValueBytes, 'h');
+    EXPECT_EQ("runuser -l gpadmin -c \"ssh sdw1 'test -d /data/op/arch1'\"",
+              telvinor::shown_command("runuser -l gpadmin -c \"ssh sdw1 'test -d /data/op/arch1'\""));
+    EXPECT_EQ("runuser -l gpadmin -c \"ssh " + cut + "... 'test -d /x'\"",
+              telvinor::shown_command("runuser -l gpadmin -c \"ssh " + cut + std::string(15u << 20, 'h') +
+                                      " 'test -d /x'\""));
+    // shown_words bounds the values alone.
+    const std::string tqfd = "/opt/telvinor/bin/tqfd -a sha2 -2  -b 16384 -d /data/op 2>&1";
+    EXPECT_EQ(tqfd, telvinor::shown_words(tqfd));
+    EXPECT_EQ("tqfd -d " + cut + "... 2>&1", telvinor::shown_words("tqfd -d " + cut + std::string(4000, 'h') + " 2>&1"));
+    std::string many;
+    for (int i = 0; i < 1000; ++i)
+        many += " " + cut;
+    const std::string shown = telvinor::shown_command("rsync" + many);
+    EXPECT_EQ(telvinor::kShownTextBytes + 3, shown.size());
+    EXPECT_EQ("...", shown.substr(shown.size() - 3));
+}

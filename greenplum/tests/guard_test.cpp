@@ -911,7 +911,8 @@ TEST_F(GuardTest, FileWithALeaseIsRefusedWithoutBlocking)
     taken_back_file reader;
     const bool read = taken.has_value() && taken->read("gpseg-1/backups/plain", reader, error);
     std::string copy_error;
-    const bool copied = taken.has_value() && taken->copy_out("gpseg-1/backups/plain", scratch_ / "out", copy_error);
+    const bool copied =
+        taken.has_value() && taken->copy_out("gpseg-1/backups/plain", scratch_ / "out", UINTMAX_MAX, copy_error);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     finish();
     ASSERT_TRUE(taken.has_value()) << ::testing::PrintToString(log.entries());
@@ -942,7 +943,7 @@ TEST_F(GuardTest, NamesLeadingOutOfTheFolderAreRefused)
         EXPECT_FALSE(taken->copy_in(backup_dir_ + "/gpseg-1/backups/plain", name, error)) << name;
         EXPECT_EQ(refused, error) << name;
         error.clear();
-        EXPECT_FALSE(taken->copy_out(name, scratch_ / "out", error)) << name;
+        EXPECT_FALSE(taken->copy_out(name, scratch_ / "out", UINTMAX_MAX, error)) << name;
         EXPECT_EQ(refused, error) << name;
         taken_back_file file;
         EXPECT_FALSE(taken->read(name, file, error)) << name;
@@ -1001,7 +1002,7 @@ TEST_F(GuardTest, TheHandlesActsStayInTheFolder)
     EXPECT_FALSE(taken->holds("gpseg-1/backups/out2"));
 
     fs::create_symlink(victim, scratch_ / "out_link");
-    ASSERT_TRUE(taken->copy_out("gpseg-1/backups/plain", scratch_ / "out_link", error)) << error;
+    ASSERT_TRUE(taken->copy_out("gpseg-1/backups/plain", scratch_ / "out_link", UINTMAX_MAX, error)) << error;
     EXPECT_EQ("data\n", gp_test::read_file(scratch_ / "out_link"));
     EXPECT_EQ(0644u, mode_of(scratch_ / "out_link"));
     EXPECT_EQ("root's own\n", gp_test::read_file(victim));
@@ -1017,6 +1018,22 @@ TEST_F(GuardTest, TheHandlesActsStayInTheFolder)
     ASSERT_TRUE(taken->remove("gpseg-1/backups/1", error)) << error;
     EXPECT_FALSE(fs::exists(backup_dir_ + "/gpseg-1/backups/1"));
     ::umask(umask_before);
+}
+
+// Guards against root copying a file of gpadmin's of any size into the
+// snapshot directory: one over the limit is refused before a byte is
+// written, and one at the limit is copied whole.
+TEST_F(GuardTest, CopyOutHoldsTheLimit)
+{
+    gp_test::LogCapture log;
+    const std::optional<taken_back_dir> taken = module_.take_back_backup_dir(kSig, backup_dir_);
+    ASSERT_TRUE(taken.has_value()) << ::testing::PrintToString(log.entries());
+    std::string error;
+    EXPECT_FALSE(taken->copy_out("gpseg-1/backups/plain", scratch_ / "out", 4, error));
+    EXPECT_EQ("'" + backup_dir_ + "/gpseg-1/backups/plain' holds more than the 4 bytes a copy may take", error);
+    EXPECT_FALSE(fs::exists(scratch_ / "out"));
+    ASSERT_TRUE(taken->copy_out("gpseg-1/backups/plain", scratch_ / "out", 5, error)) << error;
+    EXPECT_EQ("data\n", gp_test::read_file(scratch_ / "out"));
 }
 
 // A missing backup directory is made with the folders above it, each with

@@ -203,7 +203,7 @@ TEST(GreenplumSnap, NewerFormatsAndImpossibleSizesAreRefused)
         {"segment name count beyond the file", golden_with(" 4 sdw2 1 0 ", " 4 sdw2 7 0 "),
          "a collection of 7 elements where 12 characters are left"},
         {"string length of a hundred million", golden_with("14 20240102030405", "100000000 20240102030405"),
-         "a string of 100000000 characters where 167 are left"},
+         "the backup timestamp is 100000000 bytes long, longer than the 14 it may be"},
         {"string length one beyond the file", golden_with("6 gpseg2", "10 gpseg2"),
          "a string of 10 characters where 7 are left"},
     };
@@ -218,7 +218,7 @@ TEST(GreenplumSnap, NewerFormatsAndImpossibleSizesAreRefused)
 }
 
 // Guards against a bound that refuses what the program writes: a cluster
-// of many hosts and segments, names as long as a line, a database name and
+// of many hosts and segments, host and segment names, a database name and
 // paths as long as they may be, still load, also from a file without its
 // final line end.
 TEST(GreenplumSnap, LargeRecordsStillLoad)
@@ -236,7 +236,8 @@ TEST(GreenplumSnap, LargeRecordsStillLoad)
     record.dbname = std::string(kMaxDatabaseNameBytes, 'd');
     record.backup_dir = "/" + std::string(kMaxRecordPathBytes - 1, 'b');
     record.master_backup_dir = "/" + std::string(kMaxRecordPathBytes - 1, 'm');
-    record.segments.front().host = std::string(4000, 'h');
+    record.segments.front().host = std::string(kMaxHostNameBytes, 'h');
+    record.segments.front().segment_names.push_back(std::string(kMaxSegmentNameBytes, 'g'));
     gp_segment empty_names;
     empty_names.host = "";
     record.segments.push_back(empty_names);
@@ -255,6 +256,99 @@ TEST(GreenplumSnap, LargeRecordsStillLoad)
     Module unterminated(Module::backup_options(""));
     ASSERT_EQ(read_back(unterminated, dir.path()), 0);
     expect_equal(unterminated.reference(), sample_record());
+}
+
+// Guards against a record's host or segment name of megabytes being held,
+// or a host or a segment listed many times and so acted on as many times:
+// each value is bounded by its length before a character is read, and a
+// host, or a segment of one host, listed twice is refused as it is read. A
+// segment name on two hosts is no repetition.
+TEST(GreenplumSnap, HostsAndSegmentsAreShapedAsTheyAreRead)
+{
+    const std::string prefix = "int TqModuleGreenPlum::fill_backup_metadata(): std exception:";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string reason;  // the rest of the Error message; empty: the record loads
+    };
+    const std::vector<Case> cases = {
+        {"host of 254 bytes", golden_with("4 sdw1", "254 " + std::string(254, 'h')),
+         "a segment host name is 254 bytes long, longer than the 253 it may be"},
+        {"host claiming 15 MiB", golden_with("4 sdw1", "15728640 sdw1"),
+         "a segment host name is 15728640 bytes long, longer than the 253 it may be"},
+        {"segment name of 254 bytes", golden_with("6 gpseg1", "254 " + std::string(254, 'g')),
+         "a segment name is 254 bytes long, longer than the 253 it may be"},
+        {"timestamp of 15 bytes", golden_with("14 20240102030405", "15 202401020304050"),
+         "the backup timestamp is 15 bytes long, longer than the 14 it may be"},
+        {"host listed twice", golden_with("4 sdw2", "4 sdw1"), "the segment host 'sdw1' is listed twice"},
+        {"segment listed twice for a host", golden_with("6 gpseg1", "6 gpseg0"),
+         "the segment 'gpseg0' of the segment host 'sdw1' is listed twice"},
+        {"segment name on two hosts", golden_with("6 gpseg2", "6 gpseg0"), ""},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        ScratchDir dir;
+        gp_test::write_file(dir / "greenplum.snap", c.content);
+        Module module(Module::backup_options(""));
+        EXPECT_EQ(read_back(module, dir.path()), c.reason.empty() ? 0 : 1) << c.name;
+        const auto errors = log.messages("Error");
+        EXPECT_EQ(errors, c.reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{prefix + c.reason})
+            << c.name;
+        for (const auto& segment : module.reference().segments)
+            EXPECT_LE(segment.host.size(), kMaxHostNameBytes) << c.name;
+    }
+
+    // The record of a hundred thousand list elements of one host: refused
+    // at the second.
+    LogCapture log;
+    backup_metadata record = sample_record();
+    record.segments.assign(100000, gp_segment{"sdw1", {}});
+    ScratchDir dir;
+    Module writer(Module::backup_options(""));
+    writer.current() = record;
+    ASSERT_EQ(writer.write_backup_metadata(dir / "greenplum.snap"), 0);
+    Module reader(Module::backup_options(""));
+    EXPECT_EQ(read_back(reader, dir.path()), 1);
+    EXPECT_EQ(log.messages("Error"), std::vector<std::string>{prefix + "the segment host 'sdw1' is listed twice"});
+}
+
+// Guards against a record this program writes that its own reader then
+// refuses, or one it acts on twice: the check before the record is written
+// holds the reader's bounds and its uniqueness.
+TEST(GreenplumSnap, TheRecordCheckHoldsTheReadersBounds)
+{
+    struct Case {
+        const char* name;
+        void (*mutate)(backup_metadata&);
+        std::string reason;  // empty: the record passes
+    };
+    const std::vector<Case> cases = {
+        {"host and segment name of 253 bytes",
+         [](backup_metadata& m) {
+             m.segments.front().host = std::string(kMaxHostNameBytes, 'h');
+             m.segments.front().segment_names = {std::string(kMaxSegmentNameBytes, 'g')};
+         },
+         ""},
+        {"host of 254 bytes", [](backup_metadata& m) { m.segments.front().host = std::string(254, 'h'); },
+         "a segment host name is 254 bytes long, longer than the 253 it may be"},
+        {"segment name of 254 bytes",
+         [](backup_metadata& m) { m.segments.back().segment_names = {std::string(254, 'g')}; },
+         "a segment name is 254 bytes long, longer than the 253 it may be"},
+        {"host listed twice", [](backup_metadata& m) { m.segments.back().host = "sdw1"; },
+         "the segment host 'sdw1' is listed twice"},
+        {"segment listed twice for a host",
+         [](backup_metadata& m) { m.segments.front().segment_names = {"gpseg0", "gpseg1", "gpseg0"}; },
+         "the segment 'gpseg0' of the segment host 'sdw1' is listed twice"},
+        {"segment name on two hosts", [](backup_metadata& m) { m.segments.back().segment_names = {"gpseg0"}; },
+         ""},
+    };
+    for (const auto& c : cases) {
+        backup_metadata record = sample_record();
+        c.mutate(record);
+        std::string reason;
+        EXPECT_EQ(validate_backup_metadata(record, reason), c.reason.empty()) << c.name;
+        EXPECT_EQ(c.reason, reason) << c.name;
+    }
 }
 
 // Guards against a record's database name or path of megabytes being held

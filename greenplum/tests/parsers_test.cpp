@@ -146,6 +146,11 @@ TEST(GreenplumParsers, BackupLayout)
         {"odd segment names", "d \nd gpseg\n", "it holds 'gpseg'"},
         {"signed segment", "d \nd gpseg-2\n", "it holds 'gpseg-2'"},
         {"name broken by a line end", "d \nd gpseg0\nx\n", "it could not be listed: 'x'"},
+        // gpadmin names what the folder holds: the reason quotes 200 bytes of it, escaped.
+        {"long name of gpadmin's", "d \nf " + std::string(4000, 'n') + "\n",
+         "it holds '" + std::string(200, 'n') + "'..."},
+        {"name with a quote and an escape", "d \nd gpseg0\nd gpseg0/it's\x1b\n",
+         "'gpseg0' holds 'it\\'s\\033'"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse::backup_layout_problem(c.listing), c.problem) << c.name;

@@ -13,6 +13,7 @@
 
 #include "foundation/tq_utils_common.h"
 #include "module/tests/module_test_support.h"
+#include "module/tq_snapshot_reader.h"
 
 namespace fs = boost::filesystem;
 using foundation_test::LogFileCapture;
@@ -313,6 +314,65 @@ TEST_F(SnapshotTest, PackUnpackAndListingCommandLines)
                                      "/opt/telvinor/bin/tqfd -l '" + op + "/l1.snap_dir/l1.meta' -v 1");
     EXPECT_EQ(tail[tail.size() - 3], "Command output start: ----------------------------------------------");
     EXPECT_EQ(tail[tail.size() - 1], "Command output end -------------------------------------------------");
+}
+
+// A module whose snapshot files may hold little.
+class LimitedModule : public TestModule {
+public:
+    tq_snapshot_reader::snapshot_limits limits{16, 64, 1000};
+    tq_snapshot_reader::snapshot_limits snapshot_file_limits() const override { return limits; }
+};
+
+// Guards against a backup that reports a snapshot file no restore takes: the
+// packed file is read back with the reader's own limits, one over a member's,
+// the total or the entry count fails the backup before any result line, and
+// the read-back leaves nothing in the snapshot directory.
+TEST_F(SnapshotTest, CloseBackupReportsNoFileTheReaderRefuses)
+{
+    struct Case {
+        const char* name;
+        tq_snapshot_reader::snapshot_limits limits;
+        std::vector<std::size_t> files;  // the sizes of the snapshot directory's files
+        std::string refused;             // a word of the reader's reason; empty: taken
+    };
+    const std::vector<Case> cases = {
+        {"member at the limit", {16, 64, 1000}, {16, 4}, ""},
+        {"member over the limit", {16, 64, 1000}, {17, 4}, "16"},
+        {"total over the limit", {16, 64, 1000}, {15, 15, 15, 15, 5}, "64"},
+        {"entries over the limit", {1000, 1000, 3}, {1, 1, 1, 1}, "3"},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        LimitedModule module;
+        module.limits = c.limits;
+        module.opts().tmp_operation_directory = op;
+        module.opts().archive_name = "limited" + std::to_string(++run);
+        module.opts().resource = "demo";
+        fs::create_directories(module.leveldb_directory_path());
+        for (std::size_t i = 0; i < c.files.size(); ++i)
+            write_file(module.snapshot_directory_path() + "/f" + std::to_string(i), std::string(c.files[i], 'x'));
+        const std::size_t before = log.messages("Error").size();
+        testing::internal::CaptureStdout();
+        const bool closed = module.close_backup(false);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.refused.empty(), closed) << c.name;
+        if (c.refused.empty()) {
+            EXPECT_NE(std::string::npos, out.find("MAIN SNAPSHOT FILENAME:")) << c.name;
+            continue;
+        }
+        EXPECT_EQ("", out) << c.name << ": no result line";
+        auto errors = log.messages("Error");
+        errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(before));
+        ASSERT_EQ(2u, errors.size()) << c.name;
+        const std::string head = "int TqModuleUniversal::pack_snapshot_file() const: a restore would refuse the "
+                                 "snapshot file " + module.snapshot_filename() + ": ";
+        EXPECT_EQ(0u, errors[0].rfind(head, 0)) << c.name << ": " << errors[0];
+        EXPECT_NE(std::string::npos, errors[0].find(c.refused, head.size())) << c.name << ": " << errors[0];
+        EXPECT_EQ("bool TqModuleUniversal::close_backup(const bool&): can't create the main snapshot file:", errors[1])
+            << c.name;
+        for (fs::directory_iterator it(module.snapshot_directory_path()), end; it != end; ++it)
+            EXPECT_EQ('f', it->path().filename().string()[0]) << c.name << ": " << it->path();
+    }
 }
 
 // Guards against a restore directory other than the daemon expects.

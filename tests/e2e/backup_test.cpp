@@ -1322,4 +1322,73 @@ TEST_F(BackupTest, LinkInALeftoverChainFolderIsRefused)
     EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), expected)) << log.text();
 }
 
+// The largest file below `dir` outside `skipped` (the backup directory,
+// gpadmin's), by its size; entries that go while it looks are passed over.
+std::uintmax_t largest_file_outside(const std::string& dir, const std::string& skipped)
+{
+    std::uintmax_t largest = 0;
+    boost::system::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().string() == skipped) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            largest = std::max(largest, static_cast<std::uintmax_t>(st.st_size));
+    }
+    return largest;
+}
+
+// Guards against a backup that reports success for a snapshot file no
+// restore takes: gpadmin makes the toc yaml 1 GiB while the segments'
+// backups are fetched, and root copied the whole of it into the snapshot
+// directory. Now nothing over the 256 MiB a member may hold is written in
+// the operation directory at any moment of the run; the backup fails as a
+// backup fails (6, no result line) with an Error naming the file and the
+// limit, and leaves nothing of the run there or on a segment host.
+TEST_F(BackupTest, TocMadeHugeDuringTheFetchFailsTheBackup)
+{
+    constexpr std::uintmax_t kMemberBytes = 256u * 1024 * 1024;
+    std::optional<Knob> hold;
+    // The ssh of rsync's side that sends from a segment host: the fetch.
+    hold.emplace("hold_ssh", "--sender");
+    LogTail calls(Cluster::call_log_path());
+    LogTail log(Cluster::log_path());
+    const std::string backup_dir = op_out() + "/huge";
+    std::uintmax_t largest = 0;
+    e2e::Child child(Cluster::program_argv(args({"huge"})));
+    const auto pump = [&] {
+        const bool ended = child.wait_for(10ms);
+        largest = std::max(largest, largest_file_outside(op_out(), backup_dir));
+        return ended;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (tool_calls(calls, "ssh").empty() && std::chrono::steady_clock::now() < deadline && !pump()) {
+    }
+    ASSERT_FALSE(tool_calls(calls, "ssh").empty()) << "the fetch was never held\n" << child.result().out;
+    const e2e::RunResult found =
+        Cluster::run_gpadmin("ls " + e2e::sh_quote(op_in() + "/huge") + "/gpseg-1/backups/*/*/gpbackup_*_toc.yaml");
+    ASSERT_EQ(0, found.exit_status) << found.err;
+    const std::string toc = split_lines(found.out).at(0);
+    const e2e::RunResult grown = Cluster::run_gpadmin("truncate -s 1G " + e2e::sh_quote(toc));
+    ASSERT_EQ(0, grown.exit_status) << grown.err;
+    hold.reset();
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline)
+        ended = pump();
+    ASSERT_TRUE(ended) << "the backup did not end";
+    const e2e::RunResult r = child.result();
+    EXPECT_EQ(6, r.exit_status) << r.out << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("MAIN SNAPSHOT FILENAME:")) << r.out;
+    const auto errors = log.messages("Error");
+    const std::string refusal = std::string(kPrepareSig) + ": can't copy yaml file: '" + toc +
+                                "' holds more than the 268435456 bytes a copy may take";
+    EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), refusal)) << log.text();
+    EXPECT_LE(largest, kMemberBytes) << "bytes written in one file of the operation directory";
+    EXPECT_TRUE(entries_of(op_out()).empty()) << "left in the operation directory";
+    for (const char* host : kSegmentHosts)
+        EXPECT_TRUE(entries_of(op_out(host)).empty()) << "left on " << host;
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -23,6 +24,7 @@ namespace fs = boost::filesystem;
 using e2e::Cluster;
 using e2e::LogTail;
 using e2e::MeasuredRun;
+using e2e::any_starts_with;
 using e2e::contains;
 using e2e::tool_calls;
 using namespace std::chrono_literals;
@@ -139,6 +141,117 @@ TEST_F(RecordBoundsTest, NameClaimingMegabytesIsRefusedAsItIsRead)
         EXPECT_LT(run.peak_kb, e2e::kPeakLimitKb) << context << ": peak resident set in KiB";
         expect_short_lines(run, log, context);
         EXPECT_FALSE(fs::exists(op_out() + "/chain")) << context;
+    }
+}
+
+// A record of the database gprb_other for the chain in `backup_dir`, listing
+// `segments`.
+std::string record_of_hosts(const std::string& backup_dir,
+                            std::vector<std::pair<std::string, std::vector<std::string>>> segments)
+{
+    e2e::ForgedRecord record;
+    record.dbname = "gprb_other";
+    record.backup_dir = backup_dir;
+    record.segments = std::move(segments);
+    return e2e::record_text(record);
+}
+
+// Guards against a record's host names held and quoted whatever their
+// length, and against a host acted on once for each time a record lists
+// it: a host of 15 MiB gave two Error lines of 15.7 MB, 1,000 hosts of
+// 16 KiB lines of 16 KB, and 100,000 list elements of one host 100,000 ssh
+// calls (about 6.5 hours). On a restore and an incremental backup, each is
+// refused as the record is read, before any host is touched; a host of the
+// largest number of segments a record may list is checked with one ssh,
+// and a backup directory of 3,000 bytes is shown cut wherever a line names
+// it, also in the archiver's command and in the command and ssh's answer
+// for a host that can't be reached. Each run ends within a
+// minute, under 64 MB, with no line of its output or its log reaching
+// 1,000 bytes.
+TEST_F(RecordBoundsTest, HostsOfARecordAreBoundedAndActedOnOnce)
+{
+    const std::string chain = op_in() + "/chain";
+    std::vector<std::pair<std::string, std::vector<std::string>>> wide;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string mark = std::to_string(i) + "-";
+        wide.push_back({mark + std::string(16384 - mark.size(), 'h'), {"gpseg0"}});
+    }
+    std::vector<std::string> many_segments;
+    for (int i = 0; i < 99999; ++i)
+        many_segments.push_back("gpseg" + std::to_string(i));
+    std::string deep = chain;
+    for (int i = 0; i < 15; ++i)
+        deep += "/" + std::string(200, 'd');
+    const std::string shown_deep = "'" + deep.substr(0, 200) + "'...";
+    struct Case {
+        const char* name;
+        std::string record;
+        std::string reader_error;   // empty: the record loads
+        std::string restore_error;  // then: the beginning of an Error of the restore's
+        std::size_t sdw1_ssh;       // the restore's ssh calls to sdw1
+    };
+    const std::vector<Case> cases = {
+        {"host of 15 MiB", record_of_hosts(chain, {{std::string(15u << 20, 'h'), {"gpseg0"}}}),
+         "a segment host name is 15728640 bytes long, longer than the 253 it may be", "", 0},
+        {"1000 hosts of 16 KiB", record_of_hosts(chain, wide),
+         "a segment host name is 16384 bytes long, longer than the 253 it may be", "", 0},
+        {"100000 elements of one host",
+         record_of_hosts(chain, std::vector<std::pair<std::string, std::vector<std::string>>>(100000, {"sdw1", {}})),
+         "the segment host 'sdw1' is listed twice", "", 0},
+        // Past the record the archiver refuses the forged meta file.
+        {"one host of 99999 segments", record_of_hosts(chain, {{"sdw1", many_segments}}), "",
+         "bool TqModuleUniversal::make_restore(const bool&): ", 1},
+        // The restore goes on to the archiver, whose command carries the
+        // restore directory below it.
+        {"backup directory of 3000 bytes", record_of_hosts(deep, {{"sdw1", {"gpseg0"}}}), "",
+         "bool TqModuleUniversal::make_restore(const bool&): ", 1},
+        {"backup directory of 3000 bytes on a host out of reach",
+         record_of_hosts(deep, {{"gprb-nohost", {"gpseg0"}}}), "",
+         std::string(kBeforeSig) + ": the backup directory " + shown_deep +
+             " on segment host gprb-nohost could not be checked",
+         0},
+    };
+    int runs = 0;
+    for (const auto& c : cases) {
+        ASSERT_LE(c.record.size(), kRecordFileBytes) << c.name;
+        for (const bool restore : {true, false}) {
+            const std::string snapshot = "hosts" + std::to_string(++runs);
+            ASSERT_TRUE(e2e::pack_snapshot(op_out(), snapshot, c.record, "20240102030405")) << c.name;
+            const std::string file = op_in() + "/" + snapshot + ".snap";
+            const std::vector<std::string> args =
+                restore ? std::vector<std::string>{"-r", "9001", "-M", file, "-d", op_in(), "-m", "media1", "-T", "7",
+                                                   "-e", "last:true"}
+                        : std::vector<std::string>{"-2", "-b", "demo", "-d", op_in(), "-n", snapshot + "_next", "-m",
+                                                   "media1", "-T", "7", "-s", file};
+            const std::string context = std::string(c.name) + (restore ? ", restore" : ", incremental backup");
+            LogTail log(Cluster::log_path());
+            LogTail calls(Cluster::call_log_path());
+            LogTail remote(Cluster::remote_log_path());
+            const auto start = std::chrono::steady_clock::now();
+            const MeasuredRun run = e2e::run_measured(args, 60s, kKillLimitKb);
+            const auto took = std::chrono::steady_clock::now() - start;
+            ASSERT_FALSE(run.killed) << context;
+            EXPECT_LT(took, 60s) << context;
+            EXPECT_EQ(restore ? 7 : 6, run.result.exit_status) << context << "\n"
+                                                               << run.result.out.substr(0, 4000)
+                                                               << run.result.err.substr(0, 4000);
+            const auto errors = log.messages("Error");
+            std::string expected;
+            if (!c.reader_error.empty())
+                expected = std::string(kReaderSig) + c.reader_error;
+            else if (!restore)
+                expected = std::string(kPrepareSig) +
+                           ": the reference snapshot is a backup of the database 'gprb_other', not of 'demo'";
+            else
+                expected = c.restore_error;
+            EXPECT_TRUE(any_starts_with(errors, expected)) << context << "\n" << log.text().substr(0, 4000);
+            // One ssh for each host the record names, none before it is read.
+            EXPECT_EQ(restore ? c.sdw1_ssh : 0u, tool_calls(remote, "sdw1", op_in()).size()) << context;
+            EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty()) << context;
+            EXPECT_LT(run.peak_kb, e2e::kPeakLimitKb) << context << ": peak resident set in KiB";
+            expect_short_lines(run, log, context);
+            EXPECT_FALSE(fs::exists(op_out() + "/chain")) << context;
+        }
     }
 }
 

@@ -1251,6 +1251,7 @@ TEST_F(RestoreTest, RecordIsReadDefensively)
     ASSERT_EQ(0u, record.rfind("22 serialization::archive 19 0 1 ", 0)) << record;
     const std::string segments = " 0 0 2 0 0 0 4 sdw1 ";
     ASSERT_NE(std::string::npos, record.find(segments)) << record;
+    ASSERT_NE(std::string::npos, record.find(" 4 sdw2 ")) << record;
     const std::string db_token = e2e::archived(db_);
     ASSERT_NE(std::string::npos, record.find(db_token)) << record;
 
@@ -1266,9 +1267,11 @@ TEST_F(RestoreTest, RecordIsReadDefensively)
          reader + "the record 'backup_metadata' has class version 2, newer than this program reads (1)"},
         {"two billion segments", segments, " 0 0 2000000000 0 0 0 4 sdw1 ",
          reader + "a collection of 2000000000 elements where "},
-        // In the timestamp: a database name is refused by its length first.
+        // Every string of a record is refused by its length first: the
+        // timestamp's, and a host name within its bound but beyond the file.
         {"string of three billion", " " + e2e::archived(ts) + " ", " 3000000000 " + ts + " ",
-         reader + "a string of 3000000000 characters where "},
+         reader + "the backup timestamp is 3000000000 bytes long, longer than the 14 it may be"},
+        {"host name beyond the file", " 4 sdw2 ", " 250 sdw2 ", reader + "a string of 250 characters where "},
     };
     fs::remove(op_out() + "/rd.snap");
     for (const auto& c : cases) {

@@ -648,7 +648,8 @@ std::string filled(const std::string& text, const std::string& token)
 // gigabytes when read: a list sized from its count before any element is
 // read, or lists of millions of tiny elements. Each is refused with the
 // reader's message; a record of the largest clusters and the largest record
-// the reader takes still load. Every run stays within 64 MB, on both roads.
+// the reader takes still load, and a segment name of megabytes is refused by
+// its length. Every run stays within 64 MB, on both roads.
 TEST_F(SnapshotLimitsTest, RecordsAreReadWithinBoundedMemory)
 {
     const std::string chain = op_in() + "/chain";
@@ -657,11 +658,12 @@ TEST_F(SnapshotLimitsTest, RecordsAreReadWithinBoundedMemory)
     // information for the first.
     const std::string first_host = " 0 0 1 a 0 0 0 0";
     const std::string next_host = " 1 a 0 0";
-    // One host of as many segment directories as a record may hold, one of
-    // them named by 12 MiB.
-    std::string largest = cluster_record(chain, 1, 99998);
-    largest.insert(largest.find(" 6 gpseg0 "), " 12582912 " + std::string(12u << 20, 'g'));
-    largest.replace(largest.find(" 99998 0 "), 9, " 99999 0 ");
+    // One host of as many segment directories as a record may hold; and one
+    // of them named by 12 MiB, which a segment name may not be.
+    const std::string largest = cluster_record(chain, 1, 99999);
+    std::string long_name = cluster_record(chain, 1, 99998);
+    long_name.insert(long_name.find(" 6 gpseg0 "), " 12582912 " + std::string(12u << 20, 'g'));
+    long_name.replace(long_name.find(" 99998 0 "), 9, " 99999 0 ");
     struct Case {
         const char* name;
         std::string record;
@@ -676,6 +678,7 @@ TEST_F(SnapshotLimitsTest, RecordsAreReadWithinBoundedMemory)
          "a collection of 2000000 elements after 0," + bound},
         {"largest_cluster", cluster_record(chain, 1000, 64), ""},
         {"largest_record", largest, ""},
+        {"segment_name_12m", long_name, "a segment name is 12582912 bytes long, longer than the 253 it may be"},
     };
     for (const auto& c : cases) {
         for (const Road road : kRoads) {
