@@ -11,6 +11,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "foundation/tq_file_errors.h"
 #include "foundation/tq_file_modes.h"
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
@@ -324,8 +325,11 @@ unsigned int TqModuleUniversal::run_backup()
             }
         }
     } scratch{*this};
-    tq_file_modes::make_folders(snapshot_directory_path(), made_mode::folder);
-    tq_file_modes::make_folders(leveldb_directory_path(), made_mode::folder);
+    // A folder that can't be made ends the run as a file-system error.
+    std::string failed;
+    if (!tq_file_modes::make_folders(snapshot_directory_path(), made_mode::folder, failed) ||
+        !tq_file_modes::make_folders(leveldb_directory_path(), made_mode::folder, failed))
+        tq_file_errors::throw_filesystem_error("tq_file_modes::make_folders", failed, errno);
     checkpoint();
 
     const exit_status::code allowed = check_resource_to_back_up();
@@ -418,7 +422,6 @@ unsigned int TqModuleUniversal::run_restore()
         return exit_status::restore_failed;
     if (define_restore_directory() != 0)
         return exit_status::restore_failed;
-    restore_directory_defined_ = true;
     checkpoint();
     // Two roads must not change one resource at once: once the module knows
     // what the restore changes, the restore takes the lock a backup of it takes.

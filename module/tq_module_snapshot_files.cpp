@@ -14,6 +14,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "foundation/tq_file_errors.h"
 #include "foundation/tq_file_modes.h"
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
@@ -177,7 +178,7 @@ int TqModuleUniversal::unpack_snapshot_directory(const std::string& file)
     const bool keep_file = options_.autonomous || client_copy;
     tq_snapshot_reader::unpack_request request;
     request.file = file;
-    request.folder = unpack_directory_base(file, options_.tmp_operation_directory);
+    request.folder = unpack_directory_base(file, unpack_directory());
     // Beside the client's copy, <stem>.snap_dir may be the working folder of
     // a backup of that archive name; a backup's reference may be named like
     // the backup itself (-n full1 -s full1.snap): both go to a fresh folder.
@@ -477,12 +478,13 @@ int TqModuleUniversal::define_restore_directory()
     constexpr const char* kSig = "virtual int TqModuleUniversal::define_restore_directory()";
     try {
         if (!options_.archive_to_patch.empty()) {
-            options_.tmp_operation_directory += "/" + options_.archive_to_patch + ".rest";
-            if (!fs::exists(options_.tmp_operation_directory)) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": catalog 'archive to patch' doesn't exist: "
-                                             << options_.tmp_operation_directory << std::endl;
+            const std::string patched = options_.tmp_operation_directory + "/" + options_.archive_to_patch + ".rest";
+            if (!fs::exists(patched)) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": catalog 'archive to patch' doesn't exist: " << patched
+                                             << std::endl;
                 return 1;
             }
+            restore_directory_ = patched;
             return 0;
         }
 
@@ -507,9 +509,16 @@ int TqModuleUniversal::define_restore_directory()
             TqLogStream(TqLogLvl::Error) << kSig << ": wrong name for a restore directory: " << name << std::endl;
             return 1;
         }
-        options_.tmp_operation_directory += "/" + name + ".rest";
-        if (!fs::exists(options_.tmp_operation_directory))
-            tq_file_modes::make_folders(options_.tmp_operation_directory, made_mode::folder);
+        const std::string named = options_.tmp_operation_directory + "/" + name + ".rest";
+        std::string failed;
+        if (!fs::exists(named) && !tq_file_modes::make_folders(named, made_mode::folder, failed)) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: "
+                                         << tq_file_errors::filesystem_error_text("tq_file_modes::make_folders", failed,
+                                                                                  errno)
+                                         << std::endl;
+            return 1;
+        }
+        restore_directory_ = named;
         return 0;
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: " << e.what() << std::endl;
@@ -552,7 +561,7 @@ bool TqModuleUniversal::make_restore(const bool& replica)
             command += " -m " + shielded(options_.meta_file_path);
         }
 
-        command += " -d " + shielded(options_.tmp_operation_directory);
+        command += " -d " + shielded(unpack_directory());
 
         if (!add_tqfd_crypto_options(std::string(kSig) + ": ", command))
             return false;
@@ -597,7 +606,7 @@ void TqModuleUniversal::close_restore()
     constexpr const char* kSig = "virtual void TqModuleUniversal::close_restore()";
     remove_reference_snapshot_directory();
     try {
-        if (options_.operation == op_restore && last && remove_tmp_after_restore)
+        if (options_.operation == op_restore && last && remove_tmp_after_restore && !restore_directory().empty())
             remove_temporary_operation_directory();
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": boost::filesystem: " << e.what() << std::endl;
@@ -606,11 +615,22 @@ void TqModuleUniversal::close_restore()
     }
 }
 
+std::string TqModuleUniversal::restore_directory() const
+{
+    return restore_directory_;
+}
+
+std::string TqModuleUniversal::unpack_directory() const
+{
+    const std::string named = restore_directory();
+    return named.empty() ? options_.tmp_operation_directory : named;
+}
+
 void TqModuleUniversal::remove_temporary_operation_directory()
 {
-    TqLogStream(TqLogLvl::Info) << "Remove temporary operation directory: " << options_.tmp_operation_directory
-                                << std::endl;
-    fs::remove_all(options_.tmp_operation_directory);
+    const std::string directory = restore_directory();
+    TqLogStream(TqLogLvl::Info) << "Remove temporary operation directory: " << directory << std::endl;
+    fs::remove_all(directory);
 }
 
 void TqModuleUniversal::remove_reference_snapshot_directory()
@@ -644,7 +664,7 @@ int TqModuleUniversal::check_file_to_restore_for_sparse(const std::string& file)
     if (!sparse)
         return exit_status::success;
 
-    const fs::path directory(options_.tmp_operation_directory);
+    const fs::path directory(unpack_directory());
     boost::system::error_code ec;
     const fs::space_info space = fs::space(directory, ec);
     if (ec) {
