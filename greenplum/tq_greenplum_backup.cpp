@@ -592,7 +592,7 @@ bool TqModuleGreenPlum::save_backup_record(const char* sig, const taken_back_dir
 int TqModuleGreenPlum::clean_after_backup()
 {
     constexpr const char* kSig = "int TqModuleGreenPlum::clean_after_backup()";
-    int rc = 0;
+    int rc = clean_up_step::done;
     // Nothing was made before the backup directory was known and checked.
     if (!backup_dir_ || !backup_dir_->checked())
         return rc;
@@ -604,9 +604,9 @@ int TqModuleGreenPlum::clean_after_backup()
             // Worded as a file-system error of the clean-up.
             if (!failure.empty()) {
                 TqLogStream(TqLogLvl::Error) << kSig << ":filesystem_error: " << failure << std::endl;
-                return 19;
+                return clean_up_step::filesystem_error;
             }
-            rc = 12;
+            rc = clean_up_step::kept;
         }
         if (!options_.resource_list_file.empty() && fs::is_regular_file(options_.resource_list_file)) {
             TqLogStream(TqLogLvl::Info) << "Removing the resource list file: " << options_.resource_list_file
@@ -616,17 +616,17 @@ int TqModuleGreenPlum::clean_after_backup()
         return rc;
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ":filesystem_error: " << e.what() << std::endl;
-        return 19;
+        return clean_up_step::filesystem_error;
     } catch (const std::exception& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": exception: " << e.what() << std::endl;
-        return 20;
+        return clean_up_step::exception;
     }
 }
 
 bool TqModuleGreenPlum::release_resource_after_backup()
 {
     constexpr const char* kSig = "virtual bool TqModuleGreenPlum::release_resource_after_backup()";
-    if (clean_after_backup() == 0)
+    if (clean_after_backup() == clean_up_step::done)
         return true;
     TqLogStream(TqLogLvl::Error) << kSig << ": unable to release resources" << std::endl;
     return false;

@@ -227,13 +227,13 @@ exit_status::code TqModuleUniversal::unpack_task_snapshot_file(bool required,
                                                                 telvinor::module::resource_file_scoped_lock* scoped)
 {
     const bool given = !options_.meta_file.empty() || required;
-    if (!given || unpack_snapshot_directory(options_.meta_file) == 0) {
+    if (!given || unpack_snapshot_directory(options_.meta_file) == snapshot_step::done) {
         checkpoint();
         if (lock != nullptr && !lock_restored_resource(*lock, *scoped)) {
             remove_reference_snapshot_directory();
             return exit_status::busy;
         }
-        if (take_unpacked_snapshot_file() == 0)
+        if (take_unpacked_snapshot_file() == snapshot_step::done)
             return exit_status::success;
     }
     TqLogStream(TqLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(options_.meta_file) << "."
@@ -336,7 +336,7 @@ unsigned int TqModuleUniversal::run_backup()
     if (allowed != exit_status::success)
         return allowed;
     checkpoint();
-    if (!options_.reference_snapshot.empty() && unpack_snapshot_file(options_.reference_snapshot) != 0) {
+    if (!options_.reference_snapshot.empty() && unpack_snapshot_file(options_.reference_snapshot) != snapshot_step::done) {
         TqLogStream(TqLogLvl::Error) << "Backup module: Unable to unpack reference snapshot file: "
                                      << quoted(options_.reference_snapshot) << "." << std::endl;
         return exit_status::unpack_failed;

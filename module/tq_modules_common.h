@@ -486,9 +486,15 @@ private:
     // so that a restore can take its locks in between: the first unpacks the
     // file into reference_snapshot_directory and finds its meta file (a file
     // without one is removed and refused at once), the second removes the
-    // client's copy and takes the meta file. Both return 0 or 12.
+    // client's copy and takes the meta file. Both return a snapshot_step.
     [[nodiscard]] int unpack_snapshot_directory(const std::string& file);
     [[nodiscard]] int take_unpacked_snapshot_file();
+    // unpack_snapshot_directory's steps: what the reader is asked, the
+    // reader's answer taken (false: refused, stopped or failed, and logged),
+    // and the meta file found in what was unpacked.
+    tq_snapshot_reader::unpack_request snapshot_unpack_request(const std::string& file, bool client_copy);
+    [[nodiscard]] bool take_unpack_result(const std::string& file, const tq_snapshot_reader::unpack_result& result);
+    [[nodiscard]] int find_unpacked_meta_file(const std::string& file, bool keep_file);
     void remove_snapshot_file(const std::string& file);
     void report_backup_files(const std::string& result);
     [[nodiscard]] bool report_backup_file_listing(const bool& replica, const std::string& result);
