@@ -204,8 +204,23 @@ ShellRun run_shell(const std::string& line, const std::function<void(const char*
 // 1023 bytes, and a NUL ends what is kept of its piece.
 class PieceAppender {
 public:
-    explicit PieceAppender(std::string& output) : output_(output) {}
+    // Thrown once more than `limit` bytes have come.
+    struct too_long {};
+
+    PieceAppender(std::string& output, std::size_t limit) : output_(output), left_(limit) {}
     void operator()(const char* data, std::size_t n)
+    {
+        const bool over = n > left_;
+        if (over)
+            n = left_;
+        left_ -= n;
+        append(data, n);
+        if (over)
+            throw too_long{};
+    }
+
+private:
+    void append(const char* data, std::size_t n)
     {
         for (std::size_t i = 0; i < n; ++i) {
             const char c = data[i];
@@ -222,19 +237,20 @@ public:
         }
     }
 
-private:
     std::string& output_;
+    std::size_t left_;
     std::size_t piece_len_ = 0;
     bool cut_ = false;
 };
 
 constexpr const char* kExecuteCommandError = "tq_utils_common::execute_command: error: ";
 
-[[nodiscard]] int execute_command_impl(const std::string& command, std::string& output, pid_t* shell_pid)
+[[nodiscard]] int execute_command_impl(const std::string& command, std::string& output, pid_t* shell_pid,
+                                       std::size_t limit = kCommandOutputBytes)
 {
     try {
         const std::string line = command + " 2>&1";
-        PieceAppender append(output);
+        PieceAppender append(output, limit);
         const ShellRun run = run_shell(line, std::ref(append), nullptr);
         if (shell_pid != nullptr)
             *shell_pid = run.pid;
@@ -248,6 +264,10 @@ constexpr const char* kExecuteCommandError = "tq_utils_common::execute_command: 
             return 1;
         }
         return exit_status_from_wait_status(run.status);
+    } catch (const PieceAppender::too_long&) {
+        // The shell has been waited for: it ended on a write to the closed pipe.
+        std::cerr << kExecuteCommandError << "the command printed more than " << limit << " bytes" << '\n';
+        return -1;
     } catch (const std::exception& e) {
         std::cerr << kExecuteCommandError << e.what() << '\n';
         return -1;
@@ -346,6 +366,11 @@ int exit_status_from_wait_status(int wait_status) noexcept
 int execute_command(std::string command, std::string& output)
 {
     return execute_command_impl(command, output, nullptr);
+}
+
+int execute_command(std::string command, std::string& output, std::size_t limit)
+{
+    return execute_command_impl(command, output, nullptr, limit);
 }
 
 bool send_signal(int pid, int sig)

@@ -24,6 +24,19 @@ namespace tq_utils_common {
 // is handled by the driver's routine, which never returns.
 [[nodiscard]] int execute_command(std::string command, std::string& output);
 
+// The most a command's output may take in memory: what a tool prints is
+// another account's (gpadmin's tools, a remote shell), and no answer this
+// program reads comes near it.
+inline constexpr std::size_t kCommandOutputBytes = 256 * 1024 * 1024;
+
+// execute_command keeping at most `limit` bytes of what the command prints.
+// A command that prints more is stopped being read (its output pipe is
+// closed, so it ends on its next write), waited for, and reported as -1
+// with "tq_utils_common::execute_command: error: the command printed more
+// than <limit> bytes" on standard error; `output` then holds its first
+// `limit` bytes.
+[[nodiscard]] int execute_command(std::string command, std::string& output, std::size_t limit);
+
 // Runs `shell_line` through /bin/sh -c as it is (no " 2>&1" is added), with
 // the program's standard input and standard error, and hands each piece of
 // its standard output to on_data as it arrives (pieces are not split at

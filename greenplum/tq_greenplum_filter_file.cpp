@@ -134,6 +134,10 @@ filter_file::opened filter_file::open(const std::string& path)
     }
     if (!S_ISREG(st.st_mode))
         return opened::not_regular;
+    if (st.st_size > kMaxFileBytes) {
+        error_ = EFBIG;
+        return opened::failed;
+    }
     left_ = st.st_size;
     buffer_.resize(kReadChunk);
     return opened::ok;
@@ -144,6 +148,8 @@ bool filter_file::fill()
     pos_ = 0;
     end_ = 0;
     while (left_ > 0) {
+        // Millions of lines take a while: the loop reading them stays stoppable.
+        tq_utils_common::dispatch_signal_events();
         const std::size_t want = static_cast<std::size_t>(std::min<off_t>(left_, static_cast<off_t>(buffer_.size())));
         const ssize_t n = ::read(fd_.get(), buffer_.data(), want);
         if (n < 0) {

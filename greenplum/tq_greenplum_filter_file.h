@@ -20,6 +20,10 @@ namespace tq_greenplum_filter {
 // still a small bound on what one line can take.
 constexpr std::size_t kMaxLineBytes = 4096;
 
+// The largest filter file read: a million tables of the longest names take
+// about a quarter of it.
+constexpr off_t kMaxFileBytes = off_t{1024} * 1024 * 1024;
+
 // gpadmin's user and primary group; false when there is no such account.
 [[nodiscard]] bool gpadmin_ids(uid_t& uid, gid_t& gid);
 
@@ -61,11 +65,14 @@ public:
     filter_file& operator=(const filter_file&) = delete;
 
     // ok; not_regular for anything but a plain file (a FIFO or a device is
-    // never waited on); failed with the errno in error().
+    // never waited on); failed with the errno in error(), EFBIG for a file
+    // larger than kMaxFileBytes.
     [[nodiscard]] opened open(const std::string& path);
     // The next line without its line end, as std::getline gives it; end
     // after the last one. A line longer than kMaxLineBytes is too_long. The
-    // file is read up to the size it had when it was opened.
+    // file is read up to the size it had when it was opened; before each
+    // block the signals recorded meanwhile are served (a pause waits there,
+    // a termination request ends the program).
     [[nodiscard]] line_read next_line(std::string& line);
     int error() const { return error_; }
 

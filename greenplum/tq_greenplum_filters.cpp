@@ -31,6 +31,10 @@ const char* const kSchemaPattern = "(^[a-z0-9_]+$)|(\\\".+\\\")";
 const char* const kTablePattern =
     "(^[a-z0-9_]+\\.[a-z0-9_]+$)|(^\\\".+\\\"\\.\\\".+\\\"$)|(^[a-z0-9_]+\\.\\\".+\\\"$)|(^\\\".+\\\"\\.[a-z0-9_]+$)";
 
+// A value of a filter file (gpadmin's, a line of up to 4 KiB) as a message
+// quotes it.
+std::string shown_value(const std::string& value) { return telvinor::shown_value(value, '\''); }
+
 bool is_schema_key(const std::string& key)
 {
     return key == kExcludeSchema || key == kIncludeSchema;
@@ -91,8 +95,9 @@ constexpr const char* kContentCheckSig =
     if (is_schema_key(key))
         return true;
     if (!get_table_info(value, schema, table)) {
-        TqLogStream(TqLogLvl::Error) << kContentCheckSig << ": Can't parse '" << value << "' value for '" << key
-                                     << "' parameter in '" << path << "' file at line " << n << "." << std::endl;
+        TqLogStream(TqLogLvl::Error) << kContentCheckSig << ": Can't parse " << shown_value(value) << " value for '"
+                                     << key << "' parameter in '" << path << "' file at line " << n << "."
+                                     << std::endl;
         return false;
     }
     return true;
@@ -289,14 +294,15 @@ bool get_table_info(const std::string& value, std::string& schema, std::string& 
         }
     }
     if (dot == std::string::npos || dot == 0 || dot + 1 == value.size()) {
-        TqLogStream(TqLogLvl::Error) << kSig << ": Can't parse ' '" << value << "' value into tokens" << std::endl;
+        TqLogStream(TqLogLvl::Error) << kSig << ": Can't parse ' " << shown_value(value) << " value into tokens"
+                                     << std::endl;
         return false;
     }
     std::string schema_name;
     std::string table_name;
     if (!unquote_name(value.substr(0, dot), schema_name) || !unquote_name(value.substr(dot + 1), table_name)) {
-        TqLogStream(TqLogLvl::Error) << kSig << ": Wrong number of tokens after parsing '" << value << "' value"
-                                     << std::endl;
+        TqLogStream(TqLogLvl::Error) << kSig << ": Wrong number of tokens after parsing " << shown_value(value)
+                                     << " value" << std::endl;
         return false;
     }
     schema = schema_name;
@@ -386,7 +392,7 @@ bool TqModuleGreenPlum::check_filtering_file_in_backup(const char* sig, const st
     std::string line;
     bool failed = false;
     for (unsigned n = 1; next_filtering_line(key, path, n, file, line, failed); ++n) {
-        const std::string named = "' named at line " + std::to_string(n) + " of '" + path + "' (" + key + ")";
+        const std::string named = " named at line " + std::to_string(n) + " of '" + path + "' (" + key + ")";
         std::string value;
         std::string schema;
         std::string table;
@@ -395,15 +401,15 @@ bool TqModuleGreenPlum::check_filtering_file_in_backup(const char* sig, const st
         if (schema_key) {
             const std::string name = schema_name_of(value);
             if (!toc.holds_schema(name)) {
-                TqLogStream(TqLogLvl::Error) << sig << ": the backup does not hold the schema '" << name << named
-                                             << std::endl;
+                TqLogStream(TqLogLvl::Error) << sig << ": the backup does not hold the schema " << shown_value(name)
+                                             << named << std::endl;
                 return false;
             }
             continue;
         }
         if (!toc.holds_relation(schema, table)) {
-            TqLogStream(TqLogLvl::Error) << sig << ": the backup does not hold the table '" << schema << "."
-                                         << table << named << std::endl;
+            TqLogStream(TqLogLvl::Error) << sig << ": the backup does not hold the table "
+                                         << shown_value(schema + "." + table) << named << std::endl;
             return false;
         }
     }

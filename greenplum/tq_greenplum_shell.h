@@ -2,6 +2,7 @@
 // Command-line pieces and failure reports shared by the module's files.
 // Values go through the one quoting helper; plain values stay verbatim.
 
+#include <cstddef>
 #include <string>
 
 #include "foundation/tq_logger.h"
@@ -73,8 +74,10 @@ inline void log_unsafe_value(const char* sig, const telvinor::unsafe_shell_value
 
 // Runs the command make() builds: 0 when it succeeded, 1 with the reason
 // logged when a value was refused for it or it failed.
+// `limit` bounds what the command may print (tq_utils_common::execute_command).
 template <class Make>
-[[nodiscard]] int run_command(const char* sig, Make make, std::string& output)
+[[nodiscard]] int run_command(const char* sig, Make make, std::string& output,
+                              std::size_t limit = tq_utils_common::kCommandOutputBytes)
 {
     std::string command;
     try {
@@ -83,7 +86,7 @@ template <class Make>
         log_unsafe_value(sig, e);
         return 1;
     }
-    if (tq_utils_common::execute_command(command, output) != 0) {
+    if (tq_utils_common::execute_command(command, output, limit) != 0) {
         log_command_failure(sig, command, output);
         return 1;
     }

@@ -285,8 +285,11 @@ int TqModuleGreenPlum::make_remote_dir(const std::string& host, const std::strin
 
 // "find" prints the folder itself ("d ") and what lies one and two levels
 // below it, one "<type> <path>" line each; nothing when it does not exist.
+// A backup's layout is a few lines a segment: gpadmin may have filled the
+// folder with anything, so a longer listing is no backup of this program.
 int TqModuleGreenPlum::list_backup_dir(const std::string& host, const std::string& dir, std::string& listing)
 {
+    constexpr std::size_t kListingBytes = 16 * 1024 * 1024;
     constexpr const char* kSig = "int TqModuleGreenPlum::list_backup_dir(const string&, const string&, string&)";
     return run_command(
         kSig,
@@ -296,7 +299,7 @@ int TqModuleGreenPlum::list_backup_dir(const std::string& host, const std::strin
                                      " -maxdepth 2 -printf '%y %P\\n'; fi";
             return host == "localhost" ? list : runuser_double_quoted(ssh_command(host, list));
         },
-        listing);
+        listing, kListingBytes);
 }
 
 // The operation directory is left alone when these fail: on the archiving

@@ -410,8 +410,9 @@ bool TqModuleUniversal::add_to_tqfd_list_file(const std::string& path,
         text += "TQFD file list:\n";
     }
     for (const auto& entry : entries) {
-        TqLogStream(TqLogLvl::Info) << "Adding record to tqfd file list: " << entry.first << " : " << entry.second
-                                    << std::endl;
+        // Its names come from gpadmin's tools too (segment hosts and folders).
+        TqLogStream(TqLogLvl::Info) << "Adding record to tqfd file list: "
+                                    << telvinor::shown_text(entry.first + " : " + entry.second) << std::endl;
         text += "   " + entry.first + " : " + entry.second + "\n";
     }
     const bool written = tq_utils_common::write_all(out.get(), text.data(), text.size());

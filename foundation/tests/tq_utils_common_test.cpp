@@ -90,6 +90,44 @@ TEST(ExecuteCommand, AppendsToOutput)
     EXPECT_EQ(big, std::string(300000, 'x'));
 }
 
+// Guards against a command's output growing root's memory without end: an
+// endless or huge output is cut at the bound, the command ended and waited
+// for, and the run reported as failed, never as the command's own status.
+TEST(ExecuteCommand, OutputIsBounded)
+{
+    struct Case {
+        const char* command;
+        std::size_t limit;
+        int status;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"head -c 4096 /dev/zero | tr '\\0' x", 4096, 0, std::string(4096, 'x')},
+        {"head -c 4097 /dev/zero | tr '\\0' x", 4096, -1, std::string(4096, 'x')},
+        // Never ends by itself: only the closed pipe ends it.
+        {"yes", 100000, -1, ""},
+        {"yes | cat", 10, -1, ""},
+    };
+    for (const auto& c : cases) {
+        const auto child = run_in_child([&] {
+            std::string output;
+            const int status = execute_command(c.command, output, c.limit);
+            if (status != c.status)
+                return 1;
+            if (!c.output.empty() && output != c.output)
+                return 2;
+            return output.size() <= c.limit ? 0 : 3;
+        });
+        EXPECT_EQ(child.exit_code(), 0) << c.command;
+        if (c.status != 0) {
+            EXPECT_NE(child.err.find("tq_utils_common::execute_command: error: the command printed more than " +
+                                     std::to_string(c.limit) + " bytes"),
+                      std::string::npos)
+                << c.command << ": " << child.err;
+        }
+    }
+}
+
 // Guards against the command losing the program's standard input.
 TEST(ExecuteCommand, KeepsProgramStandardInput)
 {

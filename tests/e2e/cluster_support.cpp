@@ -60,6 +60,9 @@ std::vector<std::string> Cluster::traced_program_argv(const std::string& inject,
 
 pid_t Cluster::program_below(pid_t pid)
 {
+    // "cluster run" ends by executing what it runs.
+    if (command_line_of(pid).rfind("/opt/telvinor/bin/tq_module_greenplum", 0) == 0)
+        return pid;
     for (std::vector<pid_t> level{pid}; !level.empty();) {
         std::vector<pid_t> below;
         for (const pid_t parent : level) {

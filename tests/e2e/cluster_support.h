@@ -24,9 +24,11 @@ public:
     // kind held back that many microseconds.
     static std::vector<std::string> traced_program_argv(const std::string& inject,
                                                         const std::vector<std::string>& args);
-    // The program itself among the descendants of pid (the process that runs
-    // it through the cluster and strace): the topmost one; 0 while there is
-    // none. A child the program forks bears its command line until it execs.
+    // The program itself: pid when it runs the program already (as "cluster
+    // run" does once it has set up the master's view), otherwise the topmost
+    // one among the descendants of pid (run through strace); 0 while there
+    // is none. A child the program forks bears its command line until it
+    // execs.
     static pid_t program_below(pid_t pid);
     static RunResult run_program(const std::vector<std::string>& args);
     // Runs a shell line as root with the master host's view.

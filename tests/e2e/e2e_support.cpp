@@ -58,6 +58,25 @@ long resident_kb(pid_t pid)
     return 0;
 }
 
+long long read_position(pid_t pid, const std::string& suffix)
+{
+    namespace fs = boost::filesystem;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string target = fs::read_symlink(it->path(), ec).string();
+        if (ec || target.size() < suffix.size() ||
+            target.compare(target.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::istringstream info(read_file(proc + "/fdinfo/" + it->path().filename().string()));
+        std::string key;
+        long long position = -1;
+        if (info >> key >> position && key == "pos:")
+            return position;
+    }
+    return -1;
+}
+
 bool unpack_snapshot(const std::string& snapshot, const std::string& folder)
 {
     boost::filesystem::create_directories(folder);

@@ -51,6 +51,10 @@ bool inject_kernel_segv(pid_t pid);
 // The resident set of pid in KiB (VmRSS); 0 when it is gone.
 long resident_kb(pid_t pid);
 
+// Where the process `pid` stands in the file it holds open under a name
+// ending in `suffix`: -1 when it holds none.
+long long read_position(pid_t pid, const std::string& suffix);
+
 // Snapshot files made by hand. unpack_snapshot unpacks the snapshot file into
 // the folder (made when missing); pack_snapshot_folder packs what the folder
 // holds as the snapshot file at `path`, as the program packs its snapshot

@@ -134,6 +134,48 @@ TEST_F(FilterRightsTest, HugeLineIsRefusedWithinBoundedMemory)
     EXPECT_TRUE(tool_calls(calls, "gpbackup", op_in()).empty());
 }
 
+// Guards against a loop over a long filter file that no signal stops: with
+// 24 million lines of gpadmin's to check, a SIGTERM was served only by the
+// watchdog after 5 seconds, without the shutdown's clean-up. The check
+// serves it between blocks: the backup ends with 17 at once, its backup
+// directory removed on the master, nothing of the run left in -d; and a
+// filter file larger than 1 GiB is refused as it is opened.
+TEST_F(FilterRightsTest, LongFilterFileIsStoppable)
+{
+    const std::string filter = files_ + "/schemas";
+    gpadmin("yes public | head -n 24000000 > " + e2e::sh_quote(filter));
+    LogTail log(Cluster::log_path());
+    e2e::Child run(Cluster::program_argv(backup_args("long", "include_schema_file:" + filter)));
+    pid_t program = 0;
+    long long position = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (position < 1024 * 1024 && std::chrono::steady_clock::now() < deadline && !run.wait_for(1ms)) {
+        program = Cluster::program_below(run.pid());
+        position = program != 0 ? e2e::read_position(program, "/schemas") : -1;
+    }
+    ASSERT_GE(position, 1024 * 1024) << "the check never read the file\n" << run.result().out << log.text();
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, ::kill(program, SIGTERM));
+    ASSERT_TRUE(run.wait_for(60s)) << "the run did not end";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    const e2e::RunResult r = run.result();
+    EXPECT_EQ(17, r.exit_status) << r.out << r.err << log.text();
+    EXPECT_LT(took.count(), 4000) << "ms from SIGTERM to the program's end";
+    const std::vector<std::string> info = log.messages("Info");
+    EXPECT_TRUE(e2e::any_starts_with(info, "Removing the archive directory '" + op_in() + "/long' on master host: "))
+        << log.text();
+    EXPECT_TRUE(e2e::any_starts_with(info, "Module was terminated. PID: " + std::to_string(program))) << log.text();
+    EXPECT_TRUE(e2e::entries_of(op_out()).empty());
+
+    gpadmin("truncate -s 1025M " + e2e::sh_quote(filter));
+    LogTail big_log(Cluster::log_path());
+    const e2e::RunResult big = Cluster::run_program(backup_args("big", "include_schema_file:" + filter));
+    EXPECT_EQ(6, big.exit_status) << big.out << big.err;
+    EXPECT_TRUE(contains(big_log.messages("Error"),
+                         std::string(kContentSig) + ": Can't open " + filter + " file. Errno: File too large"))
+        << big_log.text();
+}
+
 // Guards against the rights taken being less than gpadmin's own: a filter
 // file only gpadmin can read, in gpadmin's home, still filters the backup,
 // line for line as before.

@@ -5,6 +5,9 @@
 // configuration that gpbackup wrote beside the backup, which the restore
 // reads.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -253,6 +256,42 @@ TEST_F(RecordBoundsTest, HostsOfARecordAreBoundedAndActedOnOnce)
             EXPECT_FALSE(fs::exists(op_out() + "/chain")) << context;
         }
     }
+}
+
+// Guards against root reading a segment host's listing of the backup
+// directory whole: gpadmin filled a folder of it with 280,000 names of 240
+// bytes, and the layout check took the 68 MB that "find" printed into
+// memory. The listing is cut at its bound: the restore ends with 7, naming
+// the directory that could not be checked, before the archiver ran, under
+// 64 MB and with every line under 1,000 bytes; gpadmin's folder stays.
+TEST_F(RecordBoundsTest, ListingOfAFilledBackupDirectoryIsBounded)
+{
+    const std::string chain = op_in() + "/chain";
+    const std::string filled = op_out("sdw1") + "/chain/gpseg0";
+    fs::create_directories(filled);
+    for (int i = 0; i < 280000; ++i) {
+        const std::string mark = std::to_string(i) + "-";
+        const std::string path = filled + "/" + mark + std::string(240 - mark.size(), 'f');
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ::close(fd);
+    }
+    ASSERT_TRUE(e2e::pack_snapshot(op_out(), "filled", record_of_hosts(chain, {{"sdw1", {"gpseg0"}}}),
+                                   "20240102030405"));
+    LogTail log(Cluster::log_path());
+    LogTail calls(Cluster::call_log_path());
+    const MeasuredRun run = e2e::run_measured({"-r", "9001", "-M", op_in() + "/filled.snap", "-d", op_in(), "-m",
+                                               "media1", "-T", "7", "-e", "last:true"},
+                                              120s, kKillLimitKb);
+    ASSERT_FALSE(run.killed);
+    EXPECT_EQ(7, run.result.exit_status) << run.result.out.substr(0, 4000) << run.result.err.substr(0, 4000);
+    EXPECT_TRUE(contains(log.messages("Error"), std::string(kBeforeSig) + ": the backup directory '" + chain +
+                                                    "' on segment host sdw1 could not be checked"))
+        << log.text().substr(0, 4000);
+    EXPECT_TRUE(tool_calls(calls, "tqfd", op_in()).empty());
+    EXPECT_LT(run.peak_kb, e2e::kPeakLimitKb) << "peak resident set in KiB";
+    expect_short_lines(run, log, "filled backup directory");
+    EXPECT_TRUE(fs::exists(filled + "/0-" + std::string(238, 'f')));
 }
 
 // The single file of the archive's entry tars below `archive` whose listing

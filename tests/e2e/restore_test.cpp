@@ -1102,6 +1102,10 @@ TEST_F(RestoreTest, RestoreFiltersNamingWhatTheBackupLacks)
         {"schema made after the backup", "whole", "include_schema_file", "public\nlater\n",
          sig + "the backup does not hold the schema 'later' named at line 2 of '" + op_in() +
              "/filter' (include_schema_file)"},
+        // A line of gpadmin's file is quoted by its first 200 bytes.
+        {"table of a 4,000-byte name", "whole", "include_table_file", "public." + std::string(3993, 'n') + "\n",
+         sig + "the backup does not hold the table 'public." + std::string(193, 'n') + "'... named at line 1 of '" +
+             op_in() + "/filter' (include_table_file)"},
         {"what the backup holds", "part", "include_table_file", "archive.events\narchive.\"MixedCase\"\n", ""},
     };
     for (const auto& c : cases) {
@@ -1120,7 +1124,9 @@ TEST_F(RestoreTest, RestoreFiltersNamingWhatTheBackupLacks)
             continue;
         }
         EXPECT_EQ(7, r.exit_status) << context << "\n" << r.out << r.err;
-        EXPECT_TRUE(contains(log.messages("Error"), c.error)) << context << "\n" << log.text();
+        EXPECT_TRUE(contains(log.messages("Error"), c.error)) << context << "\n" << log.text().substr(0, 8000);
+        for (const auto& line : e2e::split_lines(log.text() + r.out + r.err))
+            EXPECT_LT(line.size(), 1000u) << context << ": " << line.substr(0, 200);
         EXPECT_FALSE(contains(log.messages("Info"), "Database '" + db_ + "' has been dropped")) << context;
         EXPECT_TRUE(tool_calls(calls, "gprestore").empty()) << context;
         EXPECT_EQ(describe(live), describe(dump_tables(db_))) << context;
@@ -1671,6 +1677,11 @@ TEST_F(RestoreTest, MalformedRestoreFilterLinesKeepTheirTexts)
         {"quote inside a quoted name", "include_table_file", "archive.events\n\"a\"b\".\"c\"\n",
          sig + "Can't parse '\"a\"b\".\"c\"' value for 'include_table_file' parameter in '" + path +
              "' file at line 2."},
+        // A line of gpadmin's file is quoted by its first 200 bytes.
+        {"quote inside a quoted name of 4,000 bytes", "include_table_file",
+         "\"" + std::string(3990, 'a') + "\"b\".\"c\"\n",
+         sig + "Can't parse '\"" + std::string(199, 'a') + "'... value for 'include_table_file' parameter in '" +
+             path + "' file at line 1."},
     };
     for (const auto& c : cases) {
         e2e::write_file(op_out() + "/filter", c.lines);
@@ -1680,7 +1691,9 @@ TEST_F(RestoreTest, MalformedRestoreFilterLinesKeepTheirTexts)
         const e2e::RunResult r = restore("mf", std::string("last:true,") + c.key + ":" + path);
         EXPECT_EQ(7, r.exit_status) << c.name << "\n" << r.out << r.err;
         const auto errors = log.messages("Error");
-        EXPECT_TRUE(contains(errors, c.error)) << c.name << "\n" << log.text();
+        EXPECT_TRUE(contains(errors, c.error)) << c.name << "\n" << log.text().substr(0, 8000);
+        for (const auto& line : e2e::split_lines(log.text() + r.out + r.err))
+            EXPECT_LT(line.size(), 1000u) << c.name << ": " << line.substr(0, 200);
         EXPECT_FALSE(any_starts_with(errors, std::string(kDeploySig) + ": Filtering file")) << c.name;
         EXPECT_FALSE(any_starts_with(errors, std::string(kDeploySig) + ": Can't parse")) << c.name;
         EXPECT_TRUE(tool_calls(calls, "gprestore").empty()) << c.name;

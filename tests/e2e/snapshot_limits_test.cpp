@@ -410,26 +410,6 @@ TEST_F(SnapshotLimitsTest, TerminationDuringTheUnpackRemovesTheFolder)
     }
 }
 
-// Where the process `pid` stands in the file it holds open under a name
-// ending in `suffix`: -1 when it holds none.
-long long read_position(pid_t pid, const std::string& suffix)
-{
-    const std::string proc = "/proc/" + std::to_string(pid);
-    boost::system::error_code ec;
-    for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string target = fs::read_symlink(it->path(), ec).string();
-        if (ec || target.size() < suffix.size() ||
-            target.compare(target.size() - suffix.size(), suffix.size(), suffix) != 0)
-            continue;
-        std::istringstream info(e2e::read_file(proc + "/fdinfo/" + it->path().filename().string()));
-        std::string key;
-        long long position = -1;
-        if (info >> key >> position && key == "pos:")
-            return position;
-    }
-    return -1;
-}
-
 // Guards against input that yields no output read on without serving a
 // signal: a snapshot file whose tar is followed by 40 MiB of empty stored
 // blocks (legal gzip, within what its members may take compressed), each
@@ -472,7 +452,7 @@ TEST_F(SnapshotLimitsTest, SignalsDuringInputThatYieldsNothingAreServed)
         while (std::chrono::steady_clock::now() < deadline && !child.wait_for(10ms)) {
             if (program == 0)
                 program = topmost_program_in(child.pid());
-            position = program != 0 ? read_position(program, suffix) : -1;
+            position = program != 0 ? e2e::read_position(program, suffix) : -1;
             if (position > kIntoTheStretch)
                 break;
         }
@@ -483,15 +463,15 @@ TEST_F(SnapshotLimitsTest, SignalsDuringInputThatYieldsNothingAreServed)
             ASSERT_EQ(0, ::kill(program, SIGTSTP));
             EXPECT_TRUE(child.wait_for_output("Module pid: " + pid + " put on pause\n", 2s))
                 << name << "\n" << child.result().out;
-            const long long held = read_position(program, suffix);
+            const long long held = e2e::read_position(program, suffix);
             child.wait_for(1s);
-            EXPECT_EQ(held, read_position(program, suffix)) << name << ": read on while paused";
+            EXPECT_EQ(held, e2e::read_position(program, suffix)) << name << ": read on while paused";
             if (c.pause == Pause::continued) {
                 ASSERT_EQ(0, ::kill(program, SIGCONT));
                 EXPECT_TRUE(child.wait_for_output("Module pid: " + pid + " continue working\n", 2s))
                     << name << "\n" << child.result().out;
                 child.wait_for(500ms);
-                EXPECT_GT(read_position(program, suffix), held) << name << ": reading goes on after SIGCONT";
+                EXPECT_GT(e2e::read_position(program, suffix), held) << name << ": reading goes on after SIGCONT";
             }
         }
         const auto sent = std::chrono::steady_clock::now();
