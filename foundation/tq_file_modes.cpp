@@ -7,22 +7,15 @@
 #include <cerrno>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
-#include <boost/system/error_code.hpp>
 
-#include "foundation/tq_utils_common.h"
+#include "foundation/tq_descriptors.h"
 
 namespace tq_file_modes {
 
 namespace fs = boost::filesystem;
 
 namespace {
-
-[[noreturn]] void fail(const char* what, const fs::path& path, int error)
-{
-    throw fs::filesystem_error(what, path, boost::system::error_code(error, boost::system::system_category()));
-}
 
 // The descriptor's file gets `mode` when it is a plain file.
 bool set_plain_file_mode(int fd, mode_t mode)
@@ -37,9 +30,19 @@ bool set_plain_file_mode(int fd, mode_t mode)
     return ::fchmod(fd, mode) == 0;
 }
 
+// The folder `p` made below the folder its name leads through.
+bool make_folder(const fs::path& p, mode_t mode)
+{
+    const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    const tq_utils_common::unique_fd above(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    tq_utils_common::unique_fd made;
+    bool new_folder = false;
+    return above.get() >= 0 && tq_descriptors::make_folder_at(above.get(), p.filename().string(), mode, made, new_folder);
+}
+
 } // namespace
 
-void make_folders(const std::string& dir, mode_t mode)
+bool make_folders(const std::string& dir, mode_t mode, std::string& failed)
 {
     const fs::path target(dir);
     std::vector<fs::path> missing;
@@ -47,8 +50,10 @@ void make_folders(const std::string& dir, mode_t mode)
         struct stat st {};
         if (::lstat(p.c_str(), &st) == 0)
             break;
-        if (errno != ENOENT)
-            fail("tq_file_modes::make_folders", p, errno);
+        if (errno != ENOENT) {
+            failed = p.string();
+            return false;
+        }
         missing.push_back(p);
         if (p == p.root_path())
             break;
@@ -57,38 +62,37 @@ void make_folders(const std::string& dir, mode_t mode)
         // "a/b/." names a folder made one step before.
         if (it->filename_is_dot() || it->filename_is_dot_dot())
             continue;
-        if (::mkdir(it->c_str(), mode) != 0) {
-            if (errno != EEXIST)
-                fail("tq_file_modes::make_folders", *it, errno);
-            continue;
+        if (!make_folder(*it, mode)) {
+            failed = it->string();
+            return false;
         }
-        const tq_utils_common::unique_fd made(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (made.get() < 0 || ::fchmod(made.get(), mode) != 0)
-            fail("tq_file_modes::make_folders", *it, errno);
     }
     struct stat st {};
+    failed = dir;
     if (::stat(target.c_str(), &st) != 0)
-        fail("tq_file_modes::make_folders", target, errno);
-    if (!S_ISDIR(st.st_mode))
-        fail("tq_file_modes::make_folders", target, ENOTDIR);
+        return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    failed.clear();
+    return true;
 }
 
-int open_for_writing(const std::string& path, mode_t mode, bool append)
+bool open_for_writing(const std::string& path, mode_t mode, bool append, tq_utils_common::unique_fd& out)
 {
     // O_NONBLOCK: a FIFO without a reader is refused at once, not waited on.
-    tq_utils_common::unique_fd fd(::open(path.c_str(),
-                                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                                             (append ? O_APPEND : 0),
-                                         mode));
-    if (fd.get() < 0)
-        return -1;
+    out.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0),
+                     mode));
+    if (out.get() < 0)
+        return false;
     // Emptied only once it is known to be a plain file.
-    if (!set_plain_file_mode(fd.get(), mode) || (!append && ::ftruncate(fd.get(), 0) != 0))
-        return -1;
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return -1;
-    return fd.release();
+    const int flags = ::fcntl(out.get(), F_GETFL);
+    if (set_plain_file_mode(out.get(), mode) && (append || ::ftruncate(out.get(), 0) == 0) && flags >= 0 &&
+        ::fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK) == 0)
+        return true;
+    out.reset();
+    return false;
 }
 
 bool set_file_mode(const std::string& path, mode_t mode)

@@ -3,8 +3,19 @@
 // while another account (gpadmin) acts on the same machine.
 
 #include <string>
+#include <vector>
+
+#include "foundation/tq_utils_common.h"
 
 namespace telvinor {
+
+// Where a check of root's ground ended: the deepest folder of the path that
+// is there, held open, and the names below it that are still missing.
+struct root_ground {
+    tq_utils_common::unique_fd folder;
+    std::string path;  // the folder's path, every link on the way resolved
+    std::vector<std::string> missing;
+};
 
 // Empty when `dir` stands on root's ground, otherwise what is wrong, naming
 // the folder. On root's ground every folder from "/" down to dir is root's,
@@ -15,7 +26,8 @@ namespace telvinor {
 // sticky folder may have been planted there by someone else and made root's
 // since. Missing folders at the end of the path are accepted only below a
 // folder that root alone can write, where nobody else can make them first.
-// A relative path is refused.
-std::string root_ground_problem(const std::string& dir);
+// A relative path is refused. The walk goes by descriptor; `ground`, when
+// given, receives the one it ended on.
+std::string root_ground_problem(const std::string& dir, root_ground* ground = nullptr);
 
 } // namespace telvinor

@@ -477,22 +477,6 @@ void unique_fd::reset(int fd) noexcept
     fd_ = fd;
 }
 
-int open_plain_file(const std::string& path)
-{
-    unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0)
-        return -1;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return -1;
-    if (!S_ISREG(st.st_mode)) {
-        fd.reset();
-        errno = EINVAL;
-        return -1;
-    }
-    return fd.release();
-}
-
 bool is_sparse_file(const std::string& path, bool& sparse, std::string& error)
 {
     struct stat st;

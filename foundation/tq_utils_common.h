@@ -106,11 +106,6 @@ private:
     int fd_;
 };
 
-// Opens path for reading without following a link or waiting on a FIFO; -1
-// when that fails or it is not a plain file (errno says why: ELOOP for a
-// link, ENOENT when nothing is there, EINVAL for another kind of file).
-[[nodiscard]] int open_plain_file(const std::string& path);
-
 // The node name of uname().
 std::string get_nodename();
 

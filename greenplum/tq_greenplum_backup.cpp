@@ -1,6 +1,7 @@
 // Backup road: gpbackup on the master, the segment hosts' backup directories
 // collected with rsync, the chain record and the archiver's file list.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <boost/filesystem.hpp>
 
 #include "foundation/tq_logger.h"
+#include "foundation/tq_paths.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_utils_common.h"
 #include "greenplum/tq_greenplum_parsers.h"
@@ -264,8 +266,8 @@ bool TqModuleGreenPlum::prepare_resource_before_backup(const bool&)
             return fail();
         // gpbackup and rsync have written it as gpadmin: root copies from it
         // and the archiver reads it.
-        const std::optional<taken_back_dir> taken = take_back_backup_dir(kSig, current_metadata.backup_dir);
-        if (!taken)
+        const taken_back_dir* taken = backup_dir_->take_back(kSig);
+        if (taken == nullptr)
             return fail();
         if (!save_backup_record(kSig, *taken, entries))
             return fail();
@@ -385,26 +387,25 @@ bool TqModuleGreenPlum::find_reference_yaml_file(const char* sig, const std::str
 
 bool TqModuleGreenPlum::prepare_backup_dirs(const char* sig)
 {
-    const std::string& backup_dir = current_metadata.backup_dir;
     if (!gp_conf.metadata_only && get_segment_hosts() != 0) {
         TqLogStream(TqLogLvl::Error) << sig << ": unable to get list of Greenplum segment hosts" << std::endl;
         return false;
     }
     // The road makes, chowns and at last removes this folder on every
     // host it uses: one that is not a backup's is left alone.
-    if (!check_backup_dir_layout(sig, backup_dir, current_metadata.segments))
+    if (!backup_dir_->check_layout(sig, current_metadata.segments))
         return false;
     // A chain's folder may still be gpadmin's (a run that could not clean
     // up): root makes folders and copies files into it.
-    std::optional<taken_back_dir> taken = take_back_backup_dir(sig, backup_dir);
-    if (!taken)
+    taken_back_dir* taken = backup_dir_->take_back(sig);
+    if (taken == nullptr)
         return false;
-    dir_state.set_checked();
+    backup_dir_->set_checked();
     if (!make_backup_dirs(sig, *taken))
         return false;
     if (is_incremental_backup() && !copy_reference_yaml_files(sig, *taken))
         return false;
-    return hand_over_backup_dir(sig, handed(taken));
+    return backup_dir_->hand_over(sig);
 }
 
 bool TqModuleGreenPlum::make_backup_dirs(const char* sig, taken_back_dir& taken)
@@ -413,7 +414,7 @@ bool TqModuleGreenPlum::make_backup_dirs(const char* sig, taken_back_dir& taken)
     std::string made;
     std::string error;
     const bool ok = taken.make_folders("", made, error);
-    note_made_folder("localhost", backup_dir, made);
+    backup_dir_->note_made("localhost", made);
     if (!ok) {
         TqLogStream(TqLogLvl::Error) << sig << ": boost::filesystem error: " << error << std::endl;
         return false;
@@ -430,14 +431,15 @@ bool TqModuleGreenPlum::make_backup_dirs(const char* sig, taken_back_dir& taken)
                                          << " on segment host: " << host << std::endl;
             return false;
         }
-        note_made_folder(host, backup_dir, made);
+        backup_dir_->note_made(host, made);
     }
     return true;
 }
 
 bool TqModuleGreenPlum::copy_reference_yaml_files(const char* sig, taken_back_dir& taken)
 {
-    const std::string master_dir = name_below(reference_metadata.master_backup_dir, current_metadata.backup_dir);
+    const std::string master_dir =
+        tq_paths::name_below(reference_metadata.master_backup_dir, current_metadata.backup_dir);
     std::string made;
     std::string error;
     if (!taken.make_folders(master_dir, made, error)) {
@@ -448,7 +450,9 @@ bool TqModuleGreenPlum::copy_reference_yaml_files(const char* sig, taken_back_di
         std::string source;
         if (!find_reference_yaml_file(sig, name, source))
             return false;
-        if (!taken.copy_in(source, master_dir + "/" + name, error)) {
+        // The unpacked reference lies in the operation directory, on root's ground.
+        outside_file from;
+        if (!open_outside_file(source, from, error) || !taken.copy_in(from, master_dir + "/" + name, error)) {
             TqLogStream(TqLogLvl::Error) << sig << ": can't copy reference yaml file: " << error << std::endl;
             return false;
         }
@@ -529,7 +533,7 @@ bool TqModuleGreenPlum::fetch_segment_backup(const char* sig, const std::string&
     // that holds nothing as the copy itself; made first, the copy always
     // holds <timestamp>.
     std::string error;
-    if (!make_segment_copy_folder(backup_dir, key, error)) {
+    if (!backup_dir_->make_segment_copy_folder(key, error)) {
         TqLogStream(TqLogLvl::Error) << sig << ": can't create directory: " << error << std::endl;
         return false;
     }
@@ -557,7 +561,11 @@ bool TqModuleGreenPlum::save_backup_record(const char* sig, const taken_back_dir
                                      << std::endl;
         return false;
     }
-    const std::string master_dir = name_below(current_metadata.master_backup_dir, current_metadata.backup_dir);
+    const std::string master_dir =
+        tq_paths::name_below(current_metadata.master_backup_dir, current_metadata.backup_dir);
+    // The snapshot directory lies in the operation directory, on root's ground.
+    const tq_utils_common::unique_fd snapshot_dir(
+        ::open(snapshot_directory_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const auto& name : yaml_file_names(current_metadata.timestamp)) {
         const std::string source = current_metadata.master_backup_dir + "/" + name;
         if (!taken.is_file(master_dir + "/" + name)) {
@@ -565,9 +573,9 @@ bool TqModuleGreenPlum::save_backup_record(const char* sig, const taken_back_dir
             return false;
         }
         std::string error;
+        const outside_place target{snapshot_dir.get(), name, snapshot_directory_path() + "/" + name};
         // A member larger than a restore takes makes no snapshot file.
-        if (!taken.copy_out(master_dir + "/" + name, snapshot_directory_path() + "/" + name,
-                            snapshot_file_limits().member_bytes, error)) {
+        if (!taken.copy_out(master_dir + "/" + name, target, snapshot_file_limits().member_bytes, error)) {
             TqLogStream(TqLogLvl::Error) << sig << ": can't copy yaml file: " << telvinor::shown_text(error)
                                          << std::endl;
             return false;
@@ -584,16 +592,22 @@ bool TqModuleGreenPlum::save_backup_record(const char* sig, const taken_back_dir
 int TqModuleGreenPlum::clean_after_backup()
 {
     constexpr const char* kSig = "int TqModuleGreenPlum::clean_after_backup()";
-    int rc = 0;
-    const std::string& backup_dir = current_metadata.backup_dir;
+    int rc = clean_up_step::done;
     // Nothing was made before the backup directory was known and checked.
-    if (backup_dir.empty() || !dir_state.checked())
+    if (!backup_dir_ || !backup_dir_->checked())
         return rc;
     try {
-        const backup_dir_removal_words words{"Removing the archive directory ",
-                                             "Removing the archive directory on segment host: "};
-        if (!remove_backup_dir_on_all_hosts(kSig, words, TqLogLvl::Error, backup_dir, current_metadata.segments))
-            rc = 12;
+        const backup_directory::removal_words words{"Removing the archive directory ",
+                                                    "Removing the archive directory on segment host: "};
+        std::string failure;
+        if (!backup_dir_->remove_everywhere(kSig, words, TqLogLvl::Error, current_metadata.segments, failure)) {
+            // Worded as a file-system error of the clean-up.
+            if (!failure.empty()) {
+                TqLogStream(TqLogLvl::Error) << kSig << ":filesystem_error: " << failure << std::endl;
+                return clean_up_step::filesystem_error;
+            }
+            rc = clean_up_step::kept;
+        }
         if (!options_.resource_list_file.empty() && fs::is_regular_file(options_.resource_list_file)) {
             TqLogStream(TqLogLvl::Info) << "Removing the resource list file: " << options_.resource_list_file
                                         << std::endl;
@@ -602,17 +616,17 @@ int TqModuleGreenPlum::clean_after_backup()
         return rc;
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ":filesystem_error: " << e.what() << std::endl;
-        return 19;
+        return clean_up_step::filesystem_error;
     } catch (const std::exception& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": exception: " << e.what() << std::endl;
-        return 20;
+        return clean_up_step::exception;
     }
 }
 
 bool TqModuleGreenPlum::release_resource_after_backup()
 {
     constexpr const char* kSig = "virtual bool TqModuleGreenPlum::release_resource_after_backup()";
-    if (clean_after_backup() == 0)
+    if (clean_after_backup() == clean_up_step::done)
         return true;
     TqLogStream(TqLogLvl::Error) << kSig << ": unable to release resources" << std::endl;
     return false;

@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/regex.hpp>
 
+#include "foundation/tq_file_errors.h"
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_utils_common.h"
@@ -235,14 +236,22 @@ bool check_filtering_file_existence(const std::string& key, const std::string& p
     constexpr const char* kSig = "bool check_filtering_file_existence(const string&, const string&)";
     try {
         bool regular = false;
+        bool rights_taken = false;
+        int rights_error = 0;
         {
             // What gpadmin can't see is no filter file of its tools.
             tq_greenplum_filter::gpadmin_file_rights rights;
-            if (!rights.active())
-                throw boost::filesystem::filesystem_error(
-                    "can't take gpadmin's rights", path,
-                    boost::system::error_code(rights.error(), boost::system::system_category()));
-            regular = boost::filesystem::is_regular_file(path);
+            rights_taken = rights.active();
+            rights_error = rights.error();
+            if (rights_taken)
+                regular = boost::filesystem::is_regular_file(path);
+        }
+        if (!rights_taken) {
+            TqLogStream(TqLogLvl::Error) << kSig << ":filesystem_error: "
+                                         << tq_file_errors::filesystem_error_text("can't take gpadmin's rights", path,
+                                                                                  rights_error)
+                                         << std::endl;
+            return false;
         }
         if (!regular) {
             log_not_a_filtering_file(key, path);

@@ -5,22 +5,10 @@
 
 #include <string>
 
-#include <boost/filesystem/path.hpp>
-
-#include "foundation/tq_logger.h"
-#include "foundation/tq_quote.h"
-#include "foundation/tq_root_ground.h"
-#include "greenplum/tq_greenplum_shell.h"
 #include "greenplum/tq_module_greenplum.h"
 
-bool TqModuleGreenPlum::check_backup_dir_ground(const char* sig, const std::string& dir) const
+bool TqModuleGreenPlum::check_backup_dir_ground(const char* sig, const std::string& dir)
 {
-    const std::string parent = boost::filesystem::path(dir).parent_path().string();
-    const std::string problem = telvinor::root_ground_problem(parent);
-    if (problem.empty())
-        return true;
-    TqLogStream(TqLogLvl::Error) << sig << ": unsafe folder " << tq_greenplum_shell::shown_path(parent)
-                                 << " above the backup directory " << tq_greenplum_shell::shown_path(dir) << ": "
-                                 << telvinor::shown_text(problem) << std::endl;
-    return false;
+    backup_dir_ = backup_directory::on_ground(sig, dir, *this);
+    return backup_dir_.has_value();
 }

@@ -23,6 +23,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/serialization/collection_size_type.hpp>
 
+#include "foundation/tq_descriptors.h"
 #include "foundation/tq_file_modes.h"
 #include "foundation/tq_logger.h"
 #include "foundation/tq_utils_common.h"
@@ -145,8 +146,8 @@ template class boost::archive::text_iarchive_impl<bounded_text_iarchive>;
 int TqModuleGreenPlum::write_backup_metadata(const std::string& path)
 {
     constexpr const char* kSig = "int TqModuleGreenPlum::write_backup_metadata(const string&)";
-    tq_utils_common::unique_fd file(tq_file_modes::open_for_writing(path, made_mode::file, false));
-    if (file.get() < 0) {
+    tq_utils_common::unique_fd file;
+    if (!tq_file_modes::open_for_writing(path, made_mode::file, false, file)) {
         TqLogStream(TqLogLvl::Error) << kSig << ": unable to open: " << path << std::endl;
         return 1;
     }
@@ -172,7 +173,8 @@ int TqModuleGreenPlum::fill_backup_metadata()
     try {
         // Read from the descriptor it was checked on: not through a link,
         // and not a FIFO that would hold the run.
-        const tq_utils_common::unique_fd file(tq_utils_common::open_plain_file(path));
+        tq_utils_common::unique_fd file;
+        static_cast<void>(tq_descriptors::open_plain_file(path, file));  // errno tells why it did not open
         const int fd = file.get();
         if (fd < 0) {
             if (errno == ENOENT)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tq_paths.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_strings.h"
 
@@ -62,7 +63,7 @@ bool is_timestamp(const std::string& text)
 // slashes, as a -d ending in "/" gives, aside).
 [[nodiscard]] bool check_path(const std::string& what, const std::string& path, std::string& reason)
 {
-    const std::string collapsed = collapse_slashes(path);
+    const std::string collapsed = tq_paths::collapse_slashes(path);
     if (collapsed.empty() || collapsed == "/") {
         reason = what + " is empty or the root directory: " + shown(path);
         return false;
@@ -100,19 +101,6 @@ bool is_timestamp(const std::string& text)
 
 } // namespace
 
-std::string collapse_slashes(const std::string& path)
-{
-    std::string out;
-    for (const char c : path) {
-        if (c == '/' && !out.empty() && out.back() == '/')
-            continue;
-        out += c;
-    }
-    if (out.size() > 1 && out.back() == '/')
-        out.pop_back();
-    return out;
-}
-
 bool is_valid_archive_name(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -140,8 +128,8 @@ bool validate_backup_metadata(const backup_metadata& record, std::string& reason
         reason = "the backup timestamp is not 14 digits: " + shown(record.timestamp);
         return false;
     }
-    const std::string backup_dir = collapse_slashes(record.backup_dir);
-    const std::string master_dir = collapse_slashes(record.master_backup_dir);
+    const std::string backup_dir = tq_paths::collapse_slashes(record.backup_dir);
+    const std::string master_dir = tq_paths::collapse_slashes(record.master_backup_dir);
     const std::string prefix = backup_dir + "/";
     const std::vector<std::string> master_parts = path_components(master_dir);
     if (master_dir.compare(0, prefix.size(), prefix) != 0 || master_parts.empty() ||
@@ -212,45 +200,6 @@ std::string repeated_host_reason(const std::string& host)
 std::string repeated_segment_reason(const std::string& host, const std::string& segment)
 {
     return "the segment " + shown(segment) + " of the segment host " + shown(host) + " is listed twice";
-}
-
-std::vector<std::string> folders_on_the_way(const std::string& dir)
-{
-    const std::string path = collapse_slashes(dir);
-    std::vector<std::string> folders;
-    if (path.empty() || path.front() != '/')
-        return folders;
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-        folders.push_back(path.substr(0, slash));
-    if (path != "/")
-        folders.push_back(path);
-    return folders;
-}
-
-bool lies_below(const std::string& path, const std::string& top)
-{
-    const std::string p = collapse_slashes(path);
-    const std::string t = collapse_slashes(top);
-    if (t.empty() || p.size() <= t.size())
-        return false;
-    return t == "/" ? p.front() == '/' : p.compare(0, t.size() + 1, t + "/") == 0;
-}
-
-bool lies_in(const std::string& path, const std::string& top)
-{
-    const std::string t = collapse_slashes(top);
-    return !t.empty() && (collapse_slashes(path) == t || lies_below(path, top));
-}
-
-std::string name_below(const std::string& path, const std::string& top)
-{
-    const std::string p = collapse_slashes(path);
-    const std::string t = collapse_slashes(top);
-    if (p == t)
-        return std::string();
-    if (!lies_below(p, t))
-        return path;
-    return p.substr(t == "/" ? 1 : t.size() + 1);
 }
 
 std::string gpbackup_file_name(const std::string& timestamp, const std::string& kind)

@@ -257,23 +257,6 @@ std::vector<std::string> distinct_hosts(const std::list<gp_segment>& segments);
 // An archive name becomes one path component: not empty, no "/", not "." or "..".
 [[nodiscard]] bool is_valid_archive_name(const std::string& name);
 
-// Collapses repeated slashes and drops a trailing one ("/a//b/" -> "/a/b").
-std::string collapse_slashes(const std::string& path);
-
-// The folders of an absolute path from the topmost one below "/" down to the
-// path itself ("/a/b" -> "/a", "/a/b"), slashes collapsed.
-std::vector<std::string> folders_on_the_way(const std::string& dir);
-
-// path lies below top, not at it (slashes collapsed on both).
-[[nodiscard]] bool lies_below(const std::string& path, const std::string& top);
-// path is top or lies below it (slashes collapsed on both).
-[[nodiscard]] bool lies_in(const std::string& path, const std::string& top);
-
-// The name of path below top ("" for top itself, slashes collapsed on
-// both), as the taken-back folder's acts take it; a path outside top comes
-// back as it is, and the acts refuse it.
-std::string name_below(const std::string& path, const std::string& top);
-
 // The name gpbackup gives a backup's file of one kind ("toc.yaml", "config.yaml"...).
 std::string gpbackup_file_name(const std::string& timestamp, const std::string& kind);
 

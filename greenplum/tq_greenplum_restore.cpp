@@ -13,7 +13,9 @@
 
 #include <boost/filesystem.hpp>
 
+#include "foundation/tq_file_errors.h"
 #include "foundation/tq_logger.h"
+#include "foundation/tq_paths.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
@@ -31,12 +33,6 @@ namespace {
 constexpr std::int32_t kResizeMajor = 1;
 constexpr std::int32_t kResizeMinor = 26;
 
-// The date directory of the backup: the parent of its master directory.
-std::string restore_directory_of(const backup_metadata& record)
-{
-    return fs::path(collapse_slashes(record.master_backup_dir)).parent_path().string();
-}
-
 bool is_recorded_segment(const backup_metadata& record, const std::string& host, const std::string& segment)
 {
     for (const auto& recorded : record.segments) {
@@ -51,7 +47,7 @@ bool is_recorded_segment(const backup_metadata& record, const std::string& host,
 
 std::string master_file_of(const backup_metadata& record, const std::string& kind)
 {
-    return collapse_slashes(record.master_backup_dir) + "/" + gpbackup_file_name(record.timestamp, kind);
+    return tq_paths::collapse_slashes(record.master_backup_dir) + "/" + gpbackup_file_name(record.timestamp, kind);
 }
 
 std::vector<std::string> master_files_of(const backup_metadata& record)
@@ -62,7 +58,7 @@ std::vector<std::string> master_files_of(const backup_metadata& record)
 // A path of the record as the taken-back backup directory's acts name it.
 std::string inside_backup_dir(const backup_metadata& record, const std::string& path)
 {
-    return name_below(path, record.backup_dir);
+    return tq_paths::name_below(path, record.backup_dir);
 }
 
 } // namespace
@@ -98,27 +94,26 @@ bool TqModuleGreenPlum::before_restore()
         // It is taken back, unpacked into, pushed from and at last removed
         // on every host of the record: one that is not a backup's is left
         // alone.
-        if (!check_backup_dir_layout(kSig, reference_metadata.backup_dir, reference_metadata.segments))
+        if (!backup_dir_->check_layout(kSig, reference_metadata.segments))
             return false;
         // A folder left by an earlier run may still be gpadmin's. It stays
         // root's while the archiver unpacks into it; after_restore takes back
         // what was unpacked, and hands it over only while rsync reads the
         // segment copies, or for good when there is no deployment.
-        std::optional<taken_back_dir> taken = take_back_backup_dir(kSig, reference_metadata.backup_dir);
-        if (!taken)
+        taken_back_dir* taken = backup_dir_->take_back(kSig);
+        if (taken == nullptr)
             return false;
         const std::string master_dir = inside_backup_dir(reference_metadata, reference_metadata.master_backup_dir);
-        const std::string restore_dir = restore_directory_of(reference_metadata);
         // The archiver unpacks there; from now on it is this run's to remove,
         // also when the next steps fail or the run is terminated.
-        options_.tmp_operation_directory = restore_dir;
+        backup_dir_->name_restore_directory(reference_metadata.master_backup_dir);
+        const std::string& restore_dir = backup_dir_->restore_directory();
         std::string error;
         std::string made;
         const bool ready = taken->holds(master_dir)
                                ? taken->remove(master_dir, error)
                                : taken->make_folders(inside_backup_dir(reference_metadata, restore_dir), made, error);
-        dir_state.note_restore_made_on_master(made);
-        note_made_folder("localhost", reference_metadata.backup_dir, made);
+        backup_dir_->note_restore_made("localhost", made);
         if (!ready) {
             TqLogStream(TqLogLvl::Error) << kSig << ": filesystem_error:" << error << std::endl;
             return false;
@@ -137,24 +132,22 @@ bool TqModuleGreenPlum::after_restore()
 {
     constexpr const char* kSig = "virtual bool TqModuleGreenPlum::after_restore()";
     settle_drop_db_flag();
-    const std::string& backup_dir = reference_metadata.backup_dir;
     // What the archiver unpacked, before anyone acts on it.
-    std::optional<taken_back_dir> unpacked = take_back_backup_dir(kSig, backup_dir);
-    if (!unpacked)
+    const taken_back_dir* unpacked = backup_dir_->take_back(kSig);
+    if (unpacked == nullptr)
         return false;
     std::vector<std::string> copies;
     if (!reference_metadata.metadata_only && !list_segment_copies(kSig, *unpacked, copies))
         return false;
     if (!copies.empty()) {
         // rsync reads the copies as gpadmin.
-        if (!hand_over_backup_dir(kSig, handed(unpacked)) || !push_segment_copies(kSig, copies))
+        if (!backup_dir_->hand_over(kSig) || !push_segment_copies(kSig, copies))
             return false;
         // What gpadmin could change during the pushes.
-        unpacked = take_back_backup_dir(kSig, backup_dir);
-        if (!unpacked)
+        if (backup_dir_->take_back(kSig) == nullptr)
             return false;
     }
-    return hand_over_unpacked_backup(kSig, handed(unpacked));
+    return hand_over_unpacked_backup(kSig);
 }
 
 // Only the copies the backup recorded go anywhere: the names become ssh
@@ -162,7 +155,7 @@ bool TqModuleGreenPlum::after_restore()
 bool TqModuleGreenPlum::list_segment_copies(const char* sig, const taken_back_dir& unpacked,
                                             std::vector<std::string>& copies)
 {
-    const std::string& restore_dir = options_.tmp_operation_directory;
+    const std::string& restore_dir = backup_dir_->restore_directory();
     std::vector<std::string> names;
     std::string error;
     if (!unpacked.entries_named(inside_backup_dir(reference_metadata, restore_dir), kSegmentKeySeparator, names,
@@ -202,11 +195,11 @@ bool TqModuleGreenPlum::push_segment_copies(const char* sig, const std::vector<s
 // A restore that ends here leaves the master's directory for a later
 // gprestore, which reads and writes there as gpadmin; a deployment hands it
 // over itself.
-bool TqModuleGreenPlum::hand_over_unpacked_backup(const char* sig, taken_back_dir backup_dir)
+bool TqModuleGreenPlum::hand_over_unpacked_backup(const char* sig)
 {
     if (!without_deployment_restore)
         return true;
-    return hand_over_backup_dir(sig, std::move(backup_dir));
+    return backup_dir_->hand_over(sig);
 }
 
 void TqModuleGreenPlum::settle_drop_db_flag()
@@ -238,8 +231,7 @@ bool TqModuleGreenPlum::push_segment_copy(const char* sig, const std::string& en
     std::string made;
     if (!prepare_segment_target(sig, host, parent, parent + "/" + ts, made))
         return false;
-    dir_state.note_restore_made_on_segment(host, made);
-    note_made_folder(host, reference_metadata.backup_dir, made);
+    backup_dir_->note_restore_made(host, made);
     std::string command;
     try {
         command = tq_greenplum_shell::runuser_double_quoted(
@@ -298,8 +290,8 @@ bool TqModuleGreenPlum::deployment(const bool&)
     if (!check_cluster_for_deployment(kSig))
         return fail();
     // Root reads the backup's files here.
-    std::optional<taken_back_dir> taken = take_back_backup_dir(kSig, reference_metadata.backup_dir);
-    if (!taken)
+    const taken_back_dir* taken = backup_dir_->take_back(kSig);
+    if (taken == nullptr)
         return fail();
     if (!check_unpacked_backup(kSig, *taken))
         return fail();
@@ -316,7 +308,7 @@ bool TqModuleGreenPlum::deployment(const bool&)
         return fail();
     }
     // gprestore reads the backup and writes its report there as gpadmin.
-    if (!hand_over_backup_dir(kSig, handed(taken)))
+    if (!backup_dir_->hand_over(kSig))
         return fail();
     if (!run_gprestore(kSig, !create && !exists))
         return fail();
@@ -489,27 +481,26 @@ void TqModuleGreenPlum::clean_after_restore()
     constexpr const char* kSig = "void TqModuleGreenPlum::clean_after_restore()";
     if (reference_metadata.metadata_only)
         return;
-    const std::optional<removable_dir> taken =
-        take_back_for_removal(kSig, reference_metadata.backup_dir, options_.tmp_operation_directory);
-    if (!taken)
-        return;
-    std::string error;
-    if (!taken->remove_entries_named(kSegmentKeySeparator, error))
-        TqLogStream(TqLogLvl::Warning) << kSig << ":filesystem_error: " << error << std::endl;
+    backup_dir_->remove_segment_copies(kSig);
 }
 
 void TqModuleGreenPlum::clean_after_deployment()
 {
     constexpr const char* kSig = "void TqModuleGreenPlum::clean_after_deployment()";
-    const std::string& backup_dir = reference_metadata.backup_dir;
+    if (!backup_dir_)
+        return;
     try {
-        const backup_dir_removal_words words{"Removing obsolete archive directory ",
-                                             "Removing obsolete archive directory on segment host: "};
+        const backup_directory::removal_words words{"Removing obsolete archive directory ",
+                                                    "Removing obsolete archive directory on segment host: "};
         // A host that keeps it is warned about; the restore's result stands.
-        static_cast<void>(
-            remove_backup_dir_on_all_hosts(kSig, words, TqLogLvl::Warning, backup_dir, reference_metadata.segments));
+        std::string failure;
+        if (!backup_dir_->remove_everywhere(kSig, words, TqLogLvl::Warning, reference_metadata.segments, failure) &&
+            !failure.empty()) {
+            TqLogStream(TqLogLvl::Warning) << kSig << ":filesystem_error: " << failure << std::endl;
+            return;
+        }
         // The restore directory and all the run made went with it.
-        dir_state.forget_made();
+        backup_dir_->forget_made();
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Warning) << kSig << ":filesystem_error: " << e.what() << std::endl;
     } catch (const std::exception& e) {
@@ -528,7 +519,7 @@ void TqModuleGreenPlum::handle_shutdown_signal()
 {
     constexpr const char* kSig = "virtual void TqModuleGreenPlum::handle_shutdown_signal()";
     TqModuleUniversal::handle_shutdown_signal();
-    if (options_.operation != op_restore || !restore_directory_set())
+    if (options_.operation != op_restore || restore_directory().empty())
         return;
     if (last && !without_deployment_restore)
         clean_after_deployment();
@@ -536,10 +527,11 @@ void TqModuleGreenPlum::handle_shutdown_signal()
         remove_restore_leftovers(kSig);
 }
 
-bool TqModuleGreenPlum::restore_directory_set() const
+// The archiver unpacks into the backup directory's date directory, once
+// before_restore has named it.
+std::string TqModuleGreenPlum::restore_directory() const
 {
-    return !reference_metadata.master_backup_dir.empty() &&
-           options_.tmp_operation_directory == restore_directory_of(reference_metadata);
+    return backup_dir_ ? backup_dir_->restore_directory() : std::string();
 }
 
 // A run that failed also removes the folders it made on the master and the
@@ -552,56 +544,20 @@ void TqModuleGreenPlum::close_restore()
         remove_restore_leftovers(kSig);
 }
 
-// The restore directory goes through the take-back, never by name. Until
-// before_restore has pointed the operation directory at it, the operation
-// directory is the client daemon's -d directory, which may hold other tasks'
-// files: nothing is removed then.
+// The restore directory goes through the take-back, never by name.
 void TqModuleGreenPlum::remove_temporary_operation_directory()
 {
     constexpr const char* kSig = "virtual void TqModuleGreenPlum::remove_temporary_operation_directory()";
-    if (!restore_directory_set())
-        return;
-    const std::string& restore_dir = options_.tmp_operation_directory;
+    const std::string restore_dir = restore_directory();
     TqLogStream(TqLogLvl::Info) << "Remove temporary operation directory: " << shown_bare(restore_dir) << std::endl;
-    const std::optional<removable_dir> taken =
-        take_back_for_removal(kSig, reference_metadata.backup_dir, restore_dir);
     std::string error;
-    if (taken && !taken->remove(error))
-        throw fs::filesystem_error(error, restore_dir, boost::system::error_code(EIO, boost::system::system_category()));
+    // Worded as the framework's catch of a file-system error prints it.
+    if (!backup_dir_->remove_restore_directory(kSig, error))
+        tq_file_errors::throw_filesystem_error(error, restore_dir, EIO);
 }
 
 void TqModuleGreenPlum::remove_restore_leftovers(const char* sig)
 {
-    const std::string& backup_dir = reference_metadata.backup_dir;
-    // Where the backup directory was missing before the run, all of it is
-    // the run's, and so are the folders the run made above it.
-    std::set<std::pair<std::string, std::string>> removals;
-    for (const auto& made : dir_state.take_restore_made_on_segments()) {
-        const bool whole = dir_state.missing_on(made.first) || lies_below(backup_dir, made.second);
-        removals.insert({made.first, whole ? backup_dir : made.second});
-    }
-    for (const auto& removal : removals) {
-        TqLogStream(TqLogLvl::Info) << "Removing directory " << shown_path(removal.second)
-                                    << " on segment host: " << removal.first << std::endl;
-        if (remove_remote_dir(removal.first, removal.second) != 0)
-            TqLogStream(TqLogLvl::Warning) << sig << ": unable to remove directory " << shown_path(removal.second)
-                                           << " on segment host: " << removal.first << std::endl;
-        else if (removal.second == backup_dir)
-            remove_made_above(sig, removal.first, backup_dir);
-    }
-    // The take-back for the removal of what it made there removes the
-    // folders above the backup directory too.
-    dir_state.forget_made_above("localhost");
-    const std::string made = dir_state.take_restore_made_on_master();
-    if (made.empty())
-        return;
-    const std::optional<removable_dir> taken = take_back_for_removal(sig, backup_dir, made);
-    if (!taken)
-        return;
-    TqLogStream(TqLogLvl::Info) << "Removing directory " << shown_path(made) << " on master host: "
-                                << tq_utils_common::get_nodename() << std::endl;
-    std::string error;
-    if (!taken->remove(error))
-        TqLogStream(TqLogLvl::Warning) << sig << ": unable to remove directory " << shown_path(made) << ": "
-                                       << shown_text(error) << std::endl;
+    if (backup_dir_)
+        backup_dir_->remove_restore_leftovers(sig);
 }

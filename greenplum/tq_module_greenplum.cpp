@@ -13,6 +13,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "foundation/tq_logger.h"
+#include "foundation/tq_paths.h"
 #include "foundation/tq_quote.h"
 #include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
@@ -233,6 +234,15 @@ int TqModuleGreenPlum::create_remote_dir(const std::string& host, const std::str
     return run_remote_dir_command(kSig, host, "mkdir -p", dir);
 }
 
+int TqModuleGreenPlum::change_dir_ownership(const std::string& host, const std::string& dir)
+{
+    constexpr const char* kSig = "int TqModuleGreenPlum::change_dir_ownership(const string&, const string&)";
+    return run_command(kSig, [&] {
+        const std::string chown = "/bin/chown -R gpadmin:gpadmin " + telvinor::quote_operand_for_shell(dir);
+        return host == "localhost" ? chown : ssh_command(host, chown);
+    });
+}
+
 namespace {
 
 // The first line of the output that names one of the folders; empty when
@@ -254,7 +264,7 @@ int TqModuleGreenPlum::make_remote_dir(const std::string& host, const std::strin
 {
     constexpr const char* kSig = "int TqModuleGreenPlum::make_remote_dir(const string&, const string&, string&)";
     made.clear();
-    const std::vector<std::string> folders = folders_on_the_way(dir);
+    const std::vector<std::string> folders = tq_paths::folders_on_the_way(dir);
     std::string output;
     if (run_command(
             kSig,
@@ -271,39 +281,6 @@ int TqModuleGreenPlum::make_remote_dir(const std::string& host, const std::strin
         return 1;
     made = folder_named_in(output, folders);
     return 0;
-}
-
-void TqModuleGreenPlum::note_made_folder(const std::string& host, const std::string& dir, const std::string& made)
-{
-    dir_state.note_made_above(host, dir, made);
-}
-
-void TqModuleGreenPlum::remove_made_above(const char* sig, const std::string& host, const std::string& dir)
-{
-    const std::string made = dir_state.made_above(host);
-    if (made.empty())
-        return;
-    dir_state.forget_made_above(host);
-    // From dir's parent up to the topmost folder made; rmdir leaves one that
-    // someone else has put something in since, and those above it.
-    const std::string parent = boost::filesystem::path(collapse_slashes(dir)).parent_path().string();
-    std::vector<std::string> folders;
-    for (const auto& folder : folders_on_the_way(parent)) {
-        if (lies_in(folder, made))
-            folders.insert(folders.begin(), folder);
-    }
-    if (folders.empty())
-        return;
-    TqLogStream(TqLogLvl::Info) << "Removing directory " << shown_path(made) << " on segment host: " << host
-                                << std::endl;
-    if (run_command(sig, [&] {
-            std::string rmdir = "rmdir --ignore-fail-on-non-empty";
-            for (const auto& folder : folders)
-                rmdir += " " + telvinor::quote_operand_for_shell(folder);
-            return runuser_double_quoted(ssh_command(host, rmdir));
-        }) != 0)
-        TqLogStream(TqLogLvl::Warning) << sig << ": unable to remove directory " << shown_path(made)
-                                       << " on segment host: " << host << std::endl;
 }
 
 // "find" prints the folder itself ("d ") and what lies one and two levels
@@ -348,42 +325,6 @@ int TqModuleGreenPlum::create_database(const std::string& name)
         return 1;
     TqLogStream(TqLogLvl::Info) << "Database '" << name << "' has been created" << std::endl;
     return 0;
-}
-
-bool TqModuleGreenPlum::remove_backup_dir_on_all_hosts(const char* sig, const backup_dir_removal_words& words,
-                                                       TqLogLvl::Level failure_level, const std::string& dir,
-                                                       const std::list<gp_segment>& segments)
-{
-    TqLogStream(TqLogLvl::Info) << words.on_master << shown_path(dir) << " on master host: "
-                                << tq_utils_common::get_nodename() << std::endl;
-    bool removed = true;
-    // The folders this run made above it on the way go with it.
-    const std::string above = dir_state.made_above("localhost");
-    const std::string target = above.empty() ? dir : above;
-    if (const std::optional<removable_dir> taken = take_back_for_removal(sig, dir, target)) {
-        dir_state.forget_made_above("localhost");
-        if (target != dir)
-            TqLogStream(TqLogLvl::Info) << "Removing directory " << shown_path(target)
-                                        << " on master host: " << tq_utils_common::get_nodename() << std::endl;
-        std::string error;
-        if (!taken->remove(error))
-            throw boost::filesystem::filesystem_error(
-                error, target, boost::system::error_code(EIO, boost::system::system_category()));
-    } else {
-        removed = false;
-    }
-    // Once for each host, however often the list names it.
-    for (const auto& host : distinct_hosts(segments)) {
-        TqLogStream(TqLogLvl::Info) << words.on_segment << host << std::endl;
-        if (remove_remote_dir(host, dir) != 0) {
-            TqLogStream(failure_level) << sig << ": unable to remove the archive directory " << shown_path(dir)
-                                       << " on segment host: " << host << std::endl;
-            removed = false;
-            continue;
-        }
-        remove_made_above(sig, host, dir);
-    }
-    return removed;
 }
 
 int TqModuleGreenPlum::get_environment_variable(const char* name, std::string& value)

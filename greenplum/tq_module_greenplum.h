@@ -8,12 +8,12 @@
 //   tq_greenplum_backup.cpp     backup road
 //   tq_greenplum_filters.cpp    filter files
 //   tq_greenplum_restore.cpp    restore road
-//   tq_greenplum_guard.cpp      the check of a folder that a record names, its
-//                               take-back from gpadmin and hand-over
 //   tq_greenplum_ground.cpp     the ground under the backup directory
 //   tq_greenplum_filter_file.cpp filter files read with gpadmin's rights
 // The records, the readers of the tools' output and the reader of a backup's
-// table of contents have headers of their own.
+// table of contents have headers of their own, and so has the backup
+// directory (tq_backup_directory: the object; tq_greenplum_handles: root's
+// handles on it; tq_greenplum_walk: the take-back's walk).
 
 #include <list>
 #include <map>
@@ -26,12 +26,12 @@
 #include <boost/regex.hpp>
 
 #include "foundation/tq_logger.h"
-#include "greenplum/tq_greenplum_guard.h"
+#include "greenplum/tq_backup_directory.h"
 #include "greenplum/tq_greenplum_records.h"
 #include "greenplum/tq_greenplum_toc.h"
 #include "module/tq_modules_common.h"
 
-class TqModuleGreenPlum : public TqModuleUniversal {
+class TqModuleGreenPlum : public TqModuleUniversal, public backup_dir_hosts {
 public:
     explicit TqModuleGreenPlum(TqModuleOptions options);
     ~TqModuleGreenPlum() override;
@@ -59,6 +59,7 @@ public:
     void handle_shutdown_signal() override;                                          // restore road
     void close_restore() override;                                                   // restore road
     void remove_temporary_operation_directory() override;                            // restore road
+    std::string restore_directory() const override;                                  // restore road
     std::string resource_to_restore() override;
 
     // ---- cluster probes and host commands (tq_module_greenplum.cpp) ----
@@ -66,29 +67,16 @@ public:
     [[nodiscard]] int get_master_db_name();
     [[nodiscard]] int get_db_list();
     [[nodiscard]] bool does_remote_dir_exist(const std::string& host, const std::string& dir);
-    [[nodiscard]] int remove_remote_dir(const std::string& host, const std::string& dir);
+    [[nodiscard]] int remove_remote_dir(const std::string& host, const std::string& dir) override;
     [[nodiscard]] int create_remote_dir(const std::string& host, const std::string& dir);
+    [[nodiscard]] int change_dir_ownership(const std::string& host, const std::string& dir) override;
     // "mkdir -p dir" on a segment host; `made` is the topmost folder it
     // made, empty when dir was there.
     [[nodiscard]] int make_remote_dir(const std::string& host, const std::string& dir, std::string& made);
-    [[nodiscard]] int list_backup_dir(const std::string& host, const std::string& dir, std::string& listing);
+    [[nodiscard]] int list_backup_dir(const std::string& host, const std::string& dir,
+                                      std::string& listing) override;
     [[nodiscard]] int drop_database(const std::string& name);
     [[nodiscard]] int create_database(const std::string& name);
-    // What a clean-up says before it removes a backup directory on the
-    // master host (the directory follows, in its quotes) and on a segment
-    // host (the host follows).
-    struct backup_dir_removal_words {
-        const char* on_master;
-        const char* on_segment;
-    };
-    // Removes dir on the master host, once it is taken back from gpadmin,
-    // then once on each segment host, each time with the folders this run made
-    // above it (dir_state); a host that keeps dir makes the
-    // result false (a segment host is logged at failure_level under sig). A
-    // file-system error on the master host is thrown.
-    [[nodiscard]] bool remove_backup_dir_on_all_hosts(const char* sig, const backup_dir_removal_words& words,
-                                        TqLogLvl::Level failure_level, const std::string& dir,
-                                        const std::list<gp_segment>& segments);
     [[nodiscard]] int get_environment_variable(const char* name, std::string& value);
 
     // ---- greenplum.snap (tq_greenplum_metadata.cpp) ----
@@ -120,34 +108,10 @@ public:
     [[nodiscard]] bool check_filtering_file_in_backup(const char* sig, const std::string& key, const std::string& path,
                                         const tq_greenplum_parse::toc_objects& toc) const;
 
-    // ---- folders a record names (tq_greenplum_guard.cpp) ----
-    [[nodiscard]] bool check_backup_dir_layout(const char* sig, const std::string& dir,
-                                               const std::list<gp_segment>& segments);
-    // The backup directory on the master goes between root and gpadmin:
-    // root takes it back before it acts there, acts only through the handle
-    // the take-back gives, and hands it over, handle and all, before a tool
-    // run as gpadmin writes or reads there. Taken back to act in, it may hold
-    // only folders and plain files, a file of root's with one name only; to
-    // be removed, also links and special files, which are unlinked unopened.
-    // A folder that did not count as root's and clean stays marked as
-    // gpadmin's until every entry of it has passed; a termination request
-    // stops the walk between entries and is served.
-    // Taken back to act in; a refusal is logged as an Error under sig.
-    [[nodiscard]] std::optional<taken_back_dir> take_back_backup_dir(const char* sig, const std::string& dir);
-    // Taken back so that target (dir, a folder inside it, or a folder this
-    // run recorded as made above it) can be removed without following a
-    // link; anything else, and a refusal, is logged as a Warning under sig.
-    [[nodiscard]] std::optional<removable_dir> take_back_for_removal(const char* sig, const std::string& dir,
-                                                                     const std::string& target);
-    // The full check of the take-back over the locked tree, then "chown -R
-    // gpadmin:gpadmin" of the folder on the master; failures are logged as
-    // Errors under sig.
-    [[nodiscard]] bool hand_over_backup_dir(const char* sig, taken_back_dir dir);
-
     // ---- the ground under a backup directory (tq_greenplum_ground.cpp) ----
-    // The folder that holds dir stands on root's ground: root takes dir back,
-    // acts in it and removes it by name. A refusal is logged under sig.
-    [[nodiscard]] bool check_backup_dir_ground(const char* sig, const std::string& dir) const;
+    // The folder that holds dir stands on root's ground: the run's backup
+    // directory is dir from now on. A refusal is logged under sig.
+    [[nodiscard]] bool check_backup_dir_ground(const char* sig, const std::string& dir);
 
     // ---- restore road (tq_greenplum_restore.cpp) ----
     void get_segment_and_host_name(const std::string& name, std::string& host, std::string& segment);
@@ -166,15 +130,8 @@ protected:
     // The status of the read of reference_metadata, once it was read.
     std::optional<int> reference_metadata_status;
     greenplum_conf gp_conf;
-    // What the run knows of the record's backup directory and made for it.
-    backup_dir_state dir_state;
-
-    // Run by the hand-over only (tq_greenplum_guard.cpp).
-    [[nodiscard]] int change_dir_ownership(const std::string& host, const std::string& dir);
-    // The segment copy's folder `name` in the backup directory dir while it
-    // is gpadmin's, made with gpadmin's file-system rights
-    // (tq_greenplum_guard.cpp); false with the reason in `error`.
-    [[nodiscard]] bool make_segment_copy_folder(const std::string& dir, const std::string& name, std::string& error);
+    // The record's backup directory, once its ground was checked.
+    std::optional<backup_directory> backup_dir_;
 
 private:
     // ---- load_custom_module_parameters, by group (tq_greenplum_parameters.cpp) ----
@@ -236,18 +193,12 @@ private:
     [[nodiscard]] bool prepare_segment_target(const char* sig, const std::string& host, const std::string& parent,
                                 const std::string& target, std::string& made);
     // A restore without deployment hands the backup directory to gpadmin.
-    [[nodiscard]] bool hand_over_unpacked_backup(const char* sig, taken_back_dir backup_dir);
+    [[nodiscard]] bool hand_over_unpacked_backup(const char* sig);
     // The record's database is the one the backup's configuration names.
     [[nodiscard]] bool check_backup_database(const char* sig, const taken_back_dir& backup_dir);
-    // The restore directory is the record's (before_restore got that far).
-    [[nodiscard]] bool restore_directory_set() const;
-    // Removes what the restore made on the segment hosts and the master.
+    // What the restore made on the segment hosts and the master, once the
+    // backup directory is known.
     void remove_restore_leftovers(const char* sig);
-    // Records `made` when it lies above the backup directory dir.
-    void note_made_folder(const std::string& host, const std::string& dir, const std::string& made);
-    // Once dir is gone from a segment host: the folders this run made above
-    // it there, from dir's parent up, as far as they are empty.
-    void remove_made_above(const char* sig, const std::string& host, const std::string& dir);
     // The template database name, the database list and the filter settings.
     [[nodiscard]] bool check_cluster_for_deployment(const char* sig);
     // The files gprestore needs, and the include filters against the

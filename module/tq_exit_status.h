@@ -31,3 +31,27 @@ enum code : int {
 };
 
 } // namespace exit_status
+
+// What the snapshot-file steps (unpack_snapshot_file, pack_snapshot_file and
+// their parts) return to the driver, which chooses the exit status.
+namespace snapshot_step {
+
+enum code : int {
+    done = 0,
+    failed = 12,
+};
+
+} // namespace snapshot_step
+
+// What a module's clean-up after a backup returns to its caller, which
+// answers the framework with a bool.
+namespace clean_up_step {
+
+enum code : int {
+    done = 0,
+    kept = 12,              // a host keeps what the backup made there
+    filesystem_error = 19,  // a file-system error stopped it
+    exception = 20,         // another exception stopped it
+};
+
+} // namespace clean_up_step

@@ -399,8 +399,8 @@ bool TqModuleUniversal::add_to_tqfd_list_file(const std::string& path,
         }
     }
 
-    tq_utils_common::unique_fd out(tq_file_modes::open_for_writing(path, made_mode::file, append));
-    if (out.get() < 0) {
+    tq_utils_common::unique_fd out;
+    if (!tq_file_modes::open_for_writing(path, made_mode::file, append, out)) {
         TqLogStream(TqLogLvl::Error) << kSig << ": can't create tqfd list file" << std::endl;
         return false;
     }

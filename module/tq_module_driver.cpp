@@ -11,6 +11,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "foundation/tq_file_errors.h"
 #include "foundation/tq_file_modes.h"
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
@@ -226,13 +227,13 @@ exit_status::code TqModuleUniversal::unpack_task_snapshot_file(bool required,
                                                                 telvinor::module::resource_file_scoped_lock* scoped)
 {
     const bool given = !options_.meta_file.empty() || required;
-    if (!given || unpack_snapshot_directory(options_.meta_file) == 0) {
+    if (!given || unpack_snapshot_directory(options_.meta_file) == snapshot_step::done) {
         checkpoint();
         if (lock != nullptr && !lock_restored_resource(*lock, *scoped)) {
             remove_reference_snapshot_directory();
             return exit_status::busy;
         }
-        if (take_unpacked_snapshot_file() == 0)
+        if (take_unpacked_snapshot_file() == snapshot_step::done)
             return exit_status::success;
     }
     TqLogStream(TqLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(options_.meta_file) << "."
@@ -324,15 +325,18 @@ unsigned int TqModuleUniversal::run_backup()
             }
         }
     } scratch{*this};
-    tq_file_modes::make_folders(snapshot_directory_path(), made_mode::folder);
-    tq_file_modes::make_folders(leveldb_directory_path(), made_mode::folder);
+    // A folder that can't be made ends the run as a file-system error.
+    std::string failed;
+    if (!tq_file_modes::make_folders(snapshot_directory_path(), made_mode::folder, failed) ||
+        !tq_file_modes::make_folders(leveldb_directory_path(), made_mode::folder, failed))
+        tq_file_errors::throw_filesystem_error("tq_file_modes::make_folders", failed, errno);
     checkpoint();
 
     const exit_status::code allowed = check_resource_to_back_up();
     if (allowed != exit_status::success)
         return allowed;
     checkpoint();
-    if (!options_.reference_snapshot.empty() && unpack_snapshot_file(options_.reference_snapshot) != 0) {
+    if (!options_.reference_snapshot.empty() && unpack_snapshot_file(options_.reference_snapshot) != snapshot_step::done) {
         TqLogStream(TqLogLvl::Error) << "Backup module: Unable to unpack reference snapshot file: "
                                      << quoted(options_.reference_snapshot) << "." << std::endl;
         return exit_status::unpack_failed;
@@ -418,7 +422,6 @@ unsigned int TqModuleUniversal::run_restore()
         return exit_status::restore_failed;
     if (define_restore_directory() != 0)
         return exit_status::restore_failed;
-    restore_directory_defined_ = true;
     checkpoint();
     // Two roads must not change one resource at once: once the module knows
     // what the restore changes, the restore takes the lock a backup of it takes.

@@ -332,9 +332,9 @@ void TqModuleUniversal::handle_shutdown_signal()
         // As close_restore does: the unpacked snapshot first, then the
         // restore's operation directory.
         remove_reference_snapshot_directory();
-        // Before the restore directory is defined the operation directory is
-        // the client's -d directory: removing it would lose the client's data.
-        if (remove_tmp_after_restore && restore_directory_defined_ && !options_.tmp_operation_directory.empty()) {
+        // Before the restore directory is named there is nothing of the
+        // restore's to remove: the client's -d directory is never removed.
+        if (remove_tmp_after_restore && !restore_directory().empty()) {
             try {
                 remove_temporary_operation_directory();
             } catch (const std::exception&) {

@@ -14,6 +14,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "foundation/tq_file_errors.h"
 #include "foundation/tq_file_modes.h"
 #include "foundation/tq_logger.h"
 #include "foundation/tq_quote.h"
@@ -148,7 +149,7 @@ tq_snapshot_reader::snapshot_limits TqModuleUniversal::snapshot_file_limits() co
 int TqModuleUniversal::unpack_snapshot_file(const std::string& file)
 {
     const int unpacked = unpack_snapshot_directory(file);
-    if (unpacked != 0)
+    if (unpacked != snapshot_step::done)
         return unpacked;
     return take_unpacked_snapshot_file();
 }
@@ -159,25 +160,41 @@ int TqModuleUniversal::unpack_snapshot_directory(const std::string& file)
     TqLogStream(TqLogLvl::Debug) << kSig << " : " << "unpacking: " << file << std::endl;
     unpacked_snapshot_ = unpacked_snapshot{};
 
-    const fs::path name = fs::path(file).filename();
-    const std::string extension = name.extension().string();
+    const std::string extension = fs::path(file).filename().extension().string();
     if (extension == ".meta") {
         options_.meta_file_path = file;
-        return 0;
+        return snapshot_step::done;
     }
     if (extension != ".snap") {
         TqLogStream(TqLogLvl::Error) << "Invalid snapshot file extension: " << telvinor::as_quoted(file) << std::endl;
-        return 12;
+        return snapshot_step::failed;
     }
 
     // Delete and verify work on the client's own copy of the snapshot file:
     // it stays where it is.
     const bool client_copy = options_.operation == op_delete_from_client_defined_storage ||
                              options_.operation == op_verify_in_client_defined_storage;
-    const bool keep_file = options_.autonomous || client_copy;
+    try {
+        const tq_snapshot_reader::unpack_request request = snapshot_unpack_request(file, client_copy);
+        if (!take_unpack_result(file, tq_snapshot_reader::unpack_snapshot_file(request)))
+            return snapshot_step::failed;
+        return find_unpacked_meta_file(file, options_.autonomous || client_copy);
+    } catch (const fs::filesystem_error& e) {
+        TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: " << e.what() << std::endl;
+        return snapshot_step::failed;
+    }
+}
+
+// The folder is <stem>.snap_dir where the restore unpacks, made afresh; a
+// fresh one beside it where that name may be another's. A file-system
+// error is thrown.
+tq_snapshot_reader::unpack_request TqModuleUniversal::snapshot_unpack_request(const std::string& file,
+                                                                              bool client_copy)
+{
+    constexpr const char* kSig = kUnpackSnapshotFileSig;
     tq_snapshot_reader::unpack_request request;
     request.file = file;
-    request.folder = unpack_directory_base(file, options_.tmp_operation_directory);
+    request.folder = unpack_directory_base(file, unpack_directory());
     // Beside the client's copy, <stem>.snap_dir may be the working folder of
     // a backup of that archive name; a backup's reference may be named like
     // the backup itself (-n full1 -s full1.snap): both go to a fresh folder.
@@ -187,56 +204,60 @@ int TqModuleUniversal::unpack_snapshot_directory(const std::string& file)
     // Set at once, so that the clean-up also finds a half-filled folder.
     request.folder_made = [this](const std::string& folder) { reference_snapshot_directory = folder; };
     request.go_on = &unpack_may_go_on;
-    try {
-        if (request.fresh) {
-            request.avoided = options_.tmp_operation_directory + "/" + options_.archive_name;
-            request.folder += ".";
-        } else {
-            reference_snapshot_directory = request.folder;
-            if (fs::exists(fs::symlink_status(request.folder))) {
-                TqLogStream(TqLogLvl::Warning)
-                    << kSig << ": Removing already existing directory " << request.folder << std::endl;
-                fs::remove_all(request.folder);
-            }
-            fs::create_directories(fs::path(request.folder).parent_path());
-        }
-
-        const tq_snapshot_reader::unpack_result result = tq_snapshot_reader::unpack_snapshot_file(request);
-        switch (result.status) {
-        case tq_snapshot_reader::unpack_result::outcome::unpacked:
-            break;
-        case tq_snapshot_reader::unpack_result::outcome::refused:
-            // Nothing of a refused file stays; the file itself does.
-            log_refusal(file, result.problem);
-            return 12;
-        case tq_snapshot_reader::unpack_result::outcome::stopped:
-            // What was written is gone: the termination is served now.
-            tq_utils_common::dispatch_signal_events();
-            return 12;
-        case tq_snapshot_reader::unpack_result::outcome::failed:
-            if (!result.folder.empty())
-                reference_snapshot_directory = result.folder;
-            TqLogStream(TqLogLvl::Error) << kSig << ": " << result.problem << std::endl;
-            return 12;
-        }
-
-        const std::string directory = reference_snapshot_directory;
-        for (fs::directory_iterator it(directory), end; it != end; ++it) {
-            if (it->path().extension() == ".meta") {
-                unpacked_snapshot_ = unpacked_snapshot{file, it->path().string(), keep_file};
-                return 0;
-            }
-        }
-        // No restore can use it, busy or not: it goes at once.
-        if (!keep_file)
-            remove_snapshot_file(file);
-        TqLogStream(TqLogLvl::Debug) << kSig << ": unpacked " << file << " into " << directory << std::endl;
-        TqLogStream(TqLogLvl::Error) << kSig << ": Snapshot doesn't contain any metafile!" << std::endl;
-        return 12;
-    } catch (const fs::filesystem_error& e) {
-        TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: " << e.what() << std::endl;
-        return 12;
+    if (request.fresh) {
+        request.avoided = options_.tmp_operation_directory + "/" + options_.archive_name;
+        request.folder += ".";
+        return request;
     }
+    reference_snapshot_directory = request.folder;
+    if (fs::exists(fs::symlink_status(request.folder))) {
+        TqLogStream(TqLogLvl::Warning) << kSig << ": Removing already existing directory " << request.folder
+                                       << std::endl;
+        fs::remove_all(request.folder);
+    }
+    fs::create_directories(fs::path(request.folder).parent_path());
+    return request;
+}
+
+bool TqModuleUniversal::take_unpack_result(const std::string& file, const tq_snapshot_reader::unpack_result& result)
+{
+    constexpr const char* kSig = kUnpackSnapshotFileSig;
+    switch (result.status) {
+    case tq_snapshot_reader::unpack_result::outcome::unpacked:
+        return true;
+    case tq_snapshot_reader::unpack_result::outcome::refused:
+        // Nothing of a refused file stays; the file itself does.
+        log_refusal(file, result.problem);
+        return false;
+    case tq_snapshot_reader::unpack_result::outcome::stopped:
+        // What was written is gone: the termination is served now.
+        tq_utils_common::dispatch_signal_events();
+        return false;
+    case tq_snapshot_reader::unpack_result::outcome::failed:
+        if (!result.folder.empty())
+            reference_snapshot_directory = result.folder;
+        TqLogStream(TqLogLvl::Error) << kSig << ": " << result.problem << std::endl;
+        return false;
+    }
+    return false;
+}
+
+int TqModuleUniversal::find_unpacked_meta_file(const std::string& file, bool keep_file)
+{
+    constexpr const char* kSig = kUnpackSnapshotFileSig;
+    const std::string directory = reference_snapshot_directory;
+    for (fs::directory_iterator it(directory), end; it != end; ++it) {
+        if (it->path().extension() == ".meta") {
+            unpacked_snapshot_ = unpacked_snapshot{file, it->path().string(), keep_file};
+            return snapshot_step::done;
+        }
+    }
+    // No restore can use it, busy or not: it goes at once.
+    if (!keep_file)
+        remove_snapshot_file(file);
+    TqLogStream(TqLogLvl::Debug) << kSig << ": unpacked " << file << " into " << directory << std::endl;
+    TqLogStream(TqLogLvl::Error) << kSig << ": Snapshot doesn't contain any metafile!" << std::endl;
+    return snapshot_step::failed;
 }
 
 int TqModuleUniversal::take_unpacked_snapshot_file()
@@ -245,16 +266,16 @@ int TqModuleUniversal::take_unpacked_snapshot_file()
     const unpacked_snapshot taken = unpacked_snapshot_;
     unpacked_snapshot_ = unpacked_snapshot{};
     if (taken.file.empty())
-        return 0;
+        return snapshot_step::done;
     try {
         if (!taken.keep_file)
             remove_snapshot_file(taken.file);
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: " << e.what() << std::endl;
-        return 12;
+        return snapshot_step::failed;
     }
     options_.meta_file_path = taken.meta_file;
-    return 0;
+    return snapshot_step::done;
 }
 
 void TqModuleUniversal::remove_snapshot_file(const std::string& file)
@@ -272,7 +293,7 @@ int TqModuleUniversal::pack_snapshot_file() const
                   " czf " + telvinor::quote_operand_for_shell(snapshot_filename()) + " .";
     } catch (const telvinor::unsafe_shell_value& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": " << e.what() << std::endl;
-        return 12;
+        return snapshot_step::failed;
     }
     std::string output;
     const int status = tq_utils_common::execute_command(command, output);
@@ -280,13 +301,13 @@ int TqModuleUniversal::pack_snapshot_file() const
         TqLogStream(TqLogLvl::Debug) << kSig << ": command: '" << command << "' returned code: " << status
                                      << " result: " << output << std::endl;
         TqLogStream(TqLogLvl::Error) << "Unable to pack snapshot file: " << output << std::endl;
-        return 12;
+        return snapshot_step::failed;
     }
     // tar made it under whatever umask the run has.
     if (!tq_file_modes::set_file_mode(snapshot_filename(), made_mode::snapshot_file)) {
         TqLogStream(TqLogLvl::Error) << kSig << ": can't set the mode of " << snapshot_filename() << ": "
                                      << std::strerror(errno) << std::endl;
-        return 12;
+        return snapshot_step::failed;
     }
     // A snapshot file that the reader refuses restores nothing: it is no
     // backup to report.
@@ -294,21 +315,21 @@ int TqModuleUniversal::pack_snapshot_file() const
         read_back_snapshot_file(snapshot_filename(), snapshot_directory_path(), snapshot_file_limits());
     switch (read_back.status) {
     case tq_snapshot_reader::unpack_result::outcome::unpacked:
-        return 0;
+        return snapshot_step::done;
     case tq_snapshot_reader::unpack_result::outcome::refused:
         TqLogStream(TqLogLvl::Error) << kSig << ": a restore would refuse the snapshot file " << snapshot_filename()
                                      << ": " << read_back.problem << std::endl;
-        return 12;
+        return snapshot_step::failed;
     case tq_snapshot_reader::unpack_result::outcome::stopped:
         // What was read back is gone: the termination is served now.
         tq_utils_common::dispatch_signal_events();
-        return 12;
+        return snapshot_step::failed;
     case tq_snapshot_reader::unpack_result::outcome::failed:
         break;
     }
     TqLogStream(TqLogLvl::Error) << kSig << ": can't read back the snapshot file " << snapshot_filename() << ": "
                                  << read_back.problem << std::endl;
-    return 12;
+    return snapshot_step::failed;
 }
 
 namespace {
@@ -356,7 +377,7 @@ bool TqModuleUniversal::close_backup(const bool& replica)
         // From here on the snapshot file is this run's: a termination while
         // tar writes it must not leave a half-written one behind.
         snapshot_file_packed_ = true;
-        if (pack_snapshot_file() != 0) {
+        if (pack_snapshot_file() != snapshot_step::done) {
             TqLogStream(TqLogLvl::Error) << kSig << ": can't create the main snapshot file: " << std::endl;
             return false;
         }
@@ -477,12 +498,13 @@ int TqModuleUniversal::define_restore_directory()
     constexpr const char* kSig = "virtual int TqModuleUniversal::define_restore_directory()";
     try {
         if (!options_.archive_to_patch.empty()) {
-            options_.tmp_operation_directory += "/" + options_.archive_to_patch + ".rest";
-            if (!fs::exists(options_.tmp_operation_directory)) {
-                TqLogStream(TqLogLvl::Error) << kSig << ": catalog 'archive to patch' doesn't exist: "
-                                             << options_.tmp_operation_directory << std::endl;
+            const std::string patched = options_.tmp_operation_directory + "/" + options_.archive_to_patch + ".rest";
+            if (!fs::exists(patched)) {
+                TqLogStream(TqLogLvl::Error) << kSig << ": catalog 'archive to patch' doesn't exist: " << patched
+                                             << std::endl;
                 return 1;
             }
+            restore_directory_ = patched;
             return 0;
         }
 
@@ -507,9 +529,16 @@ int TqModuleUniversal::define_restore_directory()
             TqLogStream(TqLogLvl::Error) << kSig << ": wrong name for a restore directory: " << name << std::endl;
             return 1;
         }
-        options_.tmp_operation_directory += "/" + name + ".rest";
-        if (!fs::exists(options_.tmp_operation_directory))
-            tq_file_modes::make_folders(options_.tmp_operation_directory, made_mode::folder);
+        const std::string named = options_.tmp_operation_directory + "/" + name + ".rest";
+        std::string failed;
+        if (!fs::exists(named) && !tq_file_modes::make_folders(named, made_mode::folder, failed)) {
+            TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: "
+                                         << tq_file_errors::filesystem_error_text("tq_file_modes::make_folders", failed,
+                                                                                  errno)
+                                         << std::endl;
+            return 1;
+        }
+        restore_directory_ = named;
         return 0;
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": filesystem error: " << e.what() << std::endl;
@@ -552,7 +581,7 @@ bool TqModuleUniversal::make_restore(const bool& replica)
             command += " -m " + shielded(options_.meta_file_path);
         }
 
-        command += " -d " + shielded(options_.tmp_operation_directory);
+        command += " -d " + shielded(unpack_directory());
 
         if (!add_tqfd_crypto_options(std::string(kSig) + ": ", command))
             return false;
@@ -597,7 +626,7 @@ void TqModuleUniversal::close_restore()
     constexpr const char* kSig = "virtual void TqModuleUniversal::close_restore()";
     remove_reference_snapshot_directory();
     try {
-        if (options_.operation == op_restore && last && remove_tmp_after_restore)
+        if (options_.operation == op_restore && last && remove_tmp_after_restore && !restore_directory().empty())
             remove_temporary_operation_directory();
     } catch (const fs::filesystem_error& e) {
         TqLogStream(TqLogLvl::Error) << kSig << ": boost::filesystem: " << e.what() << std::endl;
@@ -606,11 +635,22 @@ void TqModuleUniversal::close_restore()
     }
 }
 
+std::string TqModuleUniversal::restore_directory() const
+{
+    return restore_directory_;
+}
+
+std::string TqModuleUniversal::unpack_directory() const
+{
+    const std::string named = restore_directory();
+    return named.empty() ? options_.tmp_operation_directory : named;
+}
+
 void TqModuleUniversal::remove_temporary_operation_directory()
 {
-    TqLogStream(TqLogLvl::Info) << "Remove temporary operation directory: " << options_.tmp_operation_directory
-                                << std::endl;
-    fs::remove_all(options_.tmp_operation_directory);
+    const std::string directory = restore_directory();
+    TqLogStream(TqLogLvl::Info) << "Remove temporary operation directory: " << directory << std::endl;
+    fs::remove_all(directory);
 }
 
 void TqModuleUniversal::remove_reference_snapshot_directory()
@@ -644,7 +684,7 @@ int TqModuleUniversal::check_file_to_restore_for_sparse(const std::string& file)
     if (!sparse)
         return exit_status::success;
 
-    const fs::path directory(options_.tmp_operation_directory);
+    const fs::path directory(unpack_directory());
     boost::system::error_code ec;
     const fs::space_info space = fs::space(directory, ec);
     if (ec) {

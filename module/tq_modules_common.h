@@ -256,8 +256,13 @@ public:
     virtual std::string resolve_config_option_merge_conflict(const std::string& name,
                                                              const std::string& old_value); // configuration upgrade
     virtual void close_restore();                                             // snapshot files
-    // Removes the restore's operation directory after its Info line, for
-    // close_restore and handle_shutdown_signal; a file-system error is thrown.
+    // The folder a restore unpacks into, once the module has named it (by
+    // default define_restore_directory's "<name>.rest" in the operation
+    // directory); empty before, and then nothing of the restore's is removed.
+    virtual std::string restore_directory() const;                            // snapshot files
+    // Removes the restore directory after its Info line, for close_restore
+    // and handle_shutdown_signal, once it is named; a file-system error is
+    // thrown.
     virtual void remove_temporary_operation_directory();                      // snapshot files
     // The resource a restore changes, once the unpacked snapshot file tells
     // (empty: none to lock besides the record id).
@@ -321,6 +326,9 @@ public:
     [[nodiscard]] bool make_restore(const bool& replica);
     void remove_reference_snapshot_directory();
     [[nodiscard]] int check_file_to_restore_for_sparse(const std::string& file) const;
+    // Where a restore's files go: the restore directory once one is named,
+    // else the operation directory itself (an apply-replica names none).
+    std::string unpack_directory() const;
     // After a termination request: removes this run's snapshot directory, a
     // snapshot file not yet reported as a result, and the unpacked reference
     // snapshot directory (for handle_shutdown_signal).
@@ -378,6 +386,8 @@ protected:
     std::map<std::string, std::string> special_list_entries;
     bool incremental_without_reference = false;
     bool remove_tmp_after_restore = true;
+    // What define_restore_directory named, once it succeeded.
+    std::string restore_directory_;
     std::string hash_algorithm = "sha2";
     std::uint32_t hash_length = 256;
     std::uint32_t block_size = 16384;
@@ -416,9 +426,6 @@ private:
     // close_backup's progress, for the clean-up after a termination request.
     bool snapshot_file_packed_ = false;
     bool snapshot_file_reported_ = false;
-    // Set once define_restore_directory succeeded: until then the operation
-    // directory is the client's own -d directory, never this run's to remove.
-    bool restore_directory_defined_ = false;
     // Set once check_operation_directory_ground found the directory sound.
     bool operation_directory_on_root_ground_ = false;
     // A snapshot file unpacked and not yet taken: the file, the meta file
@@ -479,9 +486,15 @@ private:
     // so that a restore can take its locks in between: the first unpacks the
     // file into reference_snapshot_directory and finds its meta file (a file
     // without one is removed and refused at once), the second removes the
-    // client's copy and takes the meta file. Both return 0 or 12.
+    // client's copy and takes the meta file. Both return a snapshot_step.
     [[nodiscard]] int unpack_snapshot_directory(const std::string& file);
     [[nodiscard]] int take_unpacked_snapshot_file();
+    // unpack_snapshot_directory's steps: what the reader is asked, the
+    // reader's answer taken (false: refused, stopped or failed, and logged),
+    // and the meta file found in what was unpacked.
+    tq_snapshot_reader::unpack_request snapshot_unpack_request(const std::string& file, bool client_copy);
+    [[nodiscard]] bool take_unpack_result(const std::string& file, const tq_snapshot_reader::unpack_result& result);
+    [[nodiscard]] int find_unpacked_meta_file(const std::string& file, bool keep_file);
     void remove_snapshot_file(const std::string& file);
     void report_backup_files(const std::string& result);
     [[nodiscard]] bool report_backup_file_listing(const bool& replica, const std::string& result);

@@ -22,8 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tq_descriptors.h"
+#include "foundation/tq_paths.h"
 #include "foundation/tq_quote.h"
-#include "foundation/tq_strings.h"
 #include "foundation/tq_utils_common.h"
 #include "module/tq_gzip_member.h"
 
@@ -47,29 +48,6 @@ constexpr std::uintmax_t kHeaderRoom = 16 * 1024;
 constexpr std::uintmax_t kTailRoom = 10240;
 
 std::string error_text(int error) { return std::strerror(error); }
-
-// The folder open at fd is root's (the running user's) and a folder.
-[[nodiscard]] bool is_own_folder(int fd)
-{
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-}
-
-// Opens the folder `name` made in the folder open at `parent`, checks that
-// it is root's folder and gives it its mode, whatever the umask made of it.
-[[nodiscard]] int open_made_folder(int parent, const char* name)
-{
-    unique_fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0)
-        return -1;
-    if (!is_own_folder(fd.get())) {
-        errno = EPERM;
-        return -1;
-    }
-    if (::fchmod(fd.get(), kFolderMode) != 0)
-        return -1;
-    return fd.release();
-}
 
 // What libarchive reads: the inflated tar, at most kHeaderBudget bytes
 // while one member's headers are read (counting what it holds already),
@@ -144,8 +122,7 @@ private:
         problem = "its member " + shown_name(name) + " has an absolute name";
         return false;
     }
-    parts = tq_strings::path_names(name);
-    if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
+    if (!tq_paths::split_relative(name, parts)) {
         problem = "its member " + shown_name(name) + " has a '..' component";
         return false;
     }
@@ -301,62 +278,51 @@ std::string member_writer::write(archive_entry* entry)
 std::string member_writer::open_parent(const std::string& name, const std::vector<std::string>& parts,
                                        unique_fd& parent)
 {
-    unique_fd current(::fcntl(folder_fd_, F_DUPFD_CLOEXEC, 0));
-    if (current.get() < 0)
+    unique_fd current;
+    if (!tq_descriptors::duplicate(folder_fd_, current))
         return "its member " + shown_name(name) + " can't be written: " + error_text(errno);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const char* part = parts[i].c_str();
-        int next = ::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT) {
+        unique_fd next;
+        bool opened = tq_descriptors::open_folder_at(current.get(), parts[i], next);
+        if (!opened && errno == ENOENT) {
             if (!count_entry())
                 return too_many_entries();
-            if (::mkdirat(current.get(), part, kFolderMode) != 0)
-                return "its member " + shown_name(name) + " can't be written: " + error_text(errno);
-            next = open_made_folder(current.get(), part);
+            bool made = false;
+            opened = tq_descriptors::make_folder_at(current.get(), parts[i], kFolderMode, next, made);
         }
-        if (next < 0) {
+        if (!opened) {
             if (errno == ENOTDIR || errno == ELOOP)
                 return "its member " + shown_name(name) + " lies below a member that is not a folder";
             return "its member " + shown_name(name) + " can't be written: " + error_text(errno);
         }
-        current.reset(next);
+        current = std::move(next);
     }
-    parent.reset(current.release());
+    parent = std::move(current);
     return std::string();
 }
 
 std::string member_writer::write_folder(const std::string& name, int parent_fd, const std::string& last)
 {
-    if (::mkdirat(parent_fd, last.c_str(), kFolderMode) == 0) {
-        const unique_fd made(open_made_folder(parent_fd, last.c_str()));
-        if (made.get() < 0)
-            return "its member " + shown_name(name) + " can't be written: " + error_text(errno);
-        return std::string();
-    }
-    const int error = errno;
     // A folder made earlier for a deeper member is this one.
-    if (error == EEXIST) {
-        struct stat st {};
-        if (::fstatat(parent_fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-            return std::string();
+    unique_fd made_fd;
+    bool made = false;
+    if (tq_descriptors::make_folder_at(parent_fd, last, kFolderMode, made_fd, made))
+        return std::string();
+    if (errno == ENOTDIR || errno == ELOOP)
         return "its member " + shown_name(name) + " names what an earlier member took";
-    }
-    return "its member " + shown_name(name) + " can't be written: " + error_text(error);
+    return "its member " + shown_name(name) + " can't be written: " + error_text(errno);
 }
 
 std::string member_writer::write_file(archive_entry* entry, const std::string& name, int parent_fd,
                                       const std::string& last)
 {
-    unique_fd file(
-        ::openat(parent_fd, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-    if (file.get() < 0) {
+    unique_fd file;
+    if (!tq_descriptors::create_file_at(parent_fd, last, kFileMode, file)) {
         const int error = errno;
         if (error == EEXIST)
             return "its member " + shown_name(name) + " names what an earlier member took";
         return "its member " + shown_name(name) + " can't be written: " + error_text(error);
     }
-    if (::fchmod(file.get(), kFileMode) != 0)
-        return "its member " + shown_name(name) + " can't be written: " + error_text(errno);
     std::string problem = copy_data(entry, name, file.get());
     if (problem.empty() && ::close(file.release()) != 0)
         problem = "its member " + shown_name(name) + " can't be written: " + error_text(errno);
@@ -386,16 +352,8 @@ std::string member_writer::copy_data(archive_entry* entry, const std::string& na
         if (length + size > limits_.total_bytes - total_bytes_)
             return "its members hold more than the " + std::to_string(limits_.total_bytes) +
                    " bytes a snapshot file may hold";
-        const char* data = static_cast<const char*>(block);
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::write(fd, data + done, size - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return "its member " + shown_name(name) + " can't be written: " + error_text(n < 0 ? errno : EIO);
-            done += static_cast<std::size_t>(n);
-        }
+        if (!tq_utils_common::write_all(fd, static_cast<const char*>(block), size))
+            return "its member " + shown_name(name) + " can't be written: " + error_text(errno);
         length += size;
     }
     // So is one whose data end before its stated size.
@@ -412,73 +370,6 @@ std::string member_writer::skip_data()
     return std::string();
 }
 
-// Removes what is below the folder open at `top`, by descriptor. The walk
-// keeps the folders of every kMarkEvery-th depth open and opens the folder
-// it clears from the nearest one, so that a tree a thousand deep holds a
-// few dozen descriptors at once and costs no more than a few opens a folder.
-constexpr std::size_t kMarkEvery = 32;
-
-[[nodiscard]] bool clear_folder(int top)
-{
-    std::vector<std::string> path;
-    std::vector<unique_fd> marks;  // marks[i]: the folder at depth i * kMarkEvery
-    marks.emplace_back(::fcntl(top, F_DUPFD_CLOEXEC, 0));
-    const auto open_path = [&](std::size_t depth) {
-        const std::size_t mark = std::min(depth / kMarkEvery, marks.size() - 1);
-        unique_fd current(::fcntl(marks[mark].get(), F_DUPFD_CLOEXEC, 0));
-        for (std::size_t i = mark * kMarkEvery; i < depth && current.get() >= 0; ++i)
-            current.reset(::openat(current.get(), path[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (current.get() >= 0 && depth == marks.size() * kMarkEvery)
-            marks.emplace_back(::fcntl(current.get(), F_DUPFD_CLOEXEC, 0));
-        return current;
-    };
-    for (;;) {
-        unique_fd current = open_path(path.size());
-        if (current.get() < 0)
-            return false;
-        DIR* listing = ::fdopendir(::fcntl(current.get(), F_DUPFD_CLOEXEC, 0));
-        if (listing == nullptr)
-            return false;
-        // The duplicate shares its offset with the descriptor it was made from.
-        ::rewinddir(listing);
-        std::string folder;
-        bool ok = true;
-        while (const dirent* e = ::readdir(listing)) {
-            const std::string name = e->d_name;
-            if (name == "." || name == "..")
-                continue;
-            struct stat st {};
-            if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                ok = false;
-                continue;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                folder = name;
-                break;
-            }
-            if (::unlinkat(current.get(), name.c_str(), 0) != 0)
-                ok = false;
-        }
-        ::closedir(listing);
-        if (!ok)
-            return false;
-        if (!folder.empty()) {
-            path.push_back(folder);
-            continue;
-        }
-        if (path.empty())
-            return true;
-        current.reset();
-        // The folder goes: a mark on it goes first.
-        if (marks.size() > 1 && (marks.size() - 1) * kMarkEvery >= path.size())
-            marks.pop_back();
-        const unique_fd parent = open_path(path.size() - 1);
-        if (parent.get() < 0 || ::unlinkat(parent.get(), path.back().c_str(), AT_REMOVEDIR) != 0)
-            return false;
-        path.pop_back();
-    }
-}
-
 // The folder unpacked into, made for root alone and held open with the
 // folder that holds it.
 struct unpack_folder {
@@ -487,20 +378,6 @@ struct unpack_folder {
     std::string name;
     unique_fd fd;
 };
-
-std::string parent_of(const std::string& path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_in_parent(const std::string& path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // mkdtemp's new folder <prefix>XXXXXX, other than `avoided`; false with the
 // pattern tried and the reason in `problem`.
@@ -539,23 +416,24 @@ std::string name_in_parent(const std::string& path)
     } else {
         folder.path = request.folder;
     }
-    folder.name = name_in_parent(folder.path);
-    folder.parent.reset(::open(parent_of(folder.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    folder.name = tq_paths::name_of(folder.path);
+    const std::string above = tq_paths::parent_of(folder.path);
+    folder.parent.reset(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.parent.get() < 0) {
-        problem = "can't open " + parent_of(folder.path) + ": " + error_text(errno);
+        problem = "can't open " + above + ": " + error_text(errno);
         return false;
     }
-    if (!request.fresh && ::mkdirat(folder.parent.get(), folder.name.c_str(), kFolderMode) != 0) {
-        problem = "can't create " + folder.path + ": " + error_text(errno);
-        return false;
-    }
-    folder.fd.reset(open_made_folder(folder.parent.get(), folder.name.c_str()));
-    if (folder.fd.get() < 0) {
-        problem = errno == EPERM ? "can't unpack into " + folder.path + ": it is not a folder of root's"
-                                 : "can't open " + folder.path + ": " + error_text(errno);
-        return false;
-    }
-    return true;
+    const bool opened =
+        request.fresh ? tq_descriptors::adopt_folder_at(folder.parent.get(), folder.name, kFolderMode, folder.fd)
+                      : tq_descriptors::make_new_folder_at(folder.parent.get(), folder.name, kFolderMode, folder.fd);
+    if (opened)
+        return true;
+    folder.fd.reset();
+    if (errno == ESTALE)
+        problem = "can't unpack into " + folder.path + ": it is not a folder of root's";
+    else
+        problem = (request.fresh ? "can't open " : "can't create ") + folder.path + ": " + error_text(errno);
+    return false;
 }
 
 // Removes the folder made and all that was written into it.
@@ -564,7 +442,8 @@ void remove_unpack_folder(unpack_folder& folder)
     if (folder.fd.get() < 0)
         return;
     // Not looked at: what stays is the caller's to remove by name.
-    static_cast<void>(clear_folder(folder.fd.get()));
+    tq_descriptors::tree_failure failed;
+    static_cast<void>(tq_descriptors::clear_folder(folder.fd.get(), tq_descriptors::tree_removal{}, failed));
     folder.fd.reset();
     ::unlinkat(folder.parent.get(), folder.name.c_str(), AT_REMOVEDIR);
 }
@@ -639,8 +518,8 @@ std::string shown_name(const std::string& name)
 unpack_result unpack_snapshot_file(const unpack_request& request)
 {
     unpack_result result;
-    const unique_fd file(tq_utils_common::open_plain_file(request.file));
-    if (file.get() < 0) {
+    unique_fd file;
+    if (!tq_descriptors::open_plain_file(request.file, file)) {
         result.status = unpack_result::outcome::refused;
         result.problem = errno == EINVAL ? "it is not a plain file" : "it can't be opened: " + error_text(errno);
         return result;

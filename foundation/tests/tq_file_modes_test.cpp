@@ -56,10 +56,11 @@ TEST(FileModes, FoldersGetTheirModeWhateverTheUmask)
         ASSERT_EQ(0, ::chmod((s + "/kept").c_str(), 0751));
         {
             Umask scope(mask);
-            tq_file_modes::make_folders(s + "/a/b/c", 0750);
-            tq_file_modes::make_folders(s + "/kept/d/", 0700);
-            tq_file_modes::make_folders(s + "/e/./f/../g", 0755);
-            tq_file_modes::make_folders(s + "/a/b/c", 0700);
+            std::string failed;
+            ASSERT_TRUE(tq_file_modes::make_folders(s + "/a/b/c", 0750, failed)) << failed;
+            ASSERT_TRUE(tq_file_modes::make_folders(s + "/kept/d/", 0700, failed)) << failed;
+            ASSERT_TRUE(tq_file_modes::make_folders(s + "/e/./f/../g", 0755, failed)) << failed;
+            ASSERT_TRUE(tq_file_modes::make_folders(s + "/a/b/c", 0700, failed)) << failed;
         }
         for (const char* made : {"/a", "/a/b", "/a/b/c"})
             EXPECT_EQ(0750u, mode_of(s + made)) << made << " under " << std::oct << mask;
@@ -76,8 +77,9 @@ TEST(FileModes, FoldersRefusedWhereAFileStands)
 {
     ScratchDir scratch("file_modes");
     write_file(scratch / "file", "x");
-    EXPECT_THROW(tq_file_modes::make_folders(scratch / "file", 0755), boost::filesystem::filesystem_error);
-    EXPECT_THROW(tq_file_modes::make_folders(scratch / "file/d", 0755), boost::filesystem::filesystem_error);
+    std::string failed;
+    EXPECT_FALSE(tq_file_modes::make_folders(scratch / "file", 0755, failed));
+    EXPECT_FALSE(tq_file_modes::make_folders(scratch / "file/d", 0755, failed));
 }
 
 // Guards against a written file that keeps a loose mode (made under the
@@ -105,8 +107,11 @@ TEST(FileModes, FilesOpenedForWritingGetTheirMode)
             {"new", false, 0}, {"old", false, 0}, {"log", true, 0}, {"link", false, ELOOP}, {"fifo", false, ENXIO},
         };
         for (const auto& c : cases) {
-            const int fd = tq_file_modes::open_for_writing(s + "/" + c.name, 0644, c.append);
+            tq_utils_common::unique_fd opened;
+            const bool ok = tq_file_modes::open_for_writing(s + "/" + c.name, 0644, c.append, opened);
+            const int fd = opened.release();
             if (c.error != 0) {
+                EXPECT_FALSE(ok) << c.name;
                 EXPECT_EQ(-1, fd) << c.name;
                 EXPECT_EQ(c.error, errno) << c.name;
                 continue;

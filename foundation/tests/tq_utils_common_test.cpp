@@ -1,3 +1,4 @@
+#include "foundation/tq_descriptors.h"
 #include "foundation/tq_utils_common.h"
 
 #include <fcntl.h>
@@ -547,7 +548,8 @@ TEST(OpenPlainFile, OnlyAPlainFileOpens)
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
 
-    const tq_utils_common::unique_fd plain(tq_utils_common::open_plain_file(dir / "plain"));
+    tq_utils_common::unique_fd plain;
+    ASSERT_TRUE(tq_descriptors::open_plain_file(dir / "plain", plain));
     ASSERT_GE(plain.get(), 0);
     char text[5] = {};
     EXPECT_EQ(::read(plain.get(), text, 4), 4);
@@ -559,7 +561,9 @@ TEST(OpenPlainFile, OnlyAPlainFileOpens)
     } refused[] = {{"link", ELOOP}, {"fifo", EINVAL}, {"folder", EINVAL}, {"missing", ENOENT}};
     for (const auto& c : refused) {
         errno = 0;
-        EXPECT_EQ(tq_utils_common::open_plain_file(dir / c.name), -1) << c.name;
+        tq_utils_common::unique_fd opened;
+        EXPECT_FALSE(tq_descriptors::open_plain_file(dir / c.name, opened)) << c.name;
+        EXPECT_EQ(opened.get(), -1) << c.name;
         EXPECT_EQ(errno, c.error) << c.name;
     }
 }

@@ -44,15 +44,22 @@ public:
         return options;
     }
 
-    using TqModuleGreenPlum::make_segment_copy_folder;
     greenplum_conf& conf() { return gp_conf; }
-    backup_dir_state& state() { return dir_state; }
     backup_metadata& current() { return current_metadata; }
     backup_metadata& reference() { return reference_metadata; }
     TqModuleOptions& opts() { return options_; }
     void set_reference_directory(const std::string& dir) { reference_snapshot_directory = dir; }
     void set_master_db_name(const std::string& name) { master_db_name = name; }
     void set_completeness_not_guaranteed() { completeness_not_guaranteed = true; }
+    // The record's backup directory as before_restore leaves it: its ground
+    // checked, and restore_dir named as the folder of its master directory.
+    bool hold_backup_dir(const std::string& restore_dir)
+    {
+        backup_dir_ = backup_directory::on_ground("greenplum test", reference_metadata.backup_dir, *this);
+        if (backup_dir_)
+            backup_dir_->name_restore_directory(restore_dir + "/master");
+        return backup_dir_.has_value();
+    }
 };
 
 } // namespace gp_test

@@ -39,6 +39,7 @@
 
 #include "foundation/tq_signal_events.h"
 #include "gp_test_support.h"
+#include "greenplum/tq_greenplum_walk.h"
 
 // Steps of a walk held on a pipe: while a test holds the walk (in a child
 // process), each of these calls, once done, reports itself with one byte on
@@ -101,6 +102,35 @@ static_assert(!std::is_constructible_v<taken_back_dir, std::string>);
 static_assert(!std::is_copy_constructible_v<taken_back_dir>);
 static_assert(!std::is_constructible_v<removable_dir, std::string, std::string>);
 static_assert(!std::is_copy_constructible_v<removable_dir>);
+
+// The backup directory at dir as a road holds it once its ground was checked.
+std::optional<backup_directory> on_ground(gp_test::Module& module, const std::string& dir)
+{
+    return backup_directory::on_ground(kSig, dir, module);
+}
+
+// Taken back as a road takes it back; false when it is refused.
+bool taken_back(gp_test::Module& module, const std::string& dir)
+{
+    std::optional<backup_directory> backup_dir = on_ground(module, dir);
+    return backup_dir && backup_dir->take_back(kSig) != nullptr;
+}
+
+// The plain file at path copied in, opened as a road opens it.
+bool copy_in(const taken_back_dir& taken, const std::string& path, const std::string& name, std::string& error)
+{
+    outside_file from;
+    return open_outside_file(path, from, error) && taken.copy_in(from, name, error);
+}
+
+// Copied out to path, in its folder opened as a road opens it.
+bool copy_out(const taken_back_dir& taken, const std::string& name, const std::string& path, std::uintmax_t limit,
+              std::string& error)
+{
+    const tq_utils_common::unique_fd folder(
+        ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return taken.copy_out(name, outside_place{folder.get(), fs::path(path).filename().string(), path}, limit, error);
+}
 
 int sh(const std::string& line)
 {
@@ -266,7 +296,7 @@ protected:
     std::string refusal()
     {
         gp_test::LogCapture log;
-        if (module_.take_back_backup_dir(kSig, backup_dir_))
+        if (taken_back(module_, backup_dir_))
             return "";
         const std::string prefix =
             std::string(kSig) + ": the backup directory '" + backup_dir_ + "' holds what this program does not make: ";
@@ -280,7 +310,7 @@ protected:
     std::string removal_refusal()
     {
         gp_test::LogCapture log;
-        if (module_.take_back_for_removal(kSig, backup_dir_, backup_dir_))
+        if (on_ground(module_, backup_dir_)->take_back_for_removal(kSig, backup_dir_))
             return "";
         const std::string prefix = std::string(kSig) + ": '" + backup_dir_ + "' is not removed, the backup directory '" +
                                    backup_dir_ + "' holds what this program does not make: ";
@@ -389,9 +419,11 @@ held_walk walk_held_at(gp_test::Module& module, const std::string& dir, int at, 
         std::unique_ptr<TqModuleSignalHandler> handler;
         if (sig == SIGTERM)
             handler = TqModuleSignalHandler::init(&module);
+        // Its ground is checked before the walk is held.
+        std::optional<backup_directory> backup_dir = on_ground(module, dir);
         walk_steps::report = report[1];
         walk_steps::resume = resume[0];
-        const bool taken = module.take_back_backup_dir(kSig, dir).has_value();
+        const bool taken = backup_dir && backup_dir->take_back(kSig) != nullptr;
         walk_steps::report = -1;
         // As the driver does between steps: a termination not served yet is
         // served now.
@@ -590,8 +622,9 @@ TEST_F(GuardTest, FoldersRootMakesAreCleanUnderASetGidParent)
     ASSERT_TRUE(has_list(parent, "system.posix_acl_default")) << "the file system keeps no access lists";
     backup_dir_ = parent + "/B";
     gp_test::LogCapture log;
-    std::optional<taken_back_dir> taken = module_.take_back_backup_dir(kSig, backup_dir_);
-    ASSERT_TRUE(taken.has_value()) << ::testing::PrintToString(log.entries());
+    std::optional<backup_directory> backup_dir = on_ground(module_, backup_dir_);
+    taken_back_dir* taken = backup_dir ? backup_dir->take_back(kSig) : nullptr;
+    ASSERT_NE(nullptr, taken) << ::testing::PrintToString(log.entries());
     std::string made;
     std::string error;
     ASSERT_TRUE(taken->make_folders("gpseg-1/backups/20261213", made, error)) << error;
@@ -622,7 +655,7 @@ TEST_F(GuardTest, AGpadminInRootsGroupIsRefused)
             ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
             return 77;
         gp_test::LogCapture log;
-        if (module_.take_back_backup_dir(kSig, backup_dir_))
+        if (taken_back(module_, backup_dir_))
             return 1;
         for (const auto& error : log.messages("Error"))
             std::cout << error << "\n";
@@ -689,7 +722,7 @@ TEST(GuardNfs4List, OnlyOwnerGroupAndEveryoneWithoutWriteGrantNoMore)
         {"empty", "", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.grants_more, tq_greenplum_guard::nfs4_list_grants_more(c.xdr)) << c.name;
+        EXPECT_EQ(c.grants_more, tq_greenplum_walk::nfs4_list_grants_more(c.xdr)) << c.name;
 }
 
 // Folders nested deeper than any backup's are refused, not walked without end.
@@ -772,14 +805,15 @@ TEST_F(GuardTest, FilesKeepTheirOwnerFoldersBecomeRoots)
     ASSERT_EQ(0, ::chown(outside.c_str(), gpadmin().uid, gpadmin().gid));
     const std::vector<std::string> files{backup_dir_ + "/gpseg-1/backups/plain", outside};
     gp_test::LogCapture log;
-    std::optional<taken_back_dir> taken = module_.take_back_backup_dir(kSig, backup_dir_);
-    ASSERT_TRUE(taken.has_value()) << ::testing::PrintToString(log.entries());
+    std::optional<backup_directory> backup_dir = on_ground(module_, backup_dir_);
+    taken_back_dir* taken = backup_dir ? backup_dir->take_back(kSig) : nullptr;
+    ASSERT_NE(nullptr, taken) << ::testing::PrintToString(log.entries());
     for (const auto& folder : {backup_dir_, backup_dir_ + "/gpseg-1", backup_dir_ + "/gpseg-1/backups"})
         EXPECT_EQ(0u, owner_of(folder)) << folder;
     for (const auto& file : files)
         EXPECT_EQ(gpadmin().uid, owner_of(file)) << file;
-    ASSERT_TRUE(module_.hand_over_backup_dir(kSig, handed(taken))) << ::testing::PrintToString(log.entries());
-    EXPECT_FALSE(taken.has_value());
+    ASSERT_TRUE(backup_dir->hand_over(kSig)) << ::testing::PrintToString(log.entries());
+    EXPECT_EQ(nullptr, backup_dir->taken());
     for (const auto& path : tree_of(backup_dir_))
         EXPECT_EQ(gpadmin().uid, owner_of(path)) << path;
     EXPECT_EQ(gpadmin().uid, owner_of(outside));
@@ -905,17 +939,18 @@ TEST_F(GuardTest, FileWithALeaseIsRefusedWithoutBlocking)
         GTEST_SKIP() << "no lease could be taken here";
     }
     gp_test::LogCapture log;
-    const std::optional<taken_back_dir> taken = module_.take_back_backup_dir(kSig, backup_dir_);
+    std::optional<backup_directory> backup_dir = on_ground(module_, backup_dir_);
+    taken_back_dir* taken = backup_dir ? backup_dir->take_back(kSig) : nullptr;
     const auto start = std::chrono::steady_clock::now();
     std::string error;
     taken_back_file reader;
-    const bool read = taken.has_value() && taken->read("gpseg-1/backups/plain", reader, error);
+    const bool read = taken != nullptr && taken->read("gpseg-1/backups/plain", reader, error);
     std::string copy_error;
     const bool copied =
-        taken.has_value() && taken->copy_out("gpseg-1/backups/plain", scratch_ / "out", UINTMAX_MAX, copy_error);
+        taken != nullptr && copy_out(*taken, "gpseg-1/backups/plain", scratch_ / "out", UINTMAX_MAX, copy_error);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     finish();
-    ASSERT_TRUE(taken.has_value()) << ::testing::PrintToString(log.entries());
+    ASSERT_NE(nullptr, taken) << ::testing::PrintToString(log.entries());
     EXPECT_FALSE(read);
     EXPECT_EQ("'" + file + "': a lease is held on it", error);
     EXPECT_FALSE(copied);
@@ -930,8 +965,9 @@ TEST_F(GuardTest, NamesLeadingOutOfTheFolderAreRefused)
 {
     gp_test::write_file(scratch_ / "keep", "keep\n");
     gp_test::LogCapture log;
-    std::optional<taken_back_dir> taken = module_.take_back_backup_dir(kSig, backup_dir_);
-    ASSERT_TRUE(taken.has_value()) << ::testing::PrintToString(log.entries());
+    std::optional<backup_directory> backup_dir = on_ground(module_, backup_dir_);
+    taken_back_dir* taken = backup_dir ? backup_dir->take_back(kSig) : nullptr;
+    ASSERT_NE(nullptr, taken) << ::testing::PrintToString(log.entries());
     const std::vector<std::string> names{"../keep", "gpseg-1/../../keep", scratch_ / "keep", "/etc/passwd", ".."};
     for (const auto& name : names) {
         const std::string refused = "'" + name + "' is not a name inside '" + backup_dir_ + "'";
@@ -940,10 +976,10 @@ TEST_F(GuardTest, NamesLeadingOutOfTheFolderAreRefused)
         EXPECT_FALSE(taken->make_folders(name + "/new", made, error)) << name;
         EXPECT_EQ("'" + name + "/new' is not a name inside '" + backup_dir_ + "'", error) << name;
         error.clear();
-        EXPECT_FALSE(taken->copy_in(backup_dir_ + "/gpseg-1/backups/plain", name, error)) << name;
+        EXPECT_FALSE(copy_in(*taken, backup_dir_ + "/gpseg-1/backups/plain", name, error)) << name;
         EXPECT_EQ(refused, error) << name;
         error.clear();
-        EXPECT_FALSE(taken->copy_out(name, scratch_ / "out", UINTMAX_MAX, error)) << name;
+        EXPECT_FALSE(copy_out(*taken, name, scratch_ / "out", UINTMAX_MAX, error)) << name;
         EXPECT_EQ(refused, error) << name;
         taken_back_file file;
         EXPECT_FALSE(taken->read(name, file, error)) << name;
@@ -967,8 +1003,9 @@ TEST_F(GuardTest, TheHandlesActsStayInTheFolder)
 {
     const mode_t umask_before = ::umask(0);
     gp_test::LogCapture log;
-    std::optional<taken_back_dir> taken = module_.take_back_backup_dir(kSig, backup_dir_);
-    ASSERT_TRUE(taken.has_value()) << ::testing::PrintToString(log.entries());
+    std::optional<backup_directory> backup_dir = on_ground(module_, backup_dir_);
+    taken_back_dir* taken = backup_dir ? backup_dir->take_back(kSig) : nullptr;
+    ASSERT_NE(nullptr, taken) << ::testing::PrintToString(log.entries());
     std::string made;
     std::string error;
     ASSERT_TRUE(taken->make_folders("gpseg-1/backups/1/2/3", made, error)) << error;
@@ -985,7 +1022,7 @@ TEST_F(GuardTest, TheHandlesActsStayInTheFolder)
     fs::create_symlink(victim, backup_dir_ + "/gpseg-1/backups/target_link");
     fs::create_hard_link(victim, backup_dir_ + "/gpseg-1/backups/target_hard");
     for (const char* target : {"gpseg-1/backups/target_link", "gpseg-1/backups/target_hard"}) {
-        ASSERT_TRUE(taken->copy_in(source, target, error)) << error;
+        ASSERT_TRUE(copy_in(*taken, source, target, error)) << error;
         const std::string path = backup_dir_ + "/" + target;
         EXPECT_EQ("dataentries: []\n", gp_test::read_file(path)) << target;
         EXPECT_EQ(0644u, mode_of(path)) << target;
@@ -994,15 +1031,15 @@ TEST_F(GuardTest, TheHandlesActsStayInTheFolder)
     EXPECT_EQ("root's own\n", gp_test::read_file(victim));
 
     fs::create_symlink(victim, scratch_ / "link.yaml");
-    EXPECT_FALSE(taken->copy_in(scratch_ / "link.yaml", "gpseg-1/backups/out1", error));
+    EXPECT_FALSE(copy_in(*taken, scratch_ / "link.yaml", "gpseg-1/backups/out1", error));
     EXPECT_EQ("can't read " + (scratch_ / "link.yaml") + ": Too many levels of symbolic links", error);
     ASSERT_EQ(0, ::mkfifo((scratch_ / "fifo.yaml").c_str(), 0600));
-    EXPECT_FALSE(taken->copy_in(scratch_ / "fifo.yaml", "gpseg-1/backups/out2", error));
+    EXPECT_FALSE(copy_in(*taken, scratch_ / "fifo.yaml", "gpseg-1/backups/out2", error));
     EXPECT_FALSE(taken->holds("gpseg-1/backups/out1"));
     EXPECT_FALSE(taken->holds("gpseg-1/backups/out2"));
 
     fs::create_symlink(victim, scratch_ / "out_link");
-    ASSERT_TRUE(taken->copy_out("gpseg-1/backups/plain", scratch_ / "out_link", UINTMAX_MAX, error)) << error;
+    ASSERT_TRUE(copy_out(*taken, "gpseg-1/backups/plain", scratch_ / "out_link", UINTMAX_MAX, error)) << error;
     EXPECT_EQ("data\n", gp_test::read_file(scratch_ / "out_link"));
     EXPECT_EQ(0644u, mode_of(scratch_ / "out_link"));
     EXPECT_EQ("root's own\n", gp_test::read_file(victim));
@@ -1026,13 +1063,14 @@ TEST_F(GuardTest, TheHandlesActsStayInTheFolder)
 TEST_F(GuardTest, CopyOutHoldsTheLimit)
 {
     gp_test::LogCapture log;
-    const std::optional<taken_back_dir> taken = module_.take_back_backup_dir(kSig, backup_dir_);
-    ASSERT_TRUE(taken.has_value()) << ::testing::PrintToString(log.entries());
+    std::optional<backup_directory> backup_dir = on_ground(module_, backup_dir_);
+    taken_back_dir* taken = backup_dir ? backup_dir->take_back(kSig) : nullptr;
+    ASSERT_NE(nullptr, taken) << ::testing::PrintToString(log.entries());
     std::string error;
-    EXPECT_FALSE(taken->copy_out("gpseg-1/backups/plain", scratch_ / "out", 4, error));
+    EXPECT_FALSE(copy_out(*taken, "gpseg-1/backups/plain", scratch_ / "out", 4, error));
     EXPECT_EQ("'" + backup_dir_ + "/gpseg-1/backups/plain' holds more than the 4 bytes a copy may take", error);
     EXPECT_FALSE(fs::exists(scratch_ / "out"));
-    ASSERT_TRUE(taken->copy_out("gpseg-1/backups/plain", scratch_ / "out", 5, error)) << error;
+    ASSERT_TRUE(copy_out(*taken, "gpseg-1/backups/plain", scratch_ / "out", 5, error)) << error;
     EXPECT_EQ("data\n", gp_test::read_file(scratch_ / "out"));
 }
 
@@ -1043,8 +1081,9 @@ TEST_F(GuardTest, AMissingFolderIsMadeWithTheFoldersAboveIt)
     const mode_t umask_before = ::umask(0);
     backup_dir_ = scratch_ / "above/middle/B";
     gp_test::LogCapture log;
-    std::optional<taken_back_dir> taken = module_.take_back_backup_dir(kSig, backup_dir_);
-    ASSERT_TRUE(taken.has_value()) << ::testing::PrintToString(log.entries());
+    std::optional<backup_directory> backup_dir = on_ground(module_, backup_dir_);
+    taken_back_dir* taken = backup_dir ? backup_dir->take_back(kSig) : nullptr;
+    ASSERT_NE(nullptr, taken) << ::testing::PrintToString(log.entries());
     EXPECT_FALSE(taken->exists());
     std::string made;
     std::string error;
@@ -1065,7 +1104,7 @@ TEST_F(GuardTest, RemovalAcceptsWhatItDoesNotFollowButNoLinkOnTheWay)
     ASSERT_EQ(0, ::mkfifo((backups + "/fifo").c_str(), 0600));
     give_to_gpadmin(backup_dir_);
     gp_test::LogCapture log;
-    const std::optional<removable_dir> taken = module_.take_back_for_removal(kSig, backup_dir_, backups);
+    const std::optional<removable_dir> taken = on_ground(module_, backup_dir_)->take_back_for_removal(kSig, backups);
     ASSERT_TRUE(taken.has_value()) << ::testing::PrintToString(log.entries());
     std::string error;
     ASSERT_TRUE(taken->remove(error)) << error;
@@ -1074,7 +1113,7 @@ TEST_F(GuardTest, RemovalAcceptsWhatItDoesNotFollowButNoLinkOnTheWay)
 
     fs::create_directories(scratch_ / "elsewhere/inner");
     fs::create_symlink(scratch_ / "elsewhere", backups);
-    EXPECT_FALSE(module_.take_back_for_removal(kSig, backup_dir_, backups + "/inner").has_value());
+    EXPECT_FALSE(on_ground(module_, backup_dir_)->take_back_for_removal(kSig, backups + "/inner").has_value());
     EXPECT_TRUE(log.has("Warning", std::string(kSig) + ": '" + backups + "/inner' is not removed, '" + backups +
                                        "' is not a folder"))
         << ::testing::PrintToString(log.entries());
@@ -1092,7 +1131,7 @@ TEST_F(GuardTest, OnlyTheFolderAndWhatTheRunMadeAboveItAreRemoved)
     gp_test::write_file(sibling + "/keep", "keep\n");
     for (const std::string& target : {sibling, backup_dir_ + "/../sibling", scratch_.path()}) {
         gp_test::LogCapture log;
-        EXPECT_FALSE(module_.take_back_for_removal(kSig, backup_dir_, target).has_value()) << target;
+        EXPECT_FALSE(on_ground(module_, backup_dir_)->take_back_for_removal(kSig, target).has_value()) << target;
         EXPECT_TRUE(log.has("Warning", std::string(kSig) + ": '" + target +
                                            "' is not removed, it is neither the backup directory '" + backup_dir_ +
                                            "', nor in it, nor a folder this run made above it"))
@@ -1103,9 +1142,11 @@ TEST_F(GuardTest, OnlyTheFolderAndWhatTheRunMadeAboveItAreRemoved)
     const std::string above = scratch_ / "made";
     const std::string deep_dir = above + "/middle/B";
     fs::create_directories(deep_dir + "/gpseg-1");
-    module_.state().note_made_above("localhost", deep_dir, above);
+    std::optional<backup_directory> deep = on_ground(module_, deep_dir);
+    ASSERT_TRUE(deep.has_value());
+    deep->note_made("localhost", above);
     gp_test::LogCapture log;
-    const std::optional<removable_dir> taken = module_.take_back_for_removal(kSig, deep_dir, above);
+    const std::optional<removable_dir> taken = deep->take_back_for_removal(kSig, above);
     ASSERT_TRUE(taken.has_value()) << ::testing::PrintToString(log.entries());
     std::string error;
     ASSERT_TRUE(taken->remove(error)) << error;
@@ -1118,13 +1159,14 @@ TEST_F(GuardTest, OnlyTheFolderAndWhatTheRunMadeAboveItAreRemoved)
 TEST_F(GuardTest, HandOverRefusesWhatTheFullCheckRefuses)
 {
     gp_test::LogCapture log;
-    std::optional<taken_back_dir> taken = module_.take_back_backup_dir(kSig, backup_dir_);
-    ASSERT_TRUE(taken.has_value()) << ::testing::PrintToString(log.entries());
+    std::optional<backup_directory> backup_dir = on_ground(module_, backup_dir_);
+    taken_back_dir* taken = backup_dir ? backup_dir->take_back(kSig) : nullptr;
+    ASSERT_NE(nullptr, taken) << ::testing::PrintToString(log.entries());
     const std::string victim = scratch_ / "victim";
     gp_test::write_file(victim, "root only\n");
     ASSERT_EQ(0, ::chmod(victim.c_str(), 0666));
     fs::create_hard_link(victim, backup_dir_ + "/gpseg-1/backups/hard");
-    EXPECT_FALSE(module_.hand_over_backup_dir(kSig, handed(taken)));
+    EXPECT_FALSE(backup_dir->hand_over(kSig));
     EXPECT_TRUE(log.has("Error", std::string(kSig) + ": the backup directory '" + backup_dir_ +
                                      "' holds what this program does not make: '" + backup_dir_ +
                                      "/gpseg-1/backups/hard': a file with more than one hard link"))
@@ -1149,8 +1191,9 @@ TEST_F(GuardTest, KilledHandOverLeavesNoRootEntryInAGpadminFolder)
     for (int round = 0; round < 20 && interrupted < 3; ++round) {
         ASSERT_EQ(0, sh("chown -R 0:0 " + q(backup_dir_)));
         gp_test::LogCapture log;
-        std::optional<taken_back_dir> taken = module_.take_back_backup_dir(kSig, backup_dir_);
-        ASSERT_TRUE(taken.has_value()) << ::testing::PrintToString(log.entries());
+        std::optional<backup_directory> backup_dir = on_ground(module_, backup_dir_);
+    taken_back_dir* taken = backup_dir ? backup_dir->take_back(kSig) : nullptr;
+        ASSERT_NE(nullptr, taken) << ::testing::PrintToString(log.entries());
         const int watch = ::inotify_init1(IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         for (const auto& path : tree_of(backup_dir_)) {
@@ -1162,7 +1205,7 @@ TEST_F(GuardTest, KilledHandOverLeavesNoRootEntryInAGpadminFolder)
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::setpgid(0, 0);
-            ::_exit(module_.hand_over_backup_dir(kSig, handed(taken)) ? 0 : 1);
+            ::_exit(backup_dir->hand_over(kSig) ? 0 : 1);
         }
         ::setpgid(child, child);
         pollfd event{watch, POLLIN, 0};
@@ -1189,19 +1232,19 @@ TEST_F(GuardTest, SegmentCopyFolderIsMadeWithGpadminsRights)
     const std::string dir = backup_dir_;
     give_to_gpadmin(dir);
     std::string error;
-    ASSERT_TRUE(module_.make_segment_copy_folder(dir, "sdw1___tq___gpseg0", error)) << error;
+    ASSERT_TRUE(on_ground(module_, dir)->make_segment_copy_folder("sdw1___tq___gpseg0", error)) << error;
     ::umask(umask_before);
     const struct stat st = stat_of(dir + "/sdw1___tq___gpseg0");
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(gpadmin().uid, st.st_uid);
     EXPECT_EQ(0755u, st.st_mode & 07777);
     // Made already: still gpadmin's.
-    EXPECT_TRUE(module_.make_segment_copy_folder(dir, "sdw1___tq___gpseg0", error)) << error;
+    EXPECT_TRUE(on_ground(module_, dir)->make_segment_copy_folder("sdw1___tq___gpseg0", error)) << error;
 
     const std::string victim = scratch_ / "victim";
     fs::create_directory(victim);
     fs::create_symlink(victim, dir + "/sdw1___tq___gpseg1");
-    EXPECT_FALSE(module_.make_segment_copy_folder(dir, "sdw1___tq___gpseg1", error));
+    EXPECT_FALSE(on_ground(module_, dir)->make_segment_copy_folder("sdw1___tq___gpseg1", error));
     EXPECT_EQ(dir + "/sdw1___tq___gpseg1: not a folder", error);
     EXPECT_EQ(0u, owner_of(victim));
 
@@ -1209,15 +1252,82 @@ TEST_F(GuardTest, SegmentCopyFolderIsMadeWithGpadminsRights)
         const std::string other = dir + "/sdw2___tq___gpseg" + std::to_string(owner);
         fs::create_directory(other);
         ASSERT_EQ(0, ::chown(other.c_str(), owner, owner));
-        EXPECT_FALSE(module_.make_segment_copy_folder(dir, fs::path(other).filename().string(), error));
+        EXPECT_FALSE(on_ground(module_, dir)->make_segment_copy_folder(fs::path(other).filename().string(), error));
         EXPECT_EQ(other + ": a folder of another user", error);
         EXPECT_EQ(owner, owner_of(other));
     }
 
     ASSERT_EQ(0, ::chown(dir.c_str(), 0, 0));
-    EXPECT_FALSE(module_.make_segment_copy_folder(dir, "sdw2___tq___gpseg9", error));
+    EXPECT_FALSE(on_ground(module_, dir)->make_segment_copy_folder("sdw2___tq___gpseg9", error));
     EXPECT_EQ(dir + "/sdw2___tq___gpseg9: Permission denied", error);
     EXPECT_FALSE(fs::exists(dir + "/sdw2___tq___gpseg9"));
+}
+
+} // namespace
+
+namespace {
+
+// Guards against a copy that reaches its outside end by name: the folder a
+// copy goes out to and the file a copy comes in from are the descriptors the
+// caller opened, and a link put on the way since is never followed.
+TEST_F(GuardTest, CopiesActOnTheDescriptorsAtTheOutsideEnd)
+{
+    std::optional<backup_directory> backup_dir = on_ground(module_, backup_dir_);
+    taken_back_dir* taken = backup_dir ? backup_dir->take_back(kSig) : nullptr;
+    ASSERT_NE(nullptr, taken);
+    const std::string opened = scratch_ / "snapshot_dir";
+    const std::string moved = scratch_ / "moved";
+    const std::string elsewhere = scratch_ / "elsewhere";
+    fs::create_directories(opened);
+    fs::create_directories(elsewhere);
+    const tq_utils_common::unique_fd folder(::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(folder.get(), 0);
+    fs::rename(opened, moved);
+    fs::create_symlink(elsewhere, opened);
+    std::string error;
+    ASSERT_TRUE(taken->copy_out("gpseg-1/backups/plain", outside_place{folder.get(), "plain", opened + "/plain"},
+                                UINTMAX_MAX, error))
+        << error;
+    EXPECT_EQ("data\n", gp_test::read_file(moved + "/plain"));
+    EXPECT_FALSE(fs::exists(elsewhere + "/plain"));
+
+    const std::string source = moved + "/toc.yaml";
+    gp_test::write_file(source, "toc\n");
+    outside_file from;
+    ASSERT_TRUE(open_outside_file(source, from, error)) << error;
+    const std::string secret = scratch_ / "secret";
+    gp_test::write_file(secret, "root only\n");
+    ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+    fs::remove(source);
+    fs::create_symlink(secret, source);
+    ASSERT_TRUE(taken->copy_in(from, "gpseg-1/backups/toc.yaml", error)) << error;
+    EXPECT_EQ("toc\n", gp_test::read_file(backup_dir_ + "/gpseg-1/backups/toc.yaml"));
+}
+
+// Guards against acting through a handle that was handed on: once the
+// hand-over took it, root holds nothing in the backup directory, and a
+// handle moved from refuses every act.
+TEST_F(GuardTest, AHandleMovedFromActsNoMore)
+{
+    std::optional<backup_directory> backup_dir = on_ground(module_, backup_dir_);
+    ASSERT_TRUE(backup_dir.has_value());
+    taken_back_dir* taken = backup_dir->take_back(kSig);
+    ASSERT_NE(nullptr, taken);
+    ASSERT_TRUE(backup_dir->hand_over(kSig));
+    EXPECT_EQ(nullptr, backup_dir->taken());
+
+    taken = backup_dir->take_back(kSig);
+    ASSERT_NE(nullptr, taken);
+    const taken_back_dir kept(std::move(*taken));
+    EXPECT_TRUE(kept.is_file("gpseg-1/backups/plain"));
+    std::string error;
+    std::string made;
+    EXPECT_FALSE(taken->is_file("gpseg-1/backups/plain"));
+    EXPECT_FALSE(taken->make_folders("gpseg-1/new", made, error));
+    EXPECT_EQ("'" + backup_dir_ + "': handed over, nothing is done through it any more", error);
+    EXPECT_FALSE(taken->remove("gpseg-1/backups/plain", error));
+    EXPECT_TRUE(fs::exists(backup_dir_ + "/gpseg-1/backups/plain"));
+    EXPECT_FALSE(fs::exists(backup_dir_ + "/gpseg-1/new"));
 }
 
 } // namespace

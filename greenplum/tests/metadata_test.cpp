@@ -11,7 +11,12 @@
 
 #include <boost/filesystem.hpp>
 
+#include "foundation/tq_paths.h"
 #include "gp_test_support.h"
+
+using tq_paths::collapse_slashes;
+using tq_paths::lies_below;
+using tq_paths::lies_in;
 
 namespace {
 

@@ -150,6 +150,7 @@ TEST(RestoreFailure, UnrecordedSegmentCopyIsRefused)
     recorded.host = "sdw1";
     recorded.segment_names = {"gpseg0"};
     module.reference().segments = {recorded};
+    ASSERT_TRUE(module.hold_backup_dir(dir.path()));
 
     EXPECT_FALSE(module.after_restore());
     EXPECT_EQ((std::vector<std::string>{std::string(kAfterSig) + ": the segment copy '" + entry +
@@ -170,6 +171,7 @@ TEST(RestoreEntryNames, OtherLetterCaseIsNotASegmentCopy)
     module.reference().timestamp = "20261212101010";
     // The restore directory lies in the backup directory.
     module.reference().backup_dir = dir.path();
+    ASSERT_TRUE(module.hold_backup_dir(dir.path()));
 
     EXPECT_TRUE(module.after_restore());
     EXPECT_TRUE(log.messages("Error").empty());
@@ -206,6 +208,7 @@ TEST(RestoreDropDb, DataOnlyTurnsItOffAndUnpackingOnlyKeepsIt)
         module.reference().backup_dir = dir.path();
         module.reference().data_only = true;
         module.reference().metadata_only = true;  // nothing to push
+        ASSERT_TRUE(module.hold_backup_dir(dir.path()));
         EXPECT_TRUE(module.after_restore());
         EXPECT_FALSE(module.conf().drop_db);
         EXPECT_EQ((std::vector<std::string>{
@@ -223,6 +226,7 @@ TEST(RestoreDropDb, DataOnlyTurnsItOffAndUnpackingOnlyKeepsIt)
         module.reference().backup_dir = dir.path();
         module.reference().data_only = true;
         module.reference().metadata_only = true;
+        ASSERT_TRUE(module.hold_backup_dir(dir.path()));
         EXPECT_TRUE(module.after_restore());
         EXPECT_TRUE(module.conf().drop_db);
         EXPECT_EQ((std::vector<std::string>{"The backup unpacking without deployment has been chosen, the flag "
@@ -257,7 +261,7 @@ TEST(RestoreCleanUp, TextsComeInTheFrameworksOrder)
         module.reference().backup_dir = backup_dir;
         module.reference().master_backup_dir = restore_dir + "/" + ts;
         module.reference().timestamp = ts;
-        module.opts().tmp_operation_directory = restore_dir;
+        ASSERT_TRUE(module.hold_backup_dir(restore_dir));
         module.set_reference_directory(dir / "arch1_r.snap_dir");
         module.set_last();
         module.close_restore();

@@ -108,6 +108,7 @@ public:
     using TqModuleUniversal::numeric_owner;
     using TqModuleUniversal::reference_snapshot_directory;
     using TqModuleUniversal::remove_tmp_after_restore;
+    using TqModuleUniversal::restore_directory_;
     using TqModuleUniversal::shutdown;
     using TqModuleUniversal::snapshot_size;
     using TqModuleUniversal::snapshot_type;
@@ -681,7 +682,7 @@ TEST_F(DriverTest, ShutdownCleanUp)
         // The restore directory gets defined, then the restore fails.
         m.answers["before_restore"] = false;
         EXPECT_EQ(7u, m.run());
-        m.opts().tmp_operation_directory = restore_dir;
+        m.restore_directory_ = restore_dir;
         m.remove_tmp_after_restore = false;
         m.handle_shutdown_signal();
         EXPECT_TRUE(fs::exists(restore_dir));
@@ -709,7 +710,7 @@ TEST_F(DriverTest, ShutdownOfARestoreKeepsTheCleanUpOrder)
     // The restore directory gets defined, then the restore fails.
     m.answers["before_restore"] = false;
     EXPECT_EQ(7u, m.run());
-    m.opts().tmp_operation_directory = rest;
+    m.restore_directory_ = rest;
     m.reference_snapshot_directory = ref;
     m.calls.clear();
     const std::size_t before = messages("Info").size();

@@ -64,6 +64,7 @@ public:
     using TqModuleUniversal::numeric_owner;
     using TqModuleUniversal::reference_snapshot_directory;
     using TqModuleUniversal::resource_lock;
+    using TqModuleUniversal::restore_directory_;
     using TqModuleUniversal::special_list_entries;
     using TqModuleUniversal::tqfd_flags;
     using TqModuleUniversal::tqfd_pid;

@@ -46,7 +46,7 @@ public:
     bool resource_exists() override { return fs::exists(options_.resource); }
     bool deployment(const bool&) override
     {
-        TqLogStream(TqLogLvl::Info) << "probe: deployment in " << options_.tmp_operation_directory << std::endl;
+        TqLogStream(TqLogLvl::Info) << "probe: deployment in " << restore_directory() << std::endl;
         return true;
     }
 };

@@ -398,7 +398,7 @@ TEST_F(SnapshotTest, DefineRestoreDirectory)
         module.opts().autonomous = c.autonomous;
         module.opts().archive_name = c.archive;
         ASSERT_EQ(module.define_restore_directory(), 0);
-        EXPECT_EQ(module.options().tmp_operation_directory, op + c.expected);
+        EXPECT_EQ(module.restore_directory(), op + c.expected);
         EXPECT_TRUE(fs::is_directory(op + c.expected));
     }
     TestModule patch;
@@ -554,7 +554,7 @@ TEST_F(SnapshotTest, CloseRestoreCleansUp)
 {
     TestModule module;
     module.opts().operation = op_restore;
-    module.opts().tmp_operation_directory = op + "/r.rest";
+    module.restore_directory_ = op + "/r.rest";
     fs::create_directories(op + "/r.rest/data");
     module.reference_snapshot_directory = op + "/ref.snap_dir";
     fs::create_directories(module.reference_snapshot_directory);
@@ -576,7 +576,7 @@ class OwnRemovalModule : public TestModule {
 public:
     void remove_temporary_operation_directory() override
     {
-        removals.push_back(opts().tmp_operation_directory);
+        removals.push_back(restore_directory());
         TestModule::remove_temporary_operation_directory();
     }
     using TqModuleUniversal::remove_tmp_after_restore;
@@ -610,7 +610,7 @@ TEST_F(SnapshotTest, CloseRestoreOrderAndModuleStep)
         fs::create_directories(ref);
         OwnRemovalModule module;
         module.opts().operation = c.operation;
-        module.opts().tmp_operation_directory = rest;
+        module.restore_directory_ = rest;
         module.reference_snapshot_directory = ref;
         module.last = c.last;
         module.remove_tmp_after_restore = c.remove_tmp;
