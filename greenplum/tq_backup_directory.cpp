@@ -180,7 +180,7 @@ taken_back_dir* backup_directory::take_back(const char* sig)
         }
     }
     static_cast<void>(served(false, end == walk_end::stopped));
-    TqLogStream(TqLogLvl::Error) << sig << ": the backup directory '" << path_ << "' "
+    TqLogStream(TqLogLvl::Error) << sig << ": the backup directory " << shown_path(path_) << " "
                                  << tq_greenplum_walk::not_taken_back(end, problem) << std::endl;
     return nullptr;
 }
@@ -208,14 +208,14 @@ bool backup_directory::hand_over_handle(const char* sig, taken_back_dir dir)
     const walk_end end = tq_greenplum_walk::walk(dir.dir_.get(), dir.path(), walk_use::act, problem);
     if (end != walk_end::passed) {
         static_cast<void>(served(false, end == walk_end::stopped));
-        TqLogStream(TqLogLvl::Error) << sig << ": the backup directory '" << dir.path() << "' "
+        TqLogStream(TqLogLvl::Error) << sig << ": the backup directory " << shown_path(dir.path()) << " "
                                      << tq_greenplum_walk::not_taken_back(end, problem) << std::endl;
         return false;
     }
     if (hosts_->change_dir_ownership("localhost", dir.path()) == 0)
         return true;
-    TqLogStream(TqLogLvl::Error) << sig << ": can't change ownership to 'gpadmin' for directory: " << dir.path()
-                                 << std::endl;
+    TqLogStream(TqLogLvl::Error) << sig << ": can't change ownership to 'gpadmin' for directory: "
+                                 << tq_greenplum_shell::shown_bare(dir.path()) << std::endl;
     return false;
 }
 
@@ -229,9 +229,9 @@ std::optional<removable_dir> backup_directory::take_back_for_removal(const char*
     const bool in_dir =
         below == top || (lies_below(below, top) && tq_paths::split_relative(tq_paths::name_below(below, top), inside));
     if (!in_dir && !(made_on_master_.count(below) != 0 && lies_below(top, below))) {
-        TqLogStream(TqLogLvl::Warning) << sig << ": '" << target << "' is not removed, it is neither the backup "
-                                       << "directory '" << path_ << "', nor in it, nor a folder this run made above it"
-                                       << std::endl;
+        TqLogStream(TqLogLvl::Warning) << sig << ": " << shown_path(target) << " is not removed, it is neither the "
+                                       << "backup directory " << shown_path(path_)
+                                       << ", nor in it, nor a folder this run made above it" << std::endl;
         return std::nullopt;
     }
     std::string problem;
@@ -244,8 +244,8 @@ std::optional<removable_dir> backup_directory::take_back_for_removal(const char*
                                : tq_greenplum_walk::walk(opened.get(), path_, walk_use::remove, problem);
     if (end != walk_end::passed) {
         static_cast<void>(served(false, end == walk_end::stopped));
-        TqLogStream(TqLogLvl::Warning) << sig << ": '" << target << "' is not removed, the backup directory '"
-                                       << path_ << "' " << tq_greenplum_walk::not_taken_back(end, problem)
+        TqLogStream(TqLogLvl::Warning) << sig << ": " << shown_path(target) << " is not removed, the backup directory "
+                                       << shown_path(path_) << " " << tq_greenplum_walk::not_taken_back(end, problem)
                                        << std::endl;
         return std::nullopt;
     }
@@ -261,8 +261,8 @@ std::optional<removable_dir> backup_directory::take_back_for_removal(const char*
             break;
         unique_fd next;
         if (!S_ISDIR(st.st_mode) || (i + 1 < inside.size() && !tq_descriptors::open_folder_at(at, inside[i], next))) {
-            TqLogStream(TqLogLvl::Warning) << sig << ": '" << target << "' is not removed, '" << path
-                                           << "' is not a folder" << std::endl;
+            TqLogStream(TqLogLvl::Warning) << sig << ": " << shown_path(target) << " is not removed, "
+                                           << shown_path(path) << " is not a folder" << std::endl;
             return std::nullopt;
         }
         folder = std::move(next);

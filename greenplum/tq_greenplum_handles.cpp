@@ -16,11 +16,13 @@
 #include "foundation/tq_descriptors.h"
 #include "foundation/tq_paths.h"
 #include "foundation/tq_utils_common.h"
+#include "greenplum/tq_greenplum_shell.h"
 #include "greenplum/tq_greenplum_walk.h"
 #include "module/tq_modules_common.h"
 
 namespace {
 
+using tq_greenplum_shell::shown_bare;
 using tq_greenplum_walk::failure;
 using tq_greenplum_walk::may_go_on;
 using tq_greenplum_walk::quoted;
@@ -142,9 +144,9 @@ std::string over_limit(const std::string& from, std::uintmax_t limit)
     if (failed == tq_descriptors::copy_failure::too_large)
         error = over_limit(from, limit);
     else if (failed == tq_descriptors::copy_failure::reading)
-        error = "can't read " + from + ": " + std::strerror(errno);
+        error = "can't read " + shown_bare(from) + ": " + std::strerror(errno);
     else
-        error = "can't write " + to + ": " + std::strerror(errno);
+        error = "can't write " + shown_bare(to) + ": " + std::strerror(errno);
     return false;
 }
 
@@ -155,7 +157,7 @@ std::string over_limit(const std::string& from, std::uintmax_t limit)
 {
     if ((::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) ||
         !tq_descriptors::create_file_at(folder, name, kFileMode, out)) {
-        error = "can't write " + path + ": " + std::strerror(errno);
+        error = "can't write " + shown_bare(path) + ": " + std::strerror(errno);
         return false;
     }
     return true;
@@ -165,7 +167,7 @@ std::string over_limit(const std::string& from, std::uintmax_t limit)
 {
     if (::close(out.release()) == 0)
         return true;
-    error = "can't write " + path + ": " + std::strerror(errno);
+    error = "can't write " + shown_bare(path) + ": " + std::strerror(errno);
     return false;
 }
 
@@ -191,7 +193,7 @@ bool open_outside_file(const std::string& path, outside_file& file, std::string&
     file.path = path;
     if (tq_descriptors::open_plain_file(path, file.fd))
         return true;
-    error = "can't read " + path + ": " + std::strerror(errno);
+    error = "can't read " + shown_bare(path) + ": " + std::strerror(errno);
     return false;
 }
 
@@ -359,7 +361,7 @@ bool taken_back_dir::copy_out(const std::string& name, const outside_place& to, 
     // gpadmin's file: one over the limit is not copied at all.
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) {
-        error = "can't read " + at.path + ": " + std::strerror(errno);
+        error = "can't read " + shown_bare(at.path) + ": " + std::strerror(errno);
         return false;
     }
     if (static_cast<std::uintmax_t>(st.st_size) > limit) {

@@ -18,6 +18,7 @@
 
 #include "foundation/tq_descriptors.h"
 #include "foundation/tq_paths.h"
+#include "foundation/tq_quote.h"
 #include "foundation/tq_signal_events.h"
 #include "foundation/tq_utils_common.h"
 #include "greenplum/tq_greenplum_filter_file.h"
@@ -394,7 +395,9 @@ bool served(bool done, bool stopped)
     return done;
 }
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
+// A record's folder runs to 4,096 bytes and gpadmin names what lies in it:
+// a path is quoted by its first 200 bytes, escaped.
+std::string quoted(const std::string& path) { return telvinor::shown_value(path, '\''); }
 
 std::string failure(const std::string& path, const std::string& what) { return quoted(path) + ": " + what; }
 

@@ -58,7 +58,8 @@ std::string not_taken_back(walk_end end, const std::string& problem);
 [[nodiscard]] bool served(bool done, bool stopped);
 
 // The words of a refusal: "'<path>': <what>", with the system's reason when
-// no `what` is given.
+// no `what` is given; the path is shown cut and escaped like any value from
+// outside.
 std::string quoted(const std::string& path);
 std::string failure(const std::string& path, const std::string& what);
 std::string failure(const std::string& path);

@@ -294,6 +294,42 @@ TEST_F(RecordBoundsTest, ListingOfAFilledBackupDirectoryIsBounded)
     EXPECT_TRUE(fs::exists(filled + "/0-" + std::string(238, 'f')));
 }
 
+// Guards against the take-back quoting a record's backup directory whole:
+// with a directory of 3,000 bytes that gpadmin had left holding a link, the
+// refusal named the directory and the link's path in full, a line of 6 KB.
+// The restore ends with 7, the refusal comes with both paths cut after 200
+// bytes, and no line of the run reaches 1,000 bytes.
+TEST_F(RecordBoundsTest, TakeBackRefusalOfADeepBackupDirectoryIsShownCut)
+{
+    std::string deep = "chain";
+    for (int i = 0; i < 15; ++i)
+        deep += "/" + std::string(200, 'd');
+    const std::string dir_in = op_in() + "/" + deep;
+    const std::string dir_out = op_out() + "/" + deep;
+    const std::string backups = dir_out + "/gpseg-1/backups";
+    fs::create_directories(backups);
+    fs::create_symlink("/etc/shadow", backups + "/planted");
+    const e2e::RunResult owned = e2e::run({"/bin/chown", "-R", "-h", "gpadmin:gpadmin", dir_out});
+    ASSERT_EQ(0, owned.exit_status) << owned.err;
+    ASSERT_TRUE(e2e::pack_snapshot(op_out(), "deep", record_of_hosts(dir_in, {{"sdw1", {"gpseg0"}}}),
+                                   "20240102030405"));
+    LogTail log(Cluster::log_path());
+    LogTail calls(Cluster::call_log_path());
+    const MeasuredRun run = e2e::run_measured({"-r", "9001", "-M", op_in() + "/deep.snap", "-d", op_in(), "-m",
+                                               "media1", "-T", "7", "-e", "last:true"},
+                                              120s, kKillLimitKb);
+    ASSERT_FALSE(run.killed);
+    EXPECT_EQ(7, run.result.exit_status) << run.result.out.substr(0, 4000) << run.result.err.substr(0, 4000);
+    const std::string shown = "'" + dir_in.substr(0, 200) + "'...";
+    EXPECT_TRUE(any_starts_with(log.messages("Error"), std::string(kBeforeSig) + ": the backup directory " + shown +
+                                                           " holds what this program does not make: " + shown +
+                                                           ": a link"))
+        << log.text().substr(0, 4000);
+    EXPECT_TRUE(tool_calls(calls, "tqfd", op_in()).empty());
+    expect_short_lines(run, log, "deep backup directory");
+    EXPECT_TRUE(fs::is_symlink(backups + "/planted"));
+}
+
 // The single file of the archive's entry tars below `archive` whose listing
 // holds `member`; empty when none does.
 std::string entry_holding(const std::string& archive, const std::string& member)
