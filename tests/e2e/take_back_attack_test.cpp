@@ -499,11 +499,15 @@ TEST_F(TakeBackAttackTest, StopInTheWindowHandsNothingOver)
     for (const int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
         const std::string folder = leave_to_gpadmin("sw", ts) + "/F";
-        ASSERT_NO_FATAL_FAILURE(as_gpadmin("mkdir " + sh_quote(folder) + " && cd " + sh_quote(folder) +
-                                           " && i=0 && while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done"));
+        // Moved in first: a file system that lists its newest entries first
+        // (tmpfs) lists it last.
+        ASSERT_NO_FATAL_FAILURE(as_gpadmin("mkdir " + sh_quote(folder)));
         std::string secret = move_in_secret(folder, "s0");
+        ASSERT_NO_FATAL_FAILURE(as_gpadmin("cd " + sh_quote(folder) +
+                                           " && i=0 && while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done"));
         // Late enough that an earlier build's walk, slowed so, would not
-        // reach it within the watchdog's 5 seconds.
+        // reach it within the watchdog's 5 seconds; where the order follows
+        // the name (a hashed listing), another name is tried.
         for (int i = 1; place_of(listing_of(out(folder)), name_of(secret)) < 2700 && i < 300; ++i) {
             const std::string renamed = folder + "/s" + std::to_string(i);
             ASSERT_NO_FATAL_FAILURE(as_gpadmin("mv " + sh_quote(secret) + " " + sh_quote(renamed)));
