@@ -46,8 +46,14 @@ std::vector<std::string> Cluster::program_argv(const std::vector<std::string>& a
 std::vector<std::string> Cluster::traced_program_argv(const std::string& inject, const std::vector<std::string>& args)
 {
     const std::string call = inject.substr(0, inject.find(':'));
-    std::vector<std::string> argv{TQ_STANDIN_CLUSTER, "run", "--", "strace", "-qq", "-o", "/dev/null",
-                                  "-e", "trace=" + call, "-e", "inject=" + inject};
+    return traced_program_argv(std::vector<std::string>{"-e", "trace=" + call, "-e", "inject=" + inject}, args);
+}
+
+std::vector<std::string> Cluster::traced_program_argv(const std::vector<std::string>& strace_options,
+                                                      const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{TQ_STANDIN_CLUSTER, "run", "--", "strace", "-qq", "-o", "/dev/null"};
+    argv.insert(argv.end(), strace_options.begin(), strace_options.end());
 #if defined(__SANITIZE_ADDRESS__)
     // LeakSanitizer can't run under ptrace: a traced program's leak check
     // would fail its exit status.

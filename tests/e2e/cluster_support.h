@@ -24,6 +24,10 @@ public:
     // kind held back that many microseconds.
     static std::vector<std::string> traced_program_argv(const std::string& inject,
                                                         const std::vector<std::string>& args);
+    // The program run under strace with `strace_options` (the calls it holds
+    // back; "-f" follows its children too).
+    static std::vector<std::string> traced_program_argv(const std::vector<std::string>& strace_options,
+                                                        const std::vector<std::string>& args);
     // The program itself: pid when it runs the program already (as "cluster
     // run" does once it has set up the master's view), otherwise the topmost
     // one among the descendants of pid (run through strace); 0 while there

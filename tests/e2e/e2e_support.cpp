@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/user.h>
@@ -9,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 
@@ -56,6 +59,20 @@ long resident_kb(pid_t pid)
             return std::atol(line.c_str() + 6);
     }
     return 0;
+}
+
+long signal_and_wait(Child& run, pid_t program, int sig)
+{
+    const auto sent = std::chrono::steady_clock::now();
+    if (::kill(program, sig) != 0)
+        return -1;
+    // A zombie counts as ended: the run may reap it only once it ends itself.
+    while (tq_utils_common::process_alive(program) && std::chrono::steady_clock::now() < sent + std::chrono::minutes(1))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    if (tq_utils_common::process_alive(program) || !run.wait_for(std::chrono::minutes(1)))
+        return -1;
+    return static_cast<long>(took.count());
 }
 
 long long read_position(pid_t pid, const std::string& suffix)

@@ -51,6 +51,12 @@ bool inject_kernel_segv(pid_t pid);
 // The resident set of pid in KiB (VmRSS); 0 when it is gone.
 long resident_kb(pid_t pid);
 
+// Sends `sig` to `program` (the run's own process, or one below it) and
+// waits until the program has ended and the run with it: the milliseconds
+// from the signal to the program's end, or -1 when the signal could not be
+// sent or either did not end within a minute.
+long signal_and_wait(Child& run, pid_t program, int sig);
+
 // Where the process `pid` stands in the file it holds open under a name
 // ending in `suffix`: -1 when it holds none.
 long long read_position(pid_t pid, const std::string& suffix);

@@ -154,13 +154,11 @@ TEST_F(FilterRightsTest, LongFilterFileIsStoppable)
         position = program != 0 ? e2e::read_position(program, "/schemas") : -1;
     }
     ASSERT_GE(position, 1024 * 1024) << "the check never read the file\n" << run.result().out << log.text();
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, ::kill(program, SIGTERM));
-    ASSERT_TRUE(run.wait_for(60s)) << "the run did not end";
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    const long took = e2e::signal_and_wait(run, program, SIGTERM);
+    ASSERT_LE(0, took) << "the run did not end";
     const e2e::RunResult r = run.result();
     EXPECT_EQ(17, r.exit_status) << r.out << r.err << log.text();
-    EXPECT_LT(took.count(), 4000) << "ms from SIGTERM to the program's end";
+    EXPECT_LT(took, 4000) << "ms from SIGTERM to the program's end";
     const std::vector<std::string> info = log.messages("Info");
     EXPECT_TRUE(e2e::any_starts_with(info, "Removing the archive directory '" + op_in() + "/long' on master host: "))
         << log.text();

@@ -321,41 +321,6 @@ TEST_F(SnapshotLimitsTest, ShapesTarCzfNeverMakesAreRefused)
     }
 }
 
-// The program run as the client daemon runs it with `args`, under strace -f
-// with `strace_options` (the calls it holds back).
-std::vector<std::string> slowed(const std::vector<std::string>& args, const std::vector<std::string>& strace_options)
-{
-    std::vector<std::string> argv{TQ_STANDIN_CLUSTER, "run", "--", "strace", "-f", "-qq", "-o", "/dev/null"};
-    argv.insert(argv.end(), strace_options.begin(), strace_options.end());
-#if defined(__SANITIZE_ADDRESS__)
-    // LeakSanitizer can't run under ptrace: a traced program's leak check
-    // would fail its exit status.
-    argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
-#endif
-    argv.push_back("/opt/telvinor/bin/tq_module_greenplum");
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-// The program itself: the topmost process of the tree that runs it. A child
-// it has forked for a command bears its command line until it execs, and
-// under strace -f (which stops each new child) that can take a while.
-pid_t topmost_program_in(pid_t root)
-{
-    for (std::vector<pid_t> level{root}; !level.empty();) {
-        std::vector<pid_t> below;
-        for (const pid_t pid : level) {
-            for (const pid_t child : e2e::children_of(pid)) {
-                if (e2e::command_line_of(child).rfind("/opt/telvinor/bin/tq_module_greenplum", 0) == 0)
-                    return child;
-                below.push_back(child);
-            }
-        }
-        level = std::move(below);
-    }
-    return 0;
-}
-
 // Guards against a termination request that waits for the unpack's end: a
 // SIGTERM (on -M) or a SIGINT (on -s) while a slow unpack (two members of
 // 250 MiB of zeros, every write held back a millisecond by strace) is under
@@ -374,8 +339,9 @@ TEST_F(SnapshotLimitsTest, TerminationDuringTheUnpackRemovesTheFolder)
         }
         ASSERT_TRUE(e2e::craft_snapshot(op_out() + "/" + name + ".snap", members)) << name;
         LogTail log(Cluster::log_path());
-        e2e::Child child(slowed(road_args(road, name, ""),
-                                {"-e", "trace=write,pwrite64", "-e", "inject=write,pwrite64:delay_enter=1000"}));
+        e2e::Child child(Cluster::traced_program_argv(
+            {"-f", "-e", "trace=write,pwrite64", "-e", "inject=write,pwrite64:delay_enter=1000"},
+            road_args(road, name, "")));
 
         // The program, once a member is being written into its folder.
         pid_t program = 0;
@@ -383,7 +349,7 @@ TEST_F(SnapshotLimitsTest, TerminationDuringTheUnpackRemovesTheFolder)
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < deadline && !child.wait_for(10ms)) {
             if (program == 0)
-                program = topmost_program_in(child.pid());
+                program = Cluster::program_below(child.pid());
             folder = unpack_folder_holding(op_out(), name + ".snap_dir", "a.zero");
             boost::system::error_code ec;
             if (program != 0 && !folder.empty() && fs::file_size(op_out() + "/" + folder + "/a.zero", ec) > 0)
@@ -392,15 +358,11 @@ TEST_F(SnapshotLimitsTest, TerminationDuringTheUnpackRemovesTheFolder)
         ASSERT_NE(0, program) << road_name(road) << "\n" << child.result().out << child.result().err;
         ASSERT_FALSE(folder.empty()) << road_name(road) << "\n" << child.result().out << child.result().err;
 
-        const auto sent = std::chrono::steady_clock::now();
-        ASSERT_EQ(0, ::kill(program, road == Road::restore ? SIGTERM : SIGINT));
-        while (e2e::process_alive(program) && std::chrono::steady_clock::now() < sent + 30s)
-            std::this_thread::sleep_for(5ms);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-        ASSERT_TRUE(child.wait_for(60s)) << road_name(road);
+        const long took = e2e::signal_and_wait(child, program, road == Road::restore ? SIGTERM : SIGINT);
+        ASSERT_LE(0, took) << road_name(road);
         const e2e::RunResult r = child.result();
         EXPECT_EQ(17, r.exit_status) << road_name(road) << "\n" << r.out << r.err << log.text();
-        EXPECT_LT(took.count(), 4000) << road_name(road) << ": ms from SIGTERM to the program's end";
+        EXPECT_LT(took, 4000) << road_name(road) << ": ms from SIGTERM to the program's end";
         EXPECT_TRUE(any_starts_with(log.messages("Info"), "Module was terminated. PID: " + std::to_string(program)))
             << road_name(road) << "\n" << log.text();
         for (const auto& entry : entries_of(op_out()))
@@ -442,8 +404,9 @@ TEST_F(SnapshotLimitsTest, SignalsDuringInputThatYieldsNothingAreServed)
         e2e::write_file(op_out() + "/" + name + ".snap", bytes);
         const std::string suffix = "/" + name + ".snap";
         LogTail log(Cluster::log_path());
-        e2e::Child child(slowed(road_args(c.road, name, ""),
-                                {"-P", file, "-e", "trace=read", "-e", "inject=read:delay_enter=50000"}));
+        e2e::Child child(Cluster::traced_program_argv(
+            {"-f", "-P", file, "-e", "trace=read", "-e", "inject=read:delay_enter=50000"},
+            road_args(c.road, name, "")));
 
         // The program, once it reads in the stretch.
         pid_t program = 0;
@@ -451,7 +414,7 @@ TEST_F(SnapshotLimitsTest, SignalsDuringInputThatYieldsNothingAreServed)
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < deadline && !child.wait_for(10ms)) {
             if (program == 0)
-                program = topmost_program_in(child.pid());
+                program = Cluster::program_below(child.pid());
             position = program != 0 ? e2e::read_position(program, suffix) : -1;
             if (position > kIntoTheStretch)
                 break;
@@ -474,15 +437,11 @@ TEST_F(SnapshotLimitsTest, SignalsDuringInputThatYieldsNothingAreServed)
                 EXPECT_GT(e2e::read_position(program, suffix), held) << name << ": reading goes on after SIGCONT";
             }
         }
-        const auto sent = std::chrono::steady_clock::now();
-        ASSERT_EQ(0, ::kill(program, SIGTERM));
-        while (e2e::process_alive(program) && std::chrono::steady_clock::now() < sent + 30s)
-            std::this_thread::sleep_for(5ms);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-        ASSERT_TRUE(child.wait_for(60s)) << name;
+        const long took = e2e::signal_and_wait(child, program, SIGTERM);
+        ASSERT_LE(0, took) << name;
         const e2e::RunResult r = child.result();
         EXPECT_EQ(17, r.exit_status) << name << "\n" << r.out << r.err << log.text();
-        EXPECT_LT(took.count(), 4000) << name << ": ms from SIGTERM to the program's end";
+        EXPECT_LT(took, 4000) << name << ": ms from SIGTERM to the program's end";
         EXPECT_TRUE(contains(log.messages("Info"), "Module was terminated. PID: " + pid)) << name << "\n" << log.text();
         std::set<std::string> left;
         for (const auto& entry : entries_of(op_out())) {

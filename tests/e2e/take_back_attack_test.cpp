@@ -529,14 +529,11 @@ TEST_F(TakeBackAttackTest, StopInTheWindowHandsNothingOver)
             locked = program != 0 && status_of(out(folder)).st_uid == 0;
         }
         ASSERT_TRUE(locked) << "F never turned root's\n" << run.result().out << run.result().err << log.text();
-        const auto sent = std::chrono::steady_clock::now();
-        ASSERT_EQ(0, ::kill(program, sig));
-        ASSERT_TRUE(run.wait_for(60s)) << "the run did not end";
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        const long took = e2e::signal_and_wait(run, program, sig);
+        ASSERT_LE(0, took) << "the run did not end";
         if (sig == SIGTERM) {
             EXPECT_EQ(17, run.result().exit_status) << run.result().out << run.result().err << log.text();
-            EXPECT_LT(took.count(), 5000) << "ms from SIGTERM to the program's end";
+            EXPECT_LT(took, 5000) << "ms from SIGTERM to the program's end";
             EXPECT_TRUE(e2e::any_starts_with(log.messages("Info"),
                                              "Module was terminated. PID: " + std::to_string(program)))
                 << log.text();
@@ -649,13 +646,11 @@ TEST_F(TakeBackAttackTest, TerminationDuringTheWalkOfALargeFolder)
     while (!locked && std::chrono::steady_clock::now() < deadline && !run.wait_for(1ms))
         locked = status_of(out(folder)).st_uid == 0;
     ASSERT_TRUE(locked) << "the folder never turned root's\n" << run.result().out << run.result().err << log.text();
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, ::kill(program, SIGTERM));
-    ASSERT_TRUE(run.wait_for(60s)) << "the run did not end";
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    const long took = e2e::signal_and_wait(run, program, SIGTERM);
+    ASSERT_LE(0, took) << "the run did not end";
     const e2e::RunResult r = run.result();
     EXPECT_EQ(17, r.exit_status) << r.out << r.err << log.text();
-    EXPECT_LT(took.count(), 5000) << "ms from SIGTERM to the program's end";
+    EXPECT_LT(took, 5000) << "ms from SIGTERM to the program's end";
     const std::vector<std::string> messages = log.messages("Info");
     EXPECT_TRUE(e2e::any_starts_with(messages, "Removing the archive directory '" + chain + "' on master host: "))
         << log.text();
