@@ -1,5 +1,6 @@
 #include "foundation/tests/test_support.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,20 @@ std::set<std::string> entries_of(const std::string& dir)
     boost::system::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
         names.insert(it->path().filename().string());
+    return names;
+}
+
+std::vector<std::string> listing_of(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* listing = ::opendir(dir.c_str())) {
+        for (const dirent* entry = ::readdir(listing); entry != nullptr; entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        ::closedir(listing);
+    }
     return names;
 }
 

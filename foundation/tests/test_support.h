@@ -27,6 +27,8 @@ void write_file(const std::string& path, const std::string& content);
 using tq_strings::split_lines;
 // The names in a folder (none when it cannot be read).
 std::set<std::string> entries_of(const std::string& dir);
+// The same in the order the file system lists them.
+std::vector<std::string> listing_of(const std::string& dir);
 
 // A fresh folder in this build tree's scratch area, removed with everything
 // in it. The area lies outside the build folder, whose path may hold

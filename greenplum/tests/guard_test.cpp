@@ -240,20 +240,7 @@ std::string describe(const std::string& path)
            (has_list(path, "system.posix_acl_default") ? " +default" : "");
 }
 
-// The names of a folder in the order the file system lists them.
-std::vector<std::string> listing_of(const std::string& folder)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        for (const dirent* entry = ::readdir(dir); entry != nullptr; entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    return names;
-}
+using foundation_test::listing_of;
 
 // Every path in a tree, the tree's top first, folders before what they hold.
 std::vector<std::string> tree_of(const std::string& top)

@@ -32,13 +32,12 @@ std::string little_endian(std::uintmax_t value, std::size_t bytes)
 // A sparse member "./s" of `blocks` one-byte pieces two bytes apart.
 std::string sparse_data(std::size_t blocks) { return padded(std::string(blocks, 'd')); }
 
-} // namespace
-
-// `data` as one gzip member, at zlib's `level` (0: stored blocks).
-std::string gzip_of(const std::string& data, int level)
+// `data` deflated at `level`; `window_bits` as deflateInit2 takes them (16 +
+// MAX_WBITS: a whole gzip member; -MAX_WBITS: raw deflate).
+std::string deflated(const std::string& data, int level, int window_bits)
 {
     z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2 failed");
     std::string out(deflateBound(&z, data.size()), '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -52,6 +51,11 @@ std::string gzip_of(const std::string& data, int level)
         throw std::runtime_error("deflate did not finish");
     return out;
 }
+
+} // namespace
+
+// `data` as one gzip member, at zlib's `level` (0: stored blocks).
+std::string gzip_of(const std::string& data, int level) { return deflated(data, level, 16 + MAX_WBITS); }
 
 std::string gzip_header(unsigned char flags, const std::string& fields)
 {
@@ -71,23 +75,7 @@ std::string gzip_around(const std::string& header, const std::string& deflated, 
     return header + deflated + little_endian(crc, 4) + little_endian(data.size(), 4);
 }
 
-std::string raw_deflate(const std::string& data)
-{
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2 failed");
-    std::string out(deflateBound(&z, data.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    const int status = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (status != Z_STREAM_END)
-        throw std::runtime_error("deflate did not finish");
-    return out;
-}
+std::string raw_deflate(const std::string& data) { return deflated(data, 6, -MAX_WBITS); }
 
 std::string stored_blocks(const std::string& data, std::size_t at, std::uintmax_t empty)
 {

@@ -19,6 +19,7 @@
 namespace e2e {
 
 using foundation_test::entries_of;
+using foundation_test::listing_of;
 using foundation_test::log_messages;
 using foundation_test::read_file;
 using foundation_test::ScratchDir;

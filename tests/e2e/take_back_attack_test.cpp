@@ -32,6 +32,7 @@ using e2e::Knob;
 using e2e::LogTail;
 using e2e::entries_of;
 using e2e::expect_secret_untouched;
+using e2e::listing_of;
 using e2e::sh_quote;
 using e2e::tool_calls;
 using namespace std::chrono_literals;
@@ -60,21 +61,6 @@ gid_t gpadmin_gid()
 {
     const passwd* pw = ::getpwnam("gpadmin");
     return pw == nullptr ? static_cast<gid_t>(-1) : pw->pw_gid;
-}
-
-// The names of a folder in the order the file system lists them.
-std::vector<std::string> listing_of(const std::string& folder)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        for (const dirent* entry = ::readdir(dir); entry != nullptr; entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    return names;
 }
 
 std::size_t place_of(const std::vector<std::string>& names, const std::string& name)
