@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -201,26 +202,52 @@ bool open_outside_file(const std::string& path, outside_file& file, std::string&
 
 class taken_back_file::buffer : public std::streambuf {
 public:
-    explicit buffer(unique_fd fd) : fd_(std::move(fd)) {}
+    buffer(unique_fd fd, std::uintmax_t limit) : fd_(std::move(fd)), left_(limit) {}
+
+    bool cut_short() const { return end_ == end::failed || end_ == end::too_long || end_ == end::stopped; }
 
 protected:
     int_type underflow() override
     {
         if (gptr() < egptr())
             return traits_type::to_int_type(*gptr());
+        if (end_ != end::none)
+            return traits_type::eof();
+        if (!may_go_on()) {
+            end_ = end::stopped;
+            static_cast<void>(served(false, true));
+            return traits_type::eof();
+        }
+        // One byte past the limit tells a file that grew from one that ends there.
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(sizeof data_, left_ + 1));
         for (;;) {
-            const ssize_t n = ::read(fd_.get(), data_, sizeof data_);
+            const ssize_t n = ::read(fd_.get(), data_, want);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n < 0) {
+                end_ = end::failed;
                 return traits_type::eof();
+            }
+            if (n == 0) {
+                end_ = end::whole;
+                return traits_type::eof();
+            }
+            if (static_cast<std::uintmax_t>(n) > left_) {
+                end_ = end::too_long;
+                return traits_type::eof();
+            }
+            left_ -= static_cast<std::uintmax_t>(n);
             setg(data_, data_, data_ + n);
             return traits_type::to_int_type(*gptr());
         }
     }
 
 private:
+    enum class end { none, whole, failed, too_long, stopped };
+
     unique_fd fd_;
+    std::uintmax_t left_;
+    end end_ = end::none;
     char data_[64 * 1024];
 };
 
@@ -228,9 +255,11 @@ taken_back_file::taken_back_file() : std::istream(nullptr) {}
 
 taken_back_file::~taken_back_file() = default;
 
-void taken_back_file::hold(unique_fd fd)
+bool taken_back_file::cut_short() const { return buffer_ == nullptr || buffer_->cut_short(); }
+
+void taken_back_file::hold(unique_fd fd, std::uintmax_t limit)
 {
-    buffer_ = std::make_unique<buffer>(std::move(fd));
+    buffer_ = std::make_unique<buffer>(std::move(fd), limit);
     rdbuf(buffer_.get());
 }
 
@@ -401,13 +430,23 @@ bool taken_back_dir::is_file(const std::string& name) const
            ::fstatat(at.folder.get(), at.parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-bool taken_back_dir::read(const std::string& name, taken_back_file& file, std::string& error) const
+bool taken_back_dir::read(const std::string& name, std::uintmax_t limit, taken_back_file& file,
+                          std::string& error) const
 {
     located at;
     unique_fd in;
     if (!locate(name, false, at, error) || !open_file_at(at.folder.get(), at.parts.back(), at.path, in, error))
         return false;
-    file.hold(std::move(in));
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) {
+        error = "can't read " + shown_bare(at.path) + ": " + std::strerror(errno);
+        return false;
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+        error = tq_greenplum_walk::quoted(at.path) + " holds more than the " + std::to_string(limit) + " bytes it may be read to";
+        return false;
+    }
+    file.hold(std::move(in), limit);
     return true;
 }
 

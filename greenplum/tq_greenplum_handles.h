@@ -45,7 +45,10 @@ struct outside_place {
 };
 
 // A plain file of a taken-back folder, read through the descriptor the
-// handle opened.
+// handle opened, never past the limit it was opened with. Each block read
+// asks whether to go on: a termination request is served there. The stream
+// ends early when the file can't be read, holds more than the limit or the
+// reading is stopped, and cut_short() tells so.
 class taken_back_file : public std::istream {
 public:
     taken_back_file();
@@ -53,10 +56,14 @@ public:
     taken_back_file(const taken_back_file&) = delete;
     taken_back_file& operator=(const taken_back_file&) = delete;
 
+    // The stream ended before the file did: it could not be read, it holds
+    // more than the limit, or a termination request stopped the reading.
+    [[nodiscard]] bool cut_short() const;
+
 private:
     friend class taken_back_dir;
     class buffer;
-    void hold(tq_utils_common::unique_fd fd);
+    void hold(tq_utils_common::unique_fd fd, std::uintmax_t limit);
 
     std::unique_ptr<buffer> buffer_;
 };
@@ -94,7 +101,11 @@ public:
     // Something of that name is there (not followed).
     [[nodiscard]] bool holds(const std::string& name) const;
     [[nodiscard]] bool is_file(const std::string& name) const;
-    [[nodiscard]] bool read(const std::string& name, taken_back_file& file, std::string& error) const;
+    // A plain file of the folder to be read, at most `limit` bytes of it
+    // (a larger file is refused here, one that grows past it ends the
+    // stream without whole()).
+    [[nodiscard]] bool read(const std::string& name, std::uintmax_t limit, taken_back_file& file,
+                            std::string& error) const;
     // The names of the entries of the folder `name` that hold `part`, in the
     // file system's order.
     [[nodiscard]] bool entries_named(const std::string& name, const std::string& part, std::vector<std::string>& found,

@@ -354,8 +354,8 @@ bool TqModuleGreenPlum::check_unpacked_backup(const char* sig, const taken_back_
     taken_back_file toc_file;
     std::string error;
     tq_greenplum_parse::toc_objects toc;
-    if (!taken.read(inside_backup_dir(reference_metadata, toc_path), toc_file, error) ||
-        !tq_greenplum_parse::toc_objects_of(toc_file, toc)) {
+    if (!taken.read(inside_backup_dir(reference_metadata, toc_path), snapshot_file_limits().member_bytes, toc_file, error) ||
+        !tq_greenplum_parse::toc_objects_of(toc_file, toc) || toc_file.cut_short()) {
         TqLogStream(TqLogLvl::Error) << sig << ": can't read the table of contents of the backup: "
                                      << shown_bare(toc_path) << std::endl;
         return false;
@@ -375,8 +375,8 @@ bool TqModuleGreenPlum::check_backup_database(const char* sig, const taken_back_
     taken_back_file config;
     std::string error;
     std::string held;
-    if (!taken.read(inside_backup_dir(reference_metadata, config_path), config, error) ||
-        !tq_greenplum_parse::config_database_name_of(config, held)) {
+    if (!taken.read(inside_backup_dir(reference_metadata, config_path), snapshot_file_limits().member_bytes, config, error) ||
+        !tq_greenplum_parse::config_database_name_of(config, held) || config.cut_short()) {
         TqLogStream(TqLogLvl::Error) << sig << ": can't read the database name of the backup: "
                                      << shown_bare(config_path) << std::endl;
         return false;

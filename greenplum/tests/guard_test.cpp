@@ -28,6 +28,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,9 @@ namespace fs = boost::filesystem;
 
 constexpr uid_t kNobody = 65534;
 constexpr const char* kSig = "guard test";
+// What a read of a file of the backup directory may take, where a test is
+// not about that bound.
+constexpr std::uintmax_t kReadLimit = 1024 * 1024;
 
 // The handle exists only through the take-back and is never copied: the
 // hand-over takes the only one.
@@ -931,7 +935,7 @@ TEST_F(GuardTest, FileWithALeaseIsRefusedWithoutBlocking)
     const auto start = std::chrono::steady_clock::now();
     std::string error;
     taken_back_file reader;
-    const bool read = taken != nullptr && taken->read("gpseg-1/backups/plain", reader, error);
+    const bool read = taken != nullptr && taken->read("gpseg-1/backups/plain", kReadLimit, reader, error);
     std::string copy_error;
     const bool copied =
         taken != nullptr && copy_out(*taken, "gpseg-1/backups/plain", scratch_ / "out", UINTMAX_MAX, copy_error);
@@ -969,7 +973,7 @@ TEST_F(GuardTest, NamesLeadingOutOfTheFolderAreRefused)
         EXPECT_FALSE(copy_out(*taken, name, scratch_ / "out", UINTMAX_MAX, error)) << name;
         EXPECT_EQ(refused, error) << name;
         taken_back_file file;
-        EXPECT_FALSE(taken->read(name, file, error)) << name;
+        EXPECT_FALSE(taken->read(name, kReadLimit, file, error)) << name;
         EXPECT_FALSE(taken->remove(name, error)) << name;
         EXPECT_EQ(refused, error) << name;
         std::vector<std::string> found;
@@ -1032,7 +1036,7 @@ TEST_F(GuardTest, TheHandlesActsStayInTheFolder)
     EXPECT_EQ("root's own\n", gp_test::read_file(victim));
 
     taken_back_file file;
-    ASSERT_TRUE(taken->read("gpseg-1/backups/plain", file, error)) << error;
+    ASSERT_TRUE(taken->read("gpseg-1/backups/plain", kReadLimit, file, error)) << error;
     std::string line;
     EXPECT_TRUE(std::getline(file, line));
     EXPECT_EQ("data", line);
@@ -1059,6 +1063,37 @@ TEST_F(GuardTest, CopyOutHoldsTheLimit)
     EXPECT_FALSE(fs::exists(scratch_ / "out"));
     ASSERT_TRUE(copy_out(*taken, "gpseg-1/backups/plain", scratch_ / "out", 5, error)) << error;
     EXPECT_EQ("data\n", gp_test::read_file(scratch_ / "out"));
+}
+
+// Guards against root reading a file of the backup directory to whatever
+// length it has, and against a stream cut short passing as the whole file:
+// a file over the limit is refused when it is opened, one that grows past
+// it while it is read, or is cut by a read error, ends the stream cut short;
+// a file read to its end within the limit is not cut short.
+TEST_F(GuardTest, ReadHoldsTheLimitAndTellsAStreamCutShort)
+{
+    gp_test::LogCapture log;
+    std::optional<backup_directory> backup_dir = on_ground(module_, backup_dir_);
+    taken_back_dir* taken = backup_dir ? backup_dir->take_back(kSig) : nullptr;
+    ASSERT_NE(nullptr, taken) << ::testing::PrintToString(log.entries());
+    std::string error;
+    taken_back_file refused;
+    EXPECT_FALSE(taken->read("gpseg-1/backups/plain", 4, refused, error));
+    EXPECT_EQ("'" + backup_dir_ + "/gpseg-1/backups/plain' holds more than the 4 bytes it may be read to", error);
+
+    const auto read_all = [](taken_back_file& file) {
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    };
+    taken_back_file whole;
+    ASSERT_TRUE(taken->read("gpseg-1/backups/plain", 5, whole, error)) << error;
+    EXPECT_EQ("data\n", read_all(whole));
+    EXPECT_FALSE(whole.cut_short());
+
+    taken_back_file grown;
+    ASSERT_TRUE(taken->read("gpseg-1/backups/plain", 5, grown, error)) << error;
+    gp_test::write_file(backup_dir_ + "/gpseg-1/backups/plain", std::string(200000, 'g'));
+    EXPECT_LE(read_all(grown).size(), 5u);
+    EXPECT_TRUE(grown.cut_short());
 }
 
 // A missing backup directory is made with the folders above it, each with

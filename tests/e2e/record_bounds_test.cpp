@@ -6,6 +6,8 @@
 // reads.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -44,6 +46,22 @@ constexpr std::size_t kRecordFileBytes = 16u * 1024 * 1024;
 // The longest line a message of a refused record may make.
 constexpr std::size_t kLongestLine = 1000;
 
+// The single file of the archive's entry tars below `archive` whose listing
+// holds `member`; empty when none does.
+std::string entry_holding(const std::string& archive, const std::string& member)
+{
+    for (const auto& entry : e2e::entries_of(archive)) {
+        if (entry.compare(0, 6, "entry_") != 0)
+            continue;
+        const e2e::RunResult listing = e2e::run({"/usr/bin/tar", "tf", archive + "/" + entry});
+        for (const auto& line : e2e::split_lines(listing.out)) {
+            if (line == member)
+                return archive + "/" + entry;
+        }
+    }
+    return std::string();
+}
+
 class RecordBoundsTest : public e2e::OperationDirTest {
 protected:
     RecordBoundsTest() : OperationDirTest("gprb_") {}
@@ -61,6 +79,41 @@ protected:
             for (const auto& line : e2e::split_lines(text))
                 EXPECT_LT(line.size(), kLongestLine) << context << ": " << line.substr(0, 200);
         }
+    }
+
+    // A full backup "yb" of db_, and the archiver's entry tar that holds its
+    // yaml files, unpacked into `work`: <work>/<ts>/gpbackup_<ts>_*.yaml.
+    struct YamlEntry {
+        std::string ts;
+        std::string entry;
+        std::string work;
+    };
+    void back_up_with_yaml_entry(YamlEntry& out)
+    {
+        Cluster::run_gpadmin("dropdb --if-exists " + e2e::sh_quote(db_));
+        ASSERT_EQ(0, Cluster::run_gpadmin("createdb -T demo " + e2e::sh_quote(db_)).exit_status);
+        const e2e::RunResult backup =
+            Cluster::run_program({"-1", "-b", db_, "-d", op_in(), "-n", "yb", "-m", "media1", "-T", "7"});
+        ASSERT_EQ(0, backup.exit_status) << backup.out << backup.err;
+        for (const auto& name : e2e::split_lines(e2e::run({"/usr/bin/tar", "tzf", op_out() + "/yb.snap"}).out)) {
+            if (name.size() == 37 && name.compare(0, 11, "./gpbackup_") == 0 && name.find("_config.yaml") == 25)
+                out.ts = name.substr(11, 14);
+        }
+        ASSERT_EQ(14u, out.ts.size());
+        out.entry = entry_holding(Cluster::info("media") + "/media1/yb",
+                                  out.ts + "/gpbackup_" + out.ts + "_config.yaml");
+        ASSERT_FALSE(out.entry.empty());
+        out.work = op_out() + "/entry";
+        fs::create_directories(out.work);
+        ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xpf", out.entry, "-C", out.work}).exit_status);
+    }
+
+    // The restore of "yb" (last:true) as `snapshot`, with the module
+    // parameters `params` after "last:true,".
+    std::vector<std::string> restore_args(const std::string& snapshot, const std::string& params = "") const
+    {
+        return {"-r", "9001", "-M", op_in() + "/" + snapshot + ".snap", "-d", op_in(), "-m", "media1", "-T", "7",
+                "-e", "last:true" + (params.empty() ? "" : "," + params)};
     }
 
     const std::string db_ = "gprb_yaml";
@@ -330,21 +383,6 @@ TEST_F(RecordBoundsTest, TakeBackRefusalOfADeepBackupDirectoryIsShownCut)
     EXPECT_TRUE(fs::is_symlink(backups + "/planted"));
 }
 
-// The single file of the archive's entry tars below `archive` whose listing
-// holds `member`; empty when none does.
-std::string entry_holding(const std::string& archive, const std::string& member)
-{
-    for (const auto& entry : e2e::entries_of(archive)) {
-        if (entry.compare(0, 6, "entry_") != 0)
-            continue;
-        const e2e::RunResult listing = e2e::run({"/usr/bin/tar", "tf", archive + "/" + entry});
-        for (const auto& line : e2e::split_lines(listing.out)) {
-            if (line == member)
-                return archive + "/" + entry;
-        }
-    }
-    return std::string();
-}
 
 // Guards against root reading a line of the backup's configuration whole
 // (gpadmin's tool wrote it) and quoting the database name it finds there
@@ -354,23 +392,12 @@ std::string entry_holding(const std::string& archive, const std::string& member)
 // database is kept, and no line of its output or log reaches 1,000 bytes.
 TEST_F(RecordBoundsTest, RestoreReadsTheBackupsConfigurationByBoundedLines)
 {
-    Cluster::run_gpadmin("dropdb --if-exists " + e2e::sh_quote(db_));
-    ASSERT_EQ(0, Cluster::run_gpadmin("createdb -T demo " + e2e::sh_quote(db_)).exit_status);
-    const e2e::RunResult backup = Cluster::run_program(
-        {"-1", "-b", db_, "-d", op_in(), "-n", "yb", "-m", "media1", "-T", "7"});
-    ASSERT_EQ(0, backup.exit_status) << backup.out << backup.err;
-    std::string ts;
-    for (const auto& name : e2e::split_lines(e2e::run({"/usr/bin/tar", "tzf", op_out() + "/yb.snap"}).out)) {
-        if (name.size() == 37 && name.compare(0, 11, "./gpbackup_") == 0 && name.find("_config.yaml") == 25)
-            ts = name.substr(11, 14);
-    }
-    ASSERT_EQ(14u, ts.size());
+    YamlEntry yaml;
+    ASSERT_NO_FATAL_FAILURE(back_up_with_yaml_entry(yaml));
+    const std::string& ts = yaml.ts;
+    const std::string& entry = yaml.entry;
+    const std::string& work = yaml.work;
     const std::string config_name = "gpbackup_" + ts + "_config.yaml";
-    const std::string entry = entry_holding(Cluster::info("media") + "/media1/yb", ts + "/" + config_name);
-    ASSERT_FALSE(entry.empty());
-    const std::string work = op_out() + "/entry";
-    fs::create_directories(work);
-    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "xpf", entry, "-C", work}).exit_status);
     const std::string original = e2e::read_file(work + "/" + ts + "/" + config_name);
     const std::string stored = "databasename: " + db_ + "\n";
     ASSERT_NE(std::string::npos, original.find(stored)) << original;
@@ -401,9 +428,7 @@ TEST_F(RecordBoundsTest, RestoreReadsTheBackupsConfigurationByBoundedLines)
         fs::copy_file(op_out() + "/yb.snap", op_out() + "/" + snapshot + ".snap");
         LogTail log(Cluster::log_path());
         LogTail calls(Cluster::call_log_path());
-        const MeasuredRun run = e2e::run_measured({"-r", "9001", "-M", op_in() + "/" + snapshot + ".snap", "-d",
-                                                   op_in(), "-m", "media1", "-T", "7", "-e", "last:true"},
-                                                  120s, kKillLimitKb);
+        const MeasuredRun run = e2e::run_measured(restore_args(snapshot), 120s, kKillLimitKb);
         EXPECT_EQ(7, run.result.exit_status) << c.name << "\n" << run.result.out.substr(0, 4000);
         EXPECT_TRUE(contains(log.messages("Error"), c.error)) << c.name << "\n" << log.text().substr(0, 4000);
         EXPECT_TRUE(tool_calls(calls, "gprestore", op_in()).empty()) << c.name;
@@ -411,6 +436,77 @@ TEST_F(RecordBoundsTest, RestoreReadsTheBackupsConfigurationByBoundedLines)
         EXPECT_LT(run.peak_kb, e2e::kPeakLimitKb) << c.name << ": peak resident set in KiB";
         expect_short_lines(run, log, c.name);
     }
+}
+
+// Guards against root reading the backup's table of contents, which
+// gpadmin's gpbackup wrote, to whatever length it has, and without serving
+// a signal while it reads: a restore that filters reads it before it drops
+// the database. One over the 268435456 bytes a snapshot member may hold is
+// refused (7, the database kept, gprestore never run), and a SIGTERM while
+// a long one is read, each read held back by strace, ends the run with 17
+// within 4 seconds.
+TEST_F(RecordBoundsTest, RestoreReadsTheTableOfContentsWithinBounds)
+{
+    YamlEntry yaml;
+    ASSERT_NO_FATAL_FAILURE(back_up_with_yaml_entry(yaml));
+    const std::string toc_name = "gpbackup_" + yaml.ts + "_toc.yaml";
+    const std::string toc_out = yaml.work + "/" + yaml.ts + "/" + toc_name;
+    const std::string toc_in = op_in() + "/yb/gpseg-1/backups/" + yaml.ts.substr(0, 8) + "/" + yaml.ts + "/" + toc_name;
+    const std::string original = e2e::read_file(toc_out);
+    ASSERT_FALSE(original.empty());
+    const std::string filter = op_out() + "/tables";
+    e2e::write_file(filter, "public.orders\n");
+    ASSERT_EQ(0, ::chmod(filter.c_str(), 0644));
+    const std::string params = "include_table_file:" + op_in() + "/tables";
+    // Comment lines: whatever their number, the table of contents says the same.
+    const auto padded_to = [&](std::size_t size) {
+        std::string text = "# " + std::string(1022, 'p') + "\n";
+        std::string padded;
+        padded.reserve(size);
+        while (padded.size() + text.size() <= size - original.size())
+            padded += text;
+        padded += std::string(size - original.size() - padded.size() - 1, '#') + "\n";
+        return padded + original;
+    };
+
+    e2e::write_file(toc_out, padded_to(268435456 + 1));
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "cpf", yaml.entry, "-C", yaml.work, yaml.ts}).exit_status);
+    fs::copy_file(op_out() + "/yb.snap", op_out() + "/yb_big.snap");
+    LogTail log(Cluster::log_path());
+    LogTail calls(Cluster::call_log_path());
+    const MeasuredRun run = e2e::run_measured(restore_args("yb_big", params), 120s, kKillLimitKb);
+    EXPECT_EQ(7, run.result.exit_status) << run.result.out.substr(0, 4000);
+    EXPECT_TRUE(contains(log.messages("Error"),
+                         std::string(kDeploySig) + ": can't read the table of contents of the backup: " + toc_in))
+        << log.text().substr(0, 4000);
+    EXPECT_TRUE(tool_calls(calls, "gprestore", op_in()).empty());
+    EXPECT_TRUE(Cluster::database_exists(db_));
+    EXPECT_LT(run.peak_kb, e2e::kPeakLimitKb) << "peak resident set in KiB";
+    expect_short_lines(run, log, "table of contents over the limit");
+
+    e2e::write_file(toc_out, padded_to(40u << 20));
+    ASSERT_EQ(0, e2e::run({"/usr/bin/tar", "cpf", yaml.entry, "-C", yaml.work, yaml.ts}).exit_status);
+    fs::copy_file(op_out() + "/yb.snap", op_out() + "/yb_slow.snap");
+    LogTail slow_log(Cluster::log_path());
+    e2e::Child child(Cluster::traced_program_argv({"-P", toc_in, "-e", "trace=read", "-e",
+                                                   "inject=read:delay_enter=50000"},
+                                                  restore_args("yb_slow", params)));
+    pid_t program = 0;
+    long long position = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (position < (1 << 20) && std::chrono::steady_clock::now() < deadline && !child.wait_for(2ms)) {
+        program = Cluster::program_below(child.pid());
+        position = program != 0 ? e2e::read_position(program, "/" + toc_name) : -1;
+    }
+    ASSERT_GE(position, 1 << 20) << "the table of contents was never read\n"
+                                 << child.result().out << slow_log.text().substr(0, 4000);
+    const long took = e2e::signal_and_wait(child, program, SIGTERM);
+    ASSERT_LE(0, took) << "the run did not end";
+    EXPECT_EQ(17, child.result().exit_status) << child.result().out << slow_log.text().substr(0, 4000);
+    EXPECT_LT(took, 4000) << "ms from SIGTERM to the program's end";
+    EXPECT_TRUE(e2e::any_starts_with(slow_log.messages("Info"), "Module was terminated. PID: " + std::to_string(program)))
+        << slow_log.text().substr(0, 4000);
+    EXPECT_TRUE(Cluster::database_exists(db_));
 }
 
 } // namespace
